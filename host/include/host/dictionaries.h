@@ -1,0 +1,51 @@
+// Dictionaries: ordered symbol-keyed values, stored as files.
+//
+// File form: one JSON object. Strings are JSON strings, integers JSON
+// integers, floats JSON numbers with a fraction, symbols JSON strings,
+// arrays (atom arrays) JSON arrays. Reading gives strings as string values.
+// dictionary_write writes a temporary file in the same folder and renames it
+// over the target, so a reader never sees half a file.
+#pragma once
+
+#include "host/atoms.h"
+#include "host/containers.h"
+#include "host/types.h"
+
+struct dictionary;
+
+dictionary *dictionary_new(void);
+// Each append replaces an entry of the same key in place, or adds one at the end.
+host_err dictionary_appendstring(dictionary *d, symbol *key, const char *value);
+host_err dictionary_appendlong(dictionary *d, symbol *key, long long value);
+host_err dictionary_appendfloat(dictionary *d, symbol *key, double value);
+host_err dictionary_appendsym(dictionary *d, symbol *key, symbol *value);
+// The dictionary takes ownership of the array.
+host_err dictionary_appendatomarray(dictionary *d, symbol *key, void *array);
+// The dictionary takes ownership of the nested dictionary.
+host_err dictionary_appenddictionary(dictionary *d, symbol *key, void *value);
+
+long dictionary_hasentry(dictionary *d, symbol *key);     // 1 when present
+long dictionary_getentrycount(dictionary *d);
+// Keys in entry order; *keys is allocated with sysmem_newptr, freed by the caller.
+host_err dictionary_getkeys(dictionary *d, long *count, symbol ***keys);
+// A string or symbol entry; the text belongs to the dictionary. 0 on success.
+host_err dictionary_getstring(dictionary *d, symbol *key, const char **value);
+host_err dictionary_getlong(dictionary *d, symbol *key, long long *value);
+host_err dictionary_getfloat(dictionary *d, symbol *key, double *value);
+// A symbol or string entry as a symbol; def when missing or of another type.
+symbol *dictionary_getdefsym(dictionary *d, symbol *key, symbol *def);
+// A number entry as a float; def when missing or of another type.
+double dictionary_getdeffloat(dictionary *d, symbol *key, double def);
+// The atoms of an array entry (a single value gives one atom), copied into a
+// new array from sysmem_newptr that the caller frees. Objects in them stay the
+// dictionary's. 0 on success.
+host_err dictionary_copyatoms(dictionary *d, symbol *key, long *count, atom **atoms);
+// Gives the entry as one atom (arrays: fails). 0 on success.
+host_err dictionary_getatom(dictionary *d, symbol *key, atom *value);
+
+// 0 on success with *d a new dictionary; non-zero (and *d none) when the file
+// is missing, unreadable or not such an object. Never crashes.
+host_err dictionary_read(const char *filename, path_id path, dictionary **d);
+host_err dictionary_write(dictionary *d, const char *filename, path_id path);
+// The dictionary as JSON text, allocated with sysmem_newptr.
+char *dictionary_tojson(dictionary *d);

@@ -1,0 +1,71 @@
+// What an embedding host program (velkhost, the tests) uses to run the host
+// layer: settings, the main-thread loop, the application object, dialogs,
+// the console and outlets. Modules never call these.
+//
+// Settings are read from the environment at each use, so that child
+// processes see the same ones:
+//   VELK_PREFS        preferences folder ($XDG_CONFIG_HOME/Velk, else ~/.config/Velk)
+//   VELK_LOCAL_ROOT   root of the local domain ("/")
+//   VELK_USER_ROOT    root of the user domain ($HOME)
+//   VELK_AU_REGISTRY  AudioUnit registry file (none: empty registry)
+//   VELK_APP          application bundle folder
+//   VELK_RUNTIME_DIR  folder of the named pipes
+//   VELK_TRANSLATIONS translation file for str_tr (JSON object text -> text)
+#pragma once
+
+#include "host/atoms.h"
+#include "host/objects.h"
+#include "host/types.h"
+
+// Call once on the main thread before anything else: interns the common
+// symbols, registers the host classes, creates the application object.
+void host_init(void);
+
+// Runs queued main-thread work until the queue is empty; gives the number of
+// calls run. Call on the main thread only.
+long host_run_queued(void);
+// Waits up to timeout_ms for work to arrive, then runs what is queued; gives
+// the number of calls run.
+long host_wait_and_run(long timeout_ms);
+// Wakes a host_wait_and_run in progress (from any thread).
+void host_wake(void);
+// Runs the installed quit tasks once, in installation order.
+void host_run_quittasks(void);
+
+// The application object (also bound to common_symbols->application). Its
+// attributes include "vstscanmode" and "islib". Notifications it receives as
+// a listener go to the listener set here (on the notifying thread).
+object *host_application(void);
+typedef void (*host_notify_fn)(void *ctx, symbol *message, void *sender, void *data);
+void host_application_set_listener(host_notify_fn fn, void *ctx);
+// Called after every object_attr_setlong on the application object.
+typedef void (*host_attr_fn)(void *ctx, symbol *attr, long long value);
+void host_application_set_attr_listener(host_attr_fn fn, void *ctx);
+
+// Dialog provider. Without one, jdialog_showtext answers 1 and prompts are
+// never answered. The async prompt hands its answer back by calling
+// host_dialog_answer (any thread); the callback then runs on the main thread.
+struct host_dialogs {
+    long (*showtext)(void *ctx, const char *text, const char *question, long flags);
+    void (*show_prompt)(void *ctx, void *owner, const char *title, const char *message,
+                        const char *button1, const char *button2);
+    void (*cancel_prompt)(void *ctx, void *owner);
+    void *ctx;
+};
+void host_set_dialogs(const host_dialogs *dialogs);
+// Answers the prompt shown for owner; ignored when none is shown.
+void host_dialog_answer(void *owner, long answer);
+// 1 while a prompt is shown for owner.
+long host_dialog_isshown(void *owner);
+
+// Console sink: every cpost line also goes here (after standard error).
+typedef void (*host_console_fn)(void *ctx, const char *line);
+void host_set_console(host_console_fn fn, void *ctx);
+
+// Receives what an object sends out of its outlets.
+typedef void (*host_outlet_fn)(void *ctx, void *owner, long outlet_index, symbol *selector,
+                               long count, const atom *atoms);
+void host_object_set_outlet_listener(void *obj, host_outlet_fn fn, void *ctx);
+
+// Loads a module (dlopen) and calls its ext_main; 0 on success.
+host_err host_load_module(const char *path);

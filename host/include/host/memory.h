@@ -1,0 +1,18 @@
+// Memory, bounded strings and character sets.
+#pragma once
+
+#include "host/types.h"
+
+// Zeroed memory; none on failure. sysmem_freeptr accepts none.
+void *sysmem_newptr(long size);
+void sysmem_freeptr(void *ptr);
+
+// Copies at most size-1 bytes and terminates; dst holds size bytes.
+char *strncpy_zero(char *dst, const char *src, long size);
+// Appends within a total of size bytes, terminated.
+char *strncat_zero(char *dst, const char *src, long size);
+
+long charset_isspace(long ch);
+// Converts count UTF-16 units to a new UTF-8 text (sysmem_newptr); *outlen
+// gets its length in bytes when outlen is not none. None on failure.
+char *charset_unicodetoutf8(const uint16_t *units, long count, long *outlen);

@@ -1,0 +1,66 @@
+// Folders as path IDs, folder walks, the host's search path.
+//
+// A path ID is assigned on first sight of a folder's canonical absolute path
+// and stays stable for the process. The host form of a path is the absolute
+// POSIX path. Volume names "Z58_VST:/", "Z58_VST3:/" and "Z58_AU:/" resolve to
+// the info folders "VSTs", "VST3s" and "AudioUnits" of the preferences folder.
+#pragma once
+
+#include "host/types.h"
+
+struct folder_walk;
+
+// Folder walk type codes.
+constexpr uint32_t TYPE_VSTINFO = FOURCC('a', 'P', 'i', 'n');   // file "*.vstinfo"
+constexpr uint32_t TYPE_VST3INFO = FOURCC('a', '3', 'i', 'n');  // file "*.vst3info"
+constexpr uint32_t TYPE_AUINFO = FOURCC('A', 'U', 'i', 'n');    // file "*.auinfo"
+constexpr uint32_t TYPE_VSTBUNDLE = FOURCC('a', 'P', 'c', 's'); // folder "*.vst" (any case)
+constexpr uint32_t TYPE_VST3BUNDLE = FOURCC('a', '3', 'c', 's'); // folder "*.vst3" (any case)
+constexpr uint32_t TYPE_FOLDER = FOURCC('f', 'o', 'l', 'd');    // any other folder
+constexpr uint32_t TYPE_FILE = FOURCC('?', '?', '?', '?');      // any other file
+
+// Path style and type codes of path_nameconform.
+enum { PATH_STYLE_HOST = 0, PATH_STYLE_NATIVE = 1 };
+enum { PATH_TYPE_ABSOLUTE = 1, PATH_TYPE_BOOT = 3 };
+
+// The host preferences folder (a host setting, see embed.h), or the folder
+// name inside it; create 1 makes it when missing. 0 on success.
+host_err preferences_path(const char *name, short create, path_id *path);
+// The sub-folder name of parent. 0 on success; fails when it is not a folder.
+host_err path_getpath(path_id parent, const char *name, path_id *path);
+// Makes the sub-folder (mode 0755) or finds it when it exists; 0 with *path.
+host_err path_createfolder(path_id parent, const char *name, path_id *path);
+// The folder's own name and its parent's path ID. 0 on success.
+host_err path_getname(path_id path, char *name, path_id *parent);
+
+// Opens a folder for a walk; none when it cannot be opened.
+folder_walk *path_openfolder(path_id path);
+// Gives the next entry ("." and ".." skipped, hidden entries included) with
+// its type code and name (name buffer of 512 bytes); 1 while it gives an
+// entry, 0 at the end. descend is not used.
+short path_foldernextfile(folder_walk *walk, uint32_t *type, char *name, short descend);
+void path_closefolder(folder_walk *walk);
+
+// 1 when the file or folder name exists in path, 0 otherwise.
+long path_exists(path_id path, const char *name);
+host_err path_deletefile(const char *name, path_id path);
+// Full host-form path of name in path ("" gives the folder itself); buffer of
+// 2048 bytes. 0 on success.
+host_err path_topathname(path_id path, const char *name, char *fullpath);
+// Converts between path forms: an absolute path is normalised ("//", "/./",
+// "/../" resolved lexically, no trailing '/'); a volume name is resolved to
+// its folder. dst holds 2048 bytes. 0 on success.
+host_err path_nameconform(const char *src, char *dst, long style, long type);
+// Splits a full path into the path ID of its folder and its file name (512
+// bytes). A path naming a folder gives that folder and an empty file name.
+// 0 on success; fails when the folder does not exist.
+host_err path_frompathname(const char *fullpath, path_id *path, char *filename);
+// Adds a folder to the host's search path. 0 on success; adding twice is one entry.
+host_err path_addnamed(long kind, const char *fullpath, long recursive, long permanent);
+// Looks name up in the folders of the search path, in the order they were
+// added; 0 with the folder's path ID and the file's full path (2048 bytes).
+host_err path_locatefile(const char *name, path_id *path, char *fullpath);
+
+// Removes the record suffix of one of the given type codes from name; 1 when
+// a suffix was removed.
+long fileformat_stripsuffix(char *name, const uint32_t *types, long count);

@@ -1,0 +1,17 @@
+// Threads and time.
+#pragma once
+
+#include "host/types.h"
+
+typedef struct systhread_s *systhread;
+
+// Starts fn(arg) on a new thread; 0 on success with *thread set.
+host_err systhread_create(void *(*fn)(void *), void *arg, long stacksize, long priority,
+                          long flags, systhread *thread);
+host_err systhread_detach(systhread thread);
+host_err systhread_join(systhread thread, unsigned int *status);
+void systhread_sleep(long milliseconds);
+[[noreturn]] void systhread_exit(long status);
+// Milliseconds from an arbitrary start, monotonic.
+unsigned long systime_ms(void);
+long systhread_ismainthread(void);

@@ -1,0 +1,24 @@
+// XML trees.
+#pragma once
+
+#include "host/atoms.h"
+#include "host/containers.h"
+#include "host/types.h"
+
+struct xmltree_document;
+struct xmltree_element;
+struct xmltree_node;   // an attribute
+
+xmltree_document *xmltree_document_new(void *p1, void *p2, void *p3);
+// Reads the document from the file whose full path is the symbol of atoms[0].
+// 0 on success; a missing file, bad XML or truncation is non-zero.
+host_err xmltree_document_read(xmltree_document *doc, symbol *s, long count, atom *atoms);
+// Elements with the tag name in document order, as a new list of elements, or
+// none when nothing matches. Free the list with linklist_chuck after
+// linklist_readonly(list, 1); the elements belong to the document.
+linklist *xmltree_document_getelementsbytagname(xmltree_document *doc, const char *tag);
+linklist *xmltree_element_getelementsbytagname(xmltree_element *el, const char *tag);
+// The attribute of that exact name, or none.
+xmltree_node *xmltree_element_getattributenode(xmltree_element *el, const char *name);
+// A new text with the node's value; the caller frees it with sysmem_freeptr.
+char *xmltree_node_getnodevalasstring(xmltree_node *node);

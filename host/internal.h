@@ -1,0 +1,28 @@
+// Host-private declarations shared between the host layer's own files.
+#pragma once
+
+#include <string>
+
+#include "host/host.h"
+#include "host/embed.h"
+
+namespace hostimpl {
+
+// Settings (see host/embed.h), read from the environment at each call.
+std::string setting_prefs_folder();
+std::string setting_local_root();
+std::string setting_user_root();
+std::string setting_au_registry();
+std::string setting_app_bundle();
+std::string setting_runtime_dir();
+std::string setting_translations();
+
+// Registration of the host's own classes, called by host_init.
+void register_pipe_class();        // "namedpipewrapper" (pipe.cpp)
+void register_jsonreader_class();  // common_symbols->jsonreader (jsonreader.cpp)
+
+// Runs fn(arg) on the main thread later, outside any object (used for dialog
+// answers); safe from any thread.
+void run_on_main(void (*fn)(void *arg), void *arg);
+
+}  // namespace hostimpl

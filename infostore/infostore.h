@@ -1,0 +1,42 @@
+// Plug-in info records, info folders and the scan context.
+#pragma once
+
+#include "host/host.h"
+
+constexpr long NAME_SIZE = 512;   // names and record file names, with the zero
+constexpr long PATH_SIZE = 2048;  // paths and messages
+
+struct info_format {
+    const char *folder;    // "VSTs"
+    const char *suffix;    // ".vstinfo"
+    uint32_t type;         // TYPE_VSTINFO
+    const char *volume;    // "Z58_VST:/"
+};
+extern const info_format kInfoVST, kInfoVST3, kInfoAU;
+
+struct scan_context {
+    path_id vst_folder;
+    linklist *vst_names;
+    path_id vst3_folder;
+    linklist *vst3_names;
+    path_id au_folder;
+    linklist *au_names;
+};
+
+linklist *vesper_getinfonames(const char *folder, uint32_t type, path_id *field);
+long vesper_find_byfilename(void *item, void *name);
+// Takes the first entry equal to filename off names (none: nothing); no entry is no error.
+void vesper_takename(linklist *names, const char *filename);
+void vesper_finishscan(scan_context *context);
+void vesper_finishscan_fn(void *obj, symbol *s, long count, atom *atoms);
+void vesper_addpaths(scan_context *context);
+void vesper_context_cleanup(scan_context *context, long delete_flag);
+// Makes a context filled by vesper_getinfonames for the three formats; none on failure.
+scan_context *vesper_context_new(void);
+
+// '/' -> "&#47;", '\' -> "&#92;", ':' -> "&#58;" into out (NAME_SIZE bytes).
+void vesper_escapename(const char *base, char *out);
+// base (escaped when escape is true) followed by suffix, within NAME_SIZE
+// bytes; a name too long is shortened at a UTF-8 character boundary so that
+// the suffix stays whole.
+void vesper_recordfilename(const char *base, bool escape, const char *suffix, char *out);

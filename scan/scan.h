@@ -1,0 +1,26 @@
+// In-process scanning: VST and VST3 folders, the AudioUnit registry.
+#pragma once
+
+#include "host/host.h"
+#include "infostore/infostore.h"
+
+void vesper_scanvsts(scan_context *context);
+void vesper_scanvst3s(scan_context *context);
+long vesper_getpath_forpluginsfolder(const char *subfolder, long user, path_id *list);
+void vesper_doscan_vst_plugs(path_id folder, path_id info_folder, linklist *names, long vst3);
+
+void vesper_scanaudiounits(scan_context *context);
+void vesper_component_getnamecounts(uint32_t type, hashtab *counts);
+void vesper_scan_au_plugs(uint32_t type, scan_context *context, hashtab *counts);
+
+// Shared with the import.
+bool vesper_au_manufacturer_skipped(uint32_t code);
+// Splits a registry name at its first ':' (leading blanks of the plug-in part
+// skipped); manu and plug hold NAME_SIZE bytes each. manu is empty without ':'.
+void vesper_au_splitname(const char *name, char *manu, char *plug);
+// "AudioUnit:/type,subtype,manufacturer" into out (NAME_SIZE bytes).
+void vesper_au_identifier(const audio_component_description *desc, char *out);
+const char *vesper_au_typeword(uint32_t type);
+// Copies and converts a component's name into buffer (PATH_SIZE); 0 on success, -1 when
+// the name cannot be had or is empty.
+long vesper_au_copyname(audio_component comp, char *buffer);

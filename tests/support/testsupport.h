@@ -1,0 +1,59 @@
+// Shared helpers of the test suites: temporary folders, files, processes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const fs::path &path() const { return path_; }
+    fs::path operator/(const std::string &rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+// Writes text to path, making the parent folders.
+void write_file(const fs::path &path, const std::string &text);
+std::string read_file(const fs::path &path);
+// Makes a folder and its parents.
+void make_dirs(const fs::path &path);
+
+// Points the host settings (environment) at folders inside root:
+// root/prefs, root/local, root/user; no AudioUnit registry; runtime dir root/run.
+struct HostFolders {
+    fs::path prefs, local_root, user_root, runtime;
+};
+HostFolders use_host_folders(const fs::path &root);
+
+// Paths of the built programs.
+fs::path build_dir();
+fs::path velkhost_path();
+fs::path module_path();
+fs::path app_bundle_path();
+
+struct RunResult {
+    int status = -1;        // exit code, or 128 + signal
+    std::string out, err;
+};
+// Runs a program directly (no shell) with extra environment entries
+// ("KEY=value"), standard input from /dev/null.
+RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+              const std::string &input = "");
+
+// Sorted file names of a folder (empty when it does not exist).
+std::vector<std::string> list_dir(const fs::path &path);
+
+}  // namespace testsupport
