@@ -1,0 +1,314 @@
+#include "session.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "host/embed.h"
+
+namespace velkhost {
+
+std::atomic<int> session::interrupts_{0};
+
+session::session(const options &opts) : opts_(opts), term_(opts.json) {}
+
+void session::on_interrupt(int)
+{
+    interrupts_.fetch_add(1);
+    host_wake();
+}
+
+int session::load()
+{
+    host_init();
+    attrs_ = load_attributes();
+    object *app = host_application();
+    object_attr_setlong(app, gensym("vstscanmode"), attrs_.vstscanmode);
+    object_attr_setlong(app, gensym("islib"), attrs_.islib ? *attrs_.islib : (isatty(STDIN_FILENO) ? 1 : 0));
+    host_application_set_listener(app_notified, this);
+    host_application_set_attr_listener(app_attribute_set, this);
+
+    static host_dialogs dialogs;
+    dialogs = {dialog_showtext, dialog_show_prompt, dialog_cancel_prompt, this};
+    host_set_dialogs(&dialogs);
+
+    std::string module = module_file(opts_);
+    if (host_load_module(module.c_str()) != 0) {
+        std::cerr << "velkhost: could not load the module " << module << "\n";
+        return EXIT_NO_MODULE;
+    }
+    if (!find_entries(&entries_)) {
+        std::cerr << "velkhost: the module " << module << " does not publish its entries\n";
+        return EXIT_NO_MODULE;
+    }
+    return EXIT_OK;
+}
+
+// --- Notifications and attributes (any thread) ------------------------------
+
+void session::app_attribute_set(void *ctx, symbol *attr, long long value)
+{
+    auto *self = static_cast<session *>(ctx);
+    if (attr != gensym("vstscanmode"))
+        return;
+    // The module writes vstscanmode exactly when a scan request proceeds.
+    self->scan_started_ = true;
+    if (self->attrs_.vstscanmode != value) {
+        self->attrs_.vstscanmode = value;
+        if (!save_attributes(self->attrs_))
+            std::cerr << "velkhost: could not save velkhost.json in the preferences folder\n";
+    }
+}
+
+void session::app_notified(void *ctx, symbol *message, void *, void *data)
+{
+    auto *self = static_cast<session *>(ctx);
+    if (message == gensym("scanstatus") && data) {
+        self->watch_status(static_cast<dictionary *>(data));
+    } else if (message == gensym("scanstatus_complete")) {
+        {
+            std::lock_guard<std::mutex> lock(self->prompt_mutex_);
+            if (self->prompt_plugin_) {
+                self->prompt_plugin_ = nullptr;
+                self->entries_.timeout_exitmodal(host_application());
+            }
+        }
+        self->scan_complete_ = true;
+        host_wake();
+    }
+}
+
+// Raises the timeout prompt on "timeout" and withdraws it once a later status
+// names another plug-in.
+void session::watch_status(dictionary *status)
+{
+    symbol *empty = gensym("");
+    symbol *state = dictionary_getdefsym(status, gensym("status"), empty);
+    symbol *current = dictionary_getdefsym(status, gensym("current"), empty);
+    if (state == gensym("startup"))
+        scanner_launched_ = true;
+    std::lock_guard<std::mutex> lock(prompt_mutex_);
+    if (state == gensym("timeout")) {
+        if (!prompt_plugin_) {
+            prompt_plugin_ = current;
+            entries_.timeout_modal(host_application(), current);
+        }
+    } else if (prompt_plugin_ && current != empty && current != prompt_plugin_) {
+        prompt_plugin_ = nullptr;
+        entries_.timeout_exitmodal(host_application());
+    }
+}
+
+void session::outlet_out(void *ctx, void *, long index, symbol *selector, long count,
+                         const atom *atoms)
+{
+    auto *self = static_cast<session *>(ctx);
+    if (index == 1)
+        self->term_.print_status(count, atoms);
+    else
+        self->term_.print_message(selector, count, atoms);
+}
+
+// --- Dialogs (main thread) ----------------------------------------------------
+
+long session::dialog_showtext(void *ctx, const char *text, const char *question, long)
+{
+    auto *self = static_cast<session *>(ctx);
+    if (self->opts_.yes)
+        return 1;
+    if (!self->term_.interactive()) {
+        std::cerr << "velkhost: " << text << " " << question
+                  << " (no terminal to ask; run with --yes to proceed)\n";
+        return 2;
+    }
+    return self->term_.ask_yes_no(std::string(text) + " " + question) ? 1 : 2;
+}
+
+on_timeout session::timeout_policy() const
+{
+    if (opts_.timeout_answer)
+        return *opts_.timeout_answer;
+    return term_.interactive() ? on_timeout::ask : on_timeout::wait;
+}
+
+void session::dialog_show_prompt(void *ctx, void *owner, const char *title, const char *message,
+                                 const char *, const char *)
+{
+    auto *self = static_cast<session *>(ctx);
+    switch (self->timeout_policy()) {
+    case on_timeout::skip:
+        std::cerr << "velkhost: " << title << ": " << message << " -> skipping\n";
+        host_dialog_answer(owner, 1);
+        break;
+    case on_timeout::cancel:
+        std::cerr << "velkhost: " << title << ": " << message << " -> cancelling the scan\n";
+        host_dialog_answer(owner, 2);
+        break;
+    case on_timeout::wait:
+        std::cerr << "velkhost: " << title << ": " << message << " -> waiting\n";
+        break;
+    case on_timeout::ask:
+        self->question_owner_ = owner;
+        self->question_shown_ = true;
+        self->term_.show_question(std::string(title) + ": " + message +
+                                  " [y: skip the plug-in, n: stop the scan] ");
+        break;
+    }
+}
+
+void session::dialog_cancel_prompt(void *ctx, void *)
+{
+    auto *self = static_cast<session *>(ctx);
+    if (self->question_shown_.exchange(false))
+        std::cerr << "\n(the plug-in answered; question withdrawn)\n";
+}
+
+// --- Commands -------------------------------------------------------------------
+
+void *session::new_vstscan()
+{
+    void *obj = object_new_imp(gensym("box"), gensym("vstscan"), nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (obj)
+        host_object_set_outlet_listener(obj, outlet_out, this);
+    return obj;
+}
+
+int session::startup()
+{
+    // A scan request from start-up shows up as a write of vstscanmode.
+    scan_started_ = false;
+    entries_.startup();
+    host_run_queued();
+    if (!scan_started_)
+        return EXIT_OK;
+    vstscan_ = new_vstscan();
+    return wait_for_scan();
+}
+
+int session::list(const std::string &format, const std::vector<std::string> &keywords)
+{
+    void *obj = new_vstscan();
+    if (!obj) {
+        std::cerr << "velkhost: could not create a vstscan object\n";
+        return EXIT_NO_MODULE;
+    }
+    std::vector<atom> atoms(keywords.size());
+    for (size_t i = 0; i < keywords.size(); ++i) {
+        const std::string &k = keywords[i];
+        char *end = nullptr;
+        long long n = strtoll(k.c_str(), &end, 10);
+        if (!k.empty() && end && *end == '\0')
+            atom_setlong(&atoms[i], n);
+        else
+            atom_setsym(&atoms[i], gensym(k.c_str()));
+    }
+    symbol *message = gensym(("list" + format).c_str());
+    object_sendmessage(obj, message, long(atoms.size()), atoms.empty() ? nullptr : atoms.data());
+    host_run_queued();
+    object_free(obj);
+    return EXIT_OK;
+}
+
+static atom mode_atom(const std::string &mode)
+{
+    atom a;
+    char *end = nullptr;
+    long long n = strtoll(mode.c_str(), &end, 10);
+    if (!mode.empty() && end && *end == '\0')
+        atom_setlong(&a, n);
+    else
+        atom_setsym(&a, gensym(mode.c_str()));
+    return a;
+}
+
+int session::scan(const std::string &mode)
+{
+    vstscan_ = new_vstscan();
+    scan_started_ = false;
+    if (mode.empty()) {
+        entries_.fullscan(nullptr);
+    } else {
+        atom a = mode_atom(mode);
+        entries_.fullscan(&a);
+    }
+    host_run_queued();
+    if (!scan_started_) {
+        std::cerr << "velkhost: the scan was not started\n";
+        return EXIT_SCAN_NOT_RUN;
+    }
+    return wait_for_scan();
+}
+
+int session::wait_for_scan()
+{
+    int seen_interrupts = 0;
+    bool quitting = false;
+    unsigned long quit_deadline = 0;
+    while (!scan_complete_) {
+        host_wait_and_run(100);
+        int now = interrupts_.load();
+        if (now != seen_interrupts) {
+            seen_interrupts = now;
+            if (now == 1 && vstscan_) {
+                std::cerr << "\nvelkhost: cancelling the scan (Ctrl-C again quits)\n";
+                object_sendmessage(vstscan_, gensym("cancel"), 0, nullptr);
+            } else if (!quitting) {
+                std::cerr << "\nvelkhost: quitting\n";
+                quitting = true;
+                quit_deadline = systime_ms() + 5000;
+                host_run_quittasks();
+            }
+        }
+        if (quitting && long(systime_ms() - quit_deadline) > 0)
+            break;
+        if (question_shown_) {
+            char answer = term_.poll_answer();
+            if (answer && question_shown_.exchange(false))
+                host_dialog_answer(question_owner_, answer == 'y' ? 1 : 2);
+        }
+        if (term_.interactive() && !term_.json() && !scan_complete_) {
+            symbol *text = entries_.progressmsg();
+            term_.draw_progress(entries_.percent(), text ? text->name : "");
+        }
+    }
+    host_run_queued();
+    term_.end_progress();
+    if (vstscan_) {
+        object_free(vstscan_);
+        vstscan_ = nullptr;
+    }
+    if (quitting)
+        return EXIT_INTERRUPTED;
+    return scanner_launched_ ? EXIT_OK : EXIT_SCAN_NOT_RUN;
+}
+
+int session::config(const std::vector<std::string> &assignments)
+{
+    object *app = host_application();
+    for (size_t i = 0; i + 1 < assignments.size(); i += 2) {
+        const std::string &name = assignments[i];
+        long long value = strtoll(assignments[i + 1].c_str(), nullptr, 10);
+        if (name == "islib")
+            attrs_.islib = value;
+        object_attr_setlong(app, gensym(name.c_str()), value);
+    }
+    if (!assignments.empty() && !save_attributes(attrs_)) {
+        std::cerr << "velkhost: could not save velkhost.json in the preferences folder\n";
+        return EXIT_USAGE;
+    }
+    long long mode = object_attr_getlong(app, gensym("vstscanmode"));
+    long long islib = object_attr_getlong(app, gensym("islib"));
+    if (term_.json())
+        term_.print_line("{\"vstscanmode\":" + std::to_string(mode) + ",\"islib\":" +
+                         std::to_string(islib) + "}");
+    else {
+        term_.print_line("vstscanmode " + std::to_string(mode));
+        term_.print_line("islib " + std::to_string(islib));
+    }
+    return EXIT_OK;
+}
+
+}  // namespace velkhost

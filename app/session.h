@@ -1,0 +1,67 @@
+// One run of the stand-in host: the host layer, the loaded module, the
+// application object and the commands.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "entries.h"
+#include "hostconfig.h"
+#include "terminal.h"
+
+namespace velkhost {
+
+// Exit codes.
+enum { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_NO_MODULE = 2, EXIT_SCAN_NOT_RUN = 3, EXIT_INTERRUPTED = 130 };
+
+class session {
+public:
+    explicit session(const options &opts);
+
+    // Starts the host layer and loads the module; EXIT_OK or EXIT_NO_MODULE.
+    int load();
+
+    int startup();
+    int list(const std::string &format, const std::vector<std::string> &keywords);
+    int scan(const std::string &mode);
+    int config(const std::vector<std::string> &assignments);
+
+    // Called from the signal handler.
+    static void on_interrupt(int);
+
+private:
+    static void app_notified(void *ctx, symbol *message, void *sender, void *data);
+    static void app_attribute_set(void *ctx, symbol *attr, long long value);
+    static void outlet_out(void *ctx, void *owner, long index, symbol *selector, long count,
+                           const atom *atoms);
+    static long dialog_showtext(void *ctx, const char *text, const char *question, long flags);
+    static void dialog_show_prompt(void *ctx, void *owner, const char *title, const char *message,
+                                   const char *button1, const char *button2);
+    static void dialog_cancel_prompt(void *ctx, void *owner);
+
+    void *new_vstscan();
+    void watch_status(dictionary *status);
+    // Runs the main loop until the scan's end has come and its queued work ran.
+    int wait_for_scan();
+    on_timeout timeout_policy() const;
+
+    options opts_;
+    terminal term_;
+    module_entries entries_{};
+    saved_attributes attrs_;
+    void *vstscan_ = nullptr;
+
+    std::atomic<bool> scan_started_{false};
+    std::atomic<bool> scan_complete_{false};
+    std::atomic<bool> scanner_launched_{false};
+    std::mutex prompt_mutex_;
+    symbol *prompt_plugin_ = nullptr;   // guarded by prompt_mutex_
+    std::atomic<bool> question_shown_{false};
+    void *question_owner_ = nullptr;
+
+    static std::atomic<int> interrupts_;
+};
+
+}  // namespace velkhost

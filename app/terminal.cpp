@@ -1,0 +1,190 @@
+#include "terminal.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+namespace velkhost {
+
+std::string json_quote(const char *text)
+{
+    std::string out = "\"";
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+        switch (*p) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (*p < 0x20) {
+                char buf[8];
+                snprintf(buf, sizeof buf, "\\u%04x", *p);
+                out += buf;
+            } else {
+                out += char(*p);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+static std::string atom_text(const atom &a, bool json)
+{
+    char buf[64];
+    switch (atom_gettype(&a)) {
+    case ATOM_LONG:
+        snprintf(buf, sizeof buf, "%lld", atom_getlong(&a));
+        return buf;
+    case ATOM_FLOAT:
+        snprintf(buf, sizeof buf, "%g", atom_getfloat(&a));
+        return buf;
+    case ATOM_SYMBOL:
+        return json ? json_quote(atom_getsym(&a)->name) : std::string(atom_getsym(&a)->name);
+    default:
+        return json ? "null" : "?";
+    }
+}
+
+terminal::terminal(bool json)
+    : json_(json), interactive_(isatty(STDIN_FILENO) && isatty(STDERR_FILENO))
+{
+}
+
+void terminal::write_out(const std::string &line)
+{
+    clear_bar();
+    std::cout << line << '\n' << std::flush;
+}
+
+void terminal::print_line(const std::string &line)
+{
+    write_out(line);
+}
+
+void terminal::print_message(symbol *selector, long count, const atom *atoms)
+{
+    std::string line;
+    if (json_) {
+        line = "{\"selector\":" + json_quote(selector ? selector->name : "") + ",\"args\":[";
+        for (long i = 0; i < count; ++i)
+            line += (i ? "," : "") + atom_text(atoms[i], true);
+        line += "]}";
+    } else {
+        line = selector ? selector->name : "";
+        for (long i = 0; i < count; ++i)
+            line += " " + atom_text(atoms[i], false);
+    }
+    write_out(line);
+}
+
+void terminal::print_status(long count, const atom *atoms)
+{
+    std::string line = json_ ? "{\"status\":[" : "status";
+    for (long i = 0; i < count; ++i) {
+        if (json_)
+            line += (i ? "," : "") + atom_text(atoms[i], true);
+        else
+            line += " " + atom_text(atoms[i], false);
+    }
+    if (json_)
+        line += "]}";
+    write_out(line);
+}
+
+static int terminal_width(void)
+{
+    struct winsize ws {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20)
+        return ws.ws_col;
+    return 80;
+}
+
+void terminal::draw_progress(long long percent, const char *text)
+{
+    if (!interactive_)
+        return;
+    if (percent < 0)
+        percent = 0;
+    if (percent > 100)
+        percent = 100;
+    const int width = terminal_width();
+    const int bar = 24;
+    int filled = int(percent * bar / 100);
+    std::string line = "\r\033[K[";
+    line.append(size_t(filled), '#');
+    line.append(size_t(bar - filled), '-');
+    line += "] ";
+    // The text is cut to the terminal so that the bar stays on one line;
+    // the cut never splits a UTF-8 character.
+    std::string rest = text ? text : "";
+    size_t room = size_t(width - bar - 4);
+    if (rest.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80)
+            --cut;
+        rest.resize(cut);
+    }
+    line += rest;
+    std::cerr << line << std::flush;
+    bar_shown_ = true;
+}
+
+void terminal::clear_bar()
+{
+    if (bar_shown_) {
+        std::cerr << "\r\033[K" << std::flush;
+        bar_shown_ = false;
+    }
+}
+
+void terminal::end_progress()
+{
+    clear_bar();
+}
+
+bool terminal::ask_yes_no(const std::string &question)
+{
+    clear_bar();
+    std::cerr << question << " [y/N] " << std::flush;
+    std::string answer;
+    if (!std::getline(std::cin, answer)) {
+        std::cerr << '\n';
+        return false;
+    }
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+void terminal::show_question(const std::string &question)
+{
+    clear_bar();
+    std::cerr << question << std::flush;
+    pending_input_.clear();
+}
+
+char terminal::poll_answer()
+{
+    struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+    while (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLIN | POLLHUP))) {
+        char c = 0;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n <= 0)
+            return 'n';   // end of input: nobody is there to answer
+        if (c != '\n') {
+            pending_input_ += c;
+            continue;
+        }
+        std::string line = pending_input_;
+        pending_input_.clear();
+        if (line == "y" || line == "Y" || line == "yes")
+            return 'y';
+        if (line == "n" || line == "N" || line == "no")
+            return 'n';
+    }
+    return 0;
+}
+
+}  // namespace velkhost
