@@ -1,0 +1,118 @@
+// velkhost as a user meets it: options, exit codes, output forms.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "support/testsupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+struct Velkhost : ::testing::Test {
+    TempDir tmp;
+    HostFolders folders = use_host_folders(tmp.path());
+
+    RunResult velk(std::vector<std::string> args, std::vector<std::string> env = {})
+    {
+        args.insert(args.begin(), velkhost_path().string());
+        return run(args, env);
+    }
+};
+
+TEST_F(Velkhost, HelpNamesEveryCommandAndOption)
+{
+    RunResult r = velk({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char *word : {"startup", "list", "scan", "config", "--prefs", "--local-root", "--user-root",
+                             "--au-registry", "--app", "--module", "--yes", "--on-timeout", "--json"})
+        EXPECT_NE(r.out.find(word), std::string::npos) << word;
+}
+
+TEST_F(Velkhost, UsageErrorsExitWithOne)
+{
+    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+             {}, {"frobnicate"}, {"list"}, {"list", "lv2"}, {"config", "vstscanmode"},
+             {"config", "colour", "1"}, {"config", "islib", "yes"}, {"--on-timeout", "later", "startup"}}) {
+        RunResult r = velk(args);
+        std::string joined;
+        for (auto &a : args)
+            joined += a + " ";
+        EXPECT_EQ(r.status, 1) << joined << r.err;
+        EXPECT_FALSE(r.err.empty()) << joined;
+    }
+}
+
+TEST_F(Velkhost, MissingModuleExitsWithTwo)
+{
+    RunResult r = velk({"--module", (tmp / "nothing.so").string(), "startup"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("could not load"), std::string::npos) << r.err;
+}
+
+TEST_F(Velkhost, ConfigKeepsAttributesAcrossRuns)
+{
+    RunResult set = velk({"config", "vstscanmode", "1"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_NE(set.out.find("vstscanmode 1"), std::string::npos) << set.out;
+
+    RunResult shown = velk({"config"});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_NE(shown.out.find("vstscanmode 1\n"), std::string::npos) << shown.out;
+    // Standard input is not a terminal here.
+    EXPECT_NE(shown.out.find("islib 0\n"), std::string::npos) << shown.out;
+
+    RunResult json = velk({"--json", "config", "islib", "1"});
+    EXPECT_EQ(json.out, "{\"vstscanmode\":1,\"islib\":1}\n");
+    EXPECT_TRUE(fs::exists(folders.prefs / "velkhost.json"));
+}
+
+TEST_F(Velkhost, PrefsOptionWinsOverEnvironment)
+{
+    fs::path other = tmp / "other-prefs";
+    ASSERT_EQ(velk({"--prefs", other.string(), "config", "vstscanmode", "1"}).status, 0);
+    EXPECT_TRUE(fs::exists(other / "velkhost.json"));
+    EXPECT_FALSE(fs::exists(folders.prefs / "velkhost.json"));
+}
+
+TEST_F(Velkhost, SecondStartupWritesNothing)
+{
+    make_dirs(folders.local_root / "Library/Audio/Plug-Ins/VST/Acme/Echo.vst");
+    make_dirs(folders.user_root / "Library/Audio/Plug-Ins/VST3/Delay.vst3");
+    RunResult first = velk({"startup"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(fs::exists(folders.prefs / "VSTs/Echo.vstinfo"));
+    EXPECT_TRUE(fs::exists(folders.prefs / "VST3s/Delay.vst3info"));
+
+    std::map<std::string, struct timespec> before;
+    for (auto &e : fs::recursive_directory_iterator(folders.prefs)) {
+        struct stat st {};
+        stat(e.path().c_str(), &st);
+        before[e.path().string()] = st.st_mtim;
+    }
+    RunResult second = velk({"startup"});
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(second.out, "");
+    size_t count = 0;
+    for (auto &e : fs::recursive_directory_iterator(folders.prefs)) {
+        struct stat st {};
+        stat(e.path().c_str(), &st);
+        ASSERT_TRUE(before.count(e.path().string())) << "new file " << e.path();
+        EXPECT_EQ(before[e.path().string()].tv_sec, st.st_mtim.tv_sec) << e.path();
+        EXPECT_EQ(before[e.path().string()].tv_nsec, st.st_mtim.tv_nsec) << e.path();
+        ++count;
+    }
+    EXPECT_EQ(count, before.size());
+}
+
+TEST_F(Velkhost, ListPrintsPlainAndJsonLines)
+{
+    make_dirs(folders.local_root / "Library/Audio/Plug-Ins/VST/Acme/Echo.vst");
+    RunResult plain = velk({"list", "vst"});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, "plug_vst Echo\n");
+    RunResult json = velk({"--json", "list", "vst"});
+    EXPECT_EQ(json.out, "{\"selector\":\"plug_vst\",\"args\":[\"Echo\"]}\n");
+}
+
+}  // namespace
