@@ -23,7 +23,20 @@ extern host_class *s_vstscan_class;
 extern vstglobal *s_vstglobal_instance;
 extern std::atomic<long> g_timeoutmodal;   // 0 none, -1 requested, 1 shown
 
+// A handler as the class's method table stores it; the host casts it back
+// to its real signature by the argument type codes.
+template <typename Fn>
+inline method vstscan_asmethod(Fn *fn)
+{
+    return reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(fn));
+}
+
+// Size of the buffers the host passes to helpname and assist.
+constexpr long VSTSCAN_ASSIST_MAX = 512;
+
 void vstscan_initclass(void);
+// Makes the vstglobal class and the broadcaster; part of vstscan_initclass.
+void vstglobal_initclass(void);
 void *vstglobal_new(void);
 void vstglobal_free(vstglobal *self);
 void *vstscan_new(void);
@@ -37,6 +50,9 @@ void vstscan_skip(vstscan *self);
 void vstscan_cancel(vstscan *self);
 
 long long vstscan_percent(void);
+// After a bounded format that was cut (written >= size bytes wanted), drops
+// the bytes of a UTF-8 character that the cut split, so the text stays whole.
+void vstscan_trimutf8(char *text, long written, long size);
 symbol *vstscan_progressmsg(void);
 void vstscan_timeout_modal(void *owner, symbol *plugin);
 void vstscan_timeout_modal_def(void *owner, symbol *plugin, long count, atom *atoms);

@@ -1,0 +1,94 @@
+// The timeout prompt and the "skip" and "cancel" messages that steer a full scan.
+#include "objects/objects.h"
+
+#include <cstdio>
+
+#include "entry/entry.h"
+#include "fullscan/fullscan.h"
+
+std::atomic<long> g_timeoutmodal{0};
+
+enum { kPromptNone = 0, kPromptRequested = -1, kPromptShown = 1 };
+enum { kAnswerSkip = 1, kAnswerCancel = 2 };
+
+// The host may keep something here while a prompt is shown; it outlives every prompt.
+static void *s_promptword = nullptr;
+
+static bool scan_running(void)
+{
+    return g_namedpipe.load() != nullptr;
+}
+
+// Safe from any thread; only the first of racing requests hands over the showing routine.
+void vstscan_timeout_modal(void *owner, symbol *plugin)
+{
+    long expected = kPromptNone;
+    if (!g_timeoutmodal.compare_exchange_strong(expected, kPromptRequested))
+        return;
+    defer(owner, vstscan_timeout_modal_def, plugin, 0, nullptr);
+}
+
+void vstscan_timeout_modal_def(void *owner, symbol *plugin, long, atom *)
+{
+    static symbol *const s_unknown = gensym("<unknown plugin>");
+
+    if (g_timeoutmodal.load() != kPromptRequested)
+        return;
+    if (!plugin || plugin == _common_symbols->empty)
+        plugin = s_unknown;
+
+    char message[2048];
+    const char *sentence =
+        str_tr("is taking a long time to scan. Would you like to skip this plugin?");
+    int written = snprintf(message, sizeof message, "'%s' %s", plugin->name, sentence);
+    vstscan_trimutf8(message, written, sizeof message);
+
+    jdialog_show2button_async(owner, str_tr("Scan Timeout"), message, str_tr("Yes"), str_tr("No"),
+                              vstscan_timeout_response, &s_promptword);
+
+    // A withdraw on another thread while the prompt went up leaves the state
+    // at 0; close the prompt then, or it would stay open with no way to withdraw it.
+    long expected = kPromptRequested;
+    if (!g_timeoutmodal.compare_exchange_strong(expected, kPromptShown) &&
+        expected == kPromptNone)
+        jdialog_cancel_async(owner);
+}
+
+void vstscan_timeout_exitmodal(void *owner)
+{
+    if (g_timeoutmodal.load() == kPromptNone)
+        return;
+    jdialog_cancel_async(owner);
+    g_timeoutmodal.store(kPromptNone);
+}
+
+void vstscan_timeout_response(void *, long answer)
+{
+    if (answer == kAnswerSkip)
+        g_restart.store(1);
+    else if (answer == kAnswerCancel)
+        g_kill.store(1);
+    g_timeoutmodal.store(kPromptNone);
+    if (scan_running() && !g_kill.load())
+        fullscan_writebyte('t');
+}
+
+// Outside a full scan nothing changes.
+void vstscan_skip(vstscan *)
+{
+    if (!scan_running())
+        return;
+    g_restart.store(1);
+    g_timeoutmodal.store(kPromptNone);
+    if (!g_kill.load())
+        fullscan_writebyte('t');
+}
+
+// Outside a full scan nothing changes. A prompt that is showing stays open.
+void vstscan_cancel(vstscan *)
+{
+    if (!scan_running())
+        return;
+    g_kill.store(1);
+    g_timeoutmodal.store(kPromptNone);
+}
