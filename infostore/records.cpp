@@ -1,0 +1,80 @@
+// Info record formats and record file names.
+#include <cstring>
+
+#include "infostore/infostore.h"
+
+const info_format kInfoVST = {"VSTs", ".vstinfo", TYPE_VSTINFO, "Z58_VST:/"};
+const info_format kInfoVST3 = {"VST3s", ".vst3info", TYPE_VST3INFO, "Z58_VST3:/"};
+const info_format kInfoAU = {"AudioUnits", ".auinfo", TYPE_AUINFO, "Z58_AU:/"};
+
+struct name_escape {
+    char byte;
+    const char *replacement;
+};
+
+// Bytes that cannot stand in a record file name, as numeric character references.
+static const name_escape kEscapes[] = {
+    {'/', "&#47;"},
+    {'\\', "&#92;"},
+    {':', "&#58;"},
+};
+
+static const char *escape_for(char byte)
+{
+    for (const name_escape &escape : kEscapes)
+        if (escape.byte == byte)
+            return escape.replacement;
+    return nullptr;
+}
+
+static bool is_utf8_continuation(unsigned char byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
+
+// Length of the character starting at text: its lead byte and the continuation
+// bytes that follow (a stray continuation byte counts as a character of its own).
+static size_t utf8_char_length(const char *text)
+{
+    size_t length = 1;
+    while (text[length] && is_utf8_continuation(static_cast<unsigned char>(text[length])))
+        ++length;
+    return length;
+}
+
+// Copies base into out, escaped when asked, stopping before the first character
+// (or escape) that would pass limit bytes, so nothing is ever cut in half.
+// Gives the number of bytes written; out is terminated.
+static size_t copy_name(const char *base, bool escape, char *out, size_t limit)
+{
+    size_t used = 0;
+    const char *p = base;
+    while (*p) {
+        const char *replacement = escape ? escape_for(*p) : nullptr;
+        size_t in_length = replacement ? 1 : utf8_char_length(p);
+        size_t out_length = replacement ? strlen(replacement) : in_length;
+        if (used + out_length > limit)
+            break;
+        memcpy(out + used, replacement ? replacement : p, out_length);
+        used += out_length;
+        p += in_length;
+    }
+    out[used] = '\0';
+    return used;
+}
+
+void vesper_escapename(const char *base, char *out)
+{
+    copy_name(base, true, out, NAME_SIZE - 1);
+}
+
+// A name too long keeps its suffix whole: a record file without its suffix
+// would never be found again as a record.
+void vesper_recordfilename(const char *base, bool escape, const char *suffix, char *out)
+{
+    size_t suffix_length = strlen(suffix);
+    size_t limit = NAME_SIZE - 1;
+    size_t base_limit = suffix_length < limit ? limit - suffix_length : 0;
+    size_t used = copy_name(base, escape, out, base_limit);
+    strncpy_zero(out + used, suffix, NAME_SIZE - long(used));
+}

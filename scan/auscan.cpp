@@ -1,0 +1,246 @@
+// Fast scan of the AudioUnit component registry: one record per component,
+// from its description and name alone; no plug-in is loaded.
+#include <cstdio>
+#include <cstring>
+
+#include "entry/entry.h"
+#include "scan/scan.h"
+
+struct au_type {
+    uint32_t type;
+    const char *word;   // added to a plug-in name that several components share
+};
+
+// Scanned in this order.
+static const au_type kAUTypes[] = {
+    {FOURCC('a', 'u', 'f', 'x'), "Effect"},
+    {FOURCC('a', 'u', 'm', 'f'), "Effect"},
+    {FOURCC('a', 'u', 'g', 'n'), "Generator"},
+    {FOURCC('a', 'u', 'p', 'n'), "Panner"},
+    {FOURCC('a', 'u', 'm', 'u'), "Synth"},
+};
+
+// Manufacturers whose components are never recorded; '????' is a code, not a wildcard.
+static const uint32_t kSkippedManufacturers[] = {
+    FOURCC('?', '?', '?', '?'), FOURCC('C', 'a', 'P', 's'), FOURCC('D', 'v', 'l', 'M'),
+    FOURCC('H', 'p', 'N', 'o'), FOURCC('M', 'j', 'M', 'f'), FOURCC('M', 'o', 'd', 'e'),
+    FOURCC('O', 'L', 'E', 'S'), FOURCC('P', 'i', 'M', 'a'), FOURCC('U', 'p', 'M', 'i'),
+    FOURCC('c', 'o', 'p', '1'),
+};
+
+constexpr long kCodeTextSize = 16;
+static const char kIdentifierPrefix[] = "AudioUnit:/";
+
+bool vesper_au_manufacturer_skipped(uint32_t code)
+{
+    for (uint32_t skipped : kSkippedManufacturers)
+        if (code == skipped)
+            return true;
+    return false;
+}
+
+const char *vesper_au_typeword(uint32_t type)
+{
+    for (const au_type &entry : kAUTypes)
+        if (entry.type == type)
+            return entry.word;
+    return "";
+}
+
+// Copies at most size-1 bytes, never ending inside a UTF-8 character, so a cut
+// name still reads back as text.
+static void copy_utf8_bounded(char *dst, const char *src, size_t length, long size)
+{
+    size_t limit = size_t(size - 1);
+    if (length > limit) {
+        length = limit;
+        while (length > 0 && (static_cast<unsigned char>(src[length]) & 0xC0) == 0x80)
+            --length;
+    }
+    memcpy(dst, src, length);
+    dst[length] = '\0';
+}
+
+void vesper_au_splitname(const char *name, char *manu, char *plug)
+{
+    const char *colon = strchr(name, ':');
+    if (!colon) {
+        manu[0] = '\0';
+        copy_utf8_bounded(plug, name, strlen(name), NAME_SIZE);
+        return;
+    }
+    copy_utf8_bounded(manu, name, size_t(colon - name), NAME_SIZE);
+    const char *rest = colon + 1;
+    while (*rest && charset_isspace(static_cast<unsigned char>(*rest)))
+        ++rest;
+    copy_utf8_bounded(plug, rest, strlen(rest), NAME_SIZE);
+}
+
+// Each byte of the code stands for the character of that number, in UTF-8.
+static void code_text(uint32_t code, char *out)
+{
+    const uint16_t units[4] = {uint16_t(code >> 24), uint16_t((code >> 16) & 0xFF),
+                               uint16_t((code >> 8) & 0xFF), uint16_t(code & 0xFF)};
+    out[0] = '\0';
+    long length = 0;
+    char *utf8 = charset_unicodetoutf8(units, 4, &length);
+    if (!utf8)
+        return;
+    strncpy_zero(out, utf8, kCodeTextSize);
+    sysmem_freeptr(utf8);
+}
+
+void vesper_au_identifier(const audio_component_description *desc, char *out)
+{
+    char type[kCodeTextSize], subtype[kCodeTextSize], manufacturer[kCodeTextSize];
+    code_text(desc->componentType, type);
+    code_text(desc->componentSubType, subtype);
+    code_text(desc->componentManufacturer, manufacturer);
+    snprintf(out, NAME_SIZE, "%s%s,%s,%s", kIdentifierPrefix, type, subtype, manufacturer);
+}
+
+long vesper_au_copyname(audio_component comp, char *buffer)
+{
+    memset(buffer, 0, PATH_SIZE);
+    cf_string name = nullptr;
+    if (AudioComponentCopyName(comp, &name) != 0 || !name)
+        return -1;
+    bool converted = CFStringGetCString(name, buffer, PATH_SIZE, kCFStringEncodingUTF8);
+    CFRelease(name);
+    if (!converted || buffer[0] == '\0') {
+        buffer[0] = '\0';
+        return -1;
+    }
+    return 0;
+}
+
+static audio_component_description search_for(uint32_t type)
+{
+    audio_component_description desc = {};
+    desc.componentType = type;
+    return desc;
+}
+
+static long long name_count(hashtab *counts, symbol *name)
+{
+    long long value = 0;
+    hashtab_lookuplong(counts, name, &value);
+    return value;
+}
+
+// Skip-listed components count too: a name they share still gets its type word.
+void vesper_component_getnamecounts(uint32_t type, hashtab *counts)
+{
+    const audio_component_description desc = search_for(type);
+    char name[PATH_SIZE], manu[NAME_SIZE], plug[NAME_SIZE];
+    for (audio_component comp = AudioComponentFindNext(nullptr, &desc); comp;
+         comp = AudioComponentFindNext(comp, &desc)) {
+        if (vesper_au_copyname(comp, name) != 0) {
+            cpost("vesper: error getting name in vesper_component_getnamecounts()\n");
+            continue;
+        }
+        vesper_au_splitname(name, manu, plug);
+        symbol *key = gensym(plug);
+        hashtab_storelong(counts, key, name_count(counts, key) + 1);
+    }
+}
+
+static dictionary *new_au_record(const char *plug, const char *manu,
+                                 const audio_component_description *desc, const char *identifier)
+{
+    dictionary *record = dictionary_new();
+    if (!record)
+        return nullptr;
+    dictionary_appendstring(record, ps_plug_name, plug);
+    dictionary_appendstring(record, ps_manu_name, manu);
+    dictionary_appendlong(record, ps_manu_id, (long long)desc->componentManufacturer);
+    dictionary_appendlong(record, ps_plug_id, (long long)desc->componentSubType);
+    dictionary_appendlong(record, ps_type_id, (long long)desc->componentType);
+    dictionary_appendstring(record, ps_juce_id, identifier);
+    return record;
+}
+
+// The path in front of the '/' may differ (the scanner's list carries one);
+// type, subtype and manufacturer must agree.
+static bool record_matches(const char *filename, path_id folder, const char *identifier)
+{
+    char fullpath[PATH_SIZE];
+    if (path_topathname(folder, filename, fullpath) != 0)
+        return false;
+    dictionary *existing = nullptr;
+    if (dictionary_read(filename, folder, &existing) != 0 || !existing)
+        return false;
+    bool same = false;
+    const char *old_id = nullptr;
+    if (dictionary_getstring(existing, ps_juce_id, &old_id) == 0 && old_id) {
+        const char *old_tail = strchr(old_id, '/');
+        const char *new_tail = strchr(identifier, '/');
+        same = old_tail && new_tail && strcmp(old_tail, new_tail) == 0;
+    }
+    object_free(existing);
+    return same;
+}
+
+static void base_name(const char *plug, uint32_t type, hashtab *counts, char *base)
+{
+    strncpy_zero(base, plug, NAME_SIZE);
+    if (name_count(counts, gensym(plug)) < 2)
+        return;
+    // "%s_%s", cut to the buffer
+    strncat_zero(base, "_", NAME_SIZE);
+    strncat_zero(base, vesper_au_typeword(type), NAME_SIZE);
+}
+
+// A failed write is not reported; the name is already off the list, so an
+// older record of that name stays.
+static void record_component(audio_component comp, scan_context *context, hashtab *counts)
+{
+    audio_component_description desc = {};
+    if (AudioComponentGetDescription(comp, &desc) != 0)
+        return;
+    if (vesper_au_manufacturer_skipped(desc.componentManufacturer))
+        return;
+    char name[PATH_SIZE], manu[NAME_SIZE], plug[NAME_SIZE];
+    if (vesper_au_copyname(comp, name) != 0) {
+        cpost("vesper: error getting name in vesper_scan_au_plugs()\n");
+        return;
+    }
+    vesper_au_splitname(name, manu, plug);
+
+    char base[NAME_SIZE], filename[NAME_SIZE], identifier[NAME_SIZE];
+    base_name(plug, desc.componentType, counts, base);
+    vesper_recordfilename(base, true, kInfoAU.suffix, filename);
+    vesper_au_identifier(&desc, identifier);
+
+    vesper_takename(context->au_names, filename);
+    if (record_matches(filename, context->au_folder, identifier))
+        return;
+    dictionary *record = new_au_record(plug, manu, &desc, identifier);
+    if (!record)
+        return;
+    dictionary_write(record, filename, context->au_folder);
+    object_free(record);
+}
+
+void vesper_scan_au_plugs(uint32_t type, scan_context *context, hashtab *counts)
+{
+    const audio_component_description desc = search_for(type);
+    for (audio_component comp = AudioComponentFindNext(nullptr, &desc); comp;
+         comp = AudioComponentFindNext(comp, &desc))
+        record_component(comp, context, counts);
+}
+
+// All names are counted before the first record, so each file name is settled in one pass.
+void vesper_scanaudiounits(scan_context *context)
+{
+    if (!context->au_folder || !context->au_names)
+        return;
+    hashtab *counts = hashtab_new(0);
+    if (!counts)
+        return;
+    for (const au_type &entry : kAUTypes)
+        vesper_component_getnamecounts(entry.type, counts);
+    for (const au_type &entry : kAUTypes)
+        vesper_scan_au_plugs(entry.type, context, counts);
+    hashtab_chuck(counts);
+}
