@@ -1,0 +1,146 @@
+// Folder walks with the host's type codes, and the record suffixes behind them.
+#include <dirent.h>
+#include <fcntl.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include "host/paths.h"
+
+struct folder_walk {
+    DIR *dir;
+};
+
+namespace {
+
+constexpr size_t kNameSize = 512;   // walk names, terminating zero included
+constexpr size_t kPathSize = 2048;
+
+// Suffix of each type code; files match exactly, folders without case, as
+// the file system of the plug-ins' home platform does.
+struct type_suffix {
+    uint32_t type;
+    const char *suffix;
+    bool folder;
+};
+constexpr type_suffix kTypeSuffixes[] = {
+    {TYPE_VSTINFO, ".vstinfo", false},
+    {TYPE_VST3INFO, ".vst3info", false},
+    {TYPE_AUINFO, ".auinfo", false},
+    {TYPE_VSTBUNDLE, ".vst", true},
+    {TYPE_VST3BUNDLE, ".vst3", true},
+};
+
+bool ends_with(const char *name, size_t len, const char *suffix, bool ignore_case)
+{
+    size_t slen = strlen(suffix);
+    if (len < slen)
+        return false;
+    const char *tail = name + len - slen;
+    return ignore_case ? strcasecmp(tail, suffix) == 0 : strcmp(tail, suffix) == 0;
+}
+
+uint32_t type_of(const char *name, bool folder)
+{
+    size_t len = strlen(name);
+    for (const type_suffix &t : kTypeSuffixes) {
+        if (t.folder == folder && ends_with(name, len, t.suffix, folder))
+            return t.type;
+    }
+    return folder ? TYPE_FOLDER : TYPE_FILE;
+}
+
+enum class kind { folder, file, other, gone };
+
+// What the entry is, links followed. d_type spares a stat per entry where the
+// file system gives it; a broken link counts as a file.
+kind kind_of(DIR *dir, const dirent *entry)
+{
+    switch (entry->d_type) {
+    case DT_DIR:
+        return kind::folder;
+    case DT_REG:
+        return kind::file;
+    case DT_LNK:
+    case DT_UNKNOWN:
+        break;
+    default:
+        return kind::other;
+    }
+    struct stat st;
+    int fd = dirfd(dir);
+    if (fstatat(fd, entry->d_name, &st, 0) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return kind::folder;
+        return S_ISREG(st.st_mode) ? kind::file : kind::other;
+    }
+    if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return kind::file;
+    return kind::gone;
+}
+
+}  // namespace
+
+folder_walk *path_openfolder(path_id path)
+{
+    char folder[kPathSize];
+    if (path_topathname(path, "", folder) != 0)
+        return nullptr;
+    DIR *dir = opendir(folder);
+    if (!dir)
+        return nullptr;
+    return new folder_walk{dir};
+}
+
+// Names that do not fit 512 bytes are passed over rather than cut, so a
+// caller never acts on a name that is not in the folder. Entries that are
+// neither files, folders nor links (pipes, sockets, devices) are reported
+// with TYPE_FILE, never a record code, so nobody opens them as records.
+short path_foldernextfile(folder_walk *walk, uint32_t *type, char *name, short descend)
+{
+    (void)descend;
+    if (!walk || !walk->dir)
+        return 0;
+    while (const dirent *entry = readdir(walk->dir)) {
+        const char *n = entry->d_name;
+        if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0)
+            continue;
+        size_t len = strlen(n);
+        if (len + 1 > kNameSize)
+            continue;
+        kind k = kind_of(walk->dir, entry);
+        if (k == kind::gone)
+            continue;
+        if (type)
+            *type = k == kind::other ? TYPE_FILE : type_of(n, k == kind::folder);
+        if (name)
+            memcpy(name, n, len + 1);
+        return 1;
+    }
+    return 0;
+}
+
+void path_closefolder(folder_walk *walk)
+{
+    if (!walk)
+        return;
+    if (walk->dir)
+        closedir(walk->dir);
+    delete walk;
+}
+
+long fileformat_stripsuffix(char *name, const uint32_t *types, long count)
+{
+    if (!name || !types)
+        return 0;
+    size_t len = strlen(name);
+    for (long i = 0; i < count; i++) {
+        for (const type_suffix &t : kTypeSuffixes) {
+            if (t.type != types[i] || t.folder || !ends_with(name, len, t.suffix, false))
+                continue;
+            name[len - strlen(t.suffix)] = '\0';
+            return 1;
+        }
+    }
+    return 0;
+}
