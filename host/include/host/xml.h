@@ -15,7 +15,8 @@ xmltree_document *xmltree_document_new(void *p1, void *p2, void *p3);
 host_err xmltree_document_read(xmltree_document *doc, symbol *s, long count, atom *atoms);
 // Elements with the tag name in document order, as a new list of elements, or
 // none when nothing matches. Free the list with linklist_chuck after
-// linklist_readonly(list, 1); the elements belong to the document.
+// linklist_readonly(list, 1); the elements belong to the document. (The list
+// comes back read-only already, so that no release of it can free a node.)
 linklist *xmltree_document_getelementsbytagname(xmltree_document *doc, const char *tag);
 linklist *xmltree_element_getelementsbytagname(xmltree_element *el, const char *tag);
 // The attribute of that exact name, or none.
