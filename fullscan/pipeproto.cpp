@@ -1,0 +1,146 @@
+// The scanner pipe: making it, the poll of status lines, the one-byte
+// messages to the scanner program.
+#include <cstring>
+#include <mutex>
+
+#include "entry/entry.h"
+#include "fullscan/fullscan.h"
+#include "objects/objects.h"
+
+std::atomic<object *> g_namedpipe{nullptr};
+
+static constexpr char kAckByte = '.';
+static constexpr long kPipeFlag = 1;
+
+// Guards the use of g_namedpipe's object from another thread against its
+// release by the supervisor.
+static std::mutex s_pipe_mutex;
+
+struct pipe_symbols {
+    symbol *readline;
+    symbol *current;
+    symbol *format;
+};
+
+static const pipe_symbols &symbols(void)
+{
+    static const pipe_symbols table{gensym("readline"), gensym("current"), gensym("format")};
+    return table;
+}
+
+static void pipe_write(object *pipe, char byte)
+{
+    object_method_imp(pipe, _common_symbols->write, &byte, reinterpret_cast<void *>(1),
+                      reinterpret_cast<void *>(kPipeFlag), nullptr, nullptr, nullptr, nullptr,
+                      nullptr);
+}
+
+object *fullscan_getnamedpipe(void)
+{
+    object *pipe = static_cast<object *>(object_new_imp(gensym("nobox"), gensym("namedpipewrapper"),
+                                                        nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr));
+    if (!pipe)
+        return nullptr;
+    void *err = object_method_imp(pipe, gensym("createnewpipe"), gensym(kScannerPipeName), nullptr,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (err) {
+        object_free(pipe);
+        return nullptr;
+    }
+    return pipe;
+}
+
+void fullscan_releasepipe(void)
+{
+    object *pipe;
+    {
+        std::lock_guard<std::mutex> lock(s_pipe_mutex);
+        pipe = g_namedpipe.exchange(nullptr);
+    }
+    // No writer can hold the object now: each takes it under the lock.
+    object_free(pipe);
+}
+
+void fullscan_writebyte(char byte)
+{
+    std::lock_guard<std::mutex> lock(s_pipe_mutex);
+    object *pipe = g_namedpipe;
+    if (pipe)
+        pipe_write(pipe, byte);
+}
+
+// The parsed dictionary of one line, or none when the line is not a JSON
+// object. The line is copied and terminated first: the pipe hands over a text
+// and a length, and the reader wants a terminated text.
+static dictionary *parse_line(const char *text, long long length)
+{
+    char *line = static_cast<char *>(sysmem_newptr(long(length) + 1));
+    if (!line)
+        return nullptr;
+    memcpy(line, text, size_t(length));
+    line[length] = '\0';
+
+    dictionary *d = nullptr;
+    object *reader = static_cast<object *>(object_new_imp(gensym("nobox"), _common_symbols->jsonreader,
+                                                          nullptr, nullptr, nullptr, nullptr,
+                                                          nullptr, nullptr, nullptr, nullptr));
+    if (reader) {
+        atom result;
+        result.type = ATOM_NONE;
+        result.v.o = nullptr;
+        void *err = object_method_imp(reader, _common_symbols->parse, line, &result, nullptr,
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (!err && atomisdictionary(&result))
+            d = static_cast<dictionary *>(atom_getobj(&result));
+        else if (!err)
+            object_free(atom_getobj(&result));   // a value that is not an object
+        object_free(reader);
+    }
+    sysmem_freeptr(line);
+    return d;
+}
+
+// Sets the broadcaster from the status line, tells the listeners, and hands
+// the dictionary to the supervisor as its newest status.
+static void take_status(dictionary *d, dictionary **last_status)
+{
+    symbol *empty = _common_symbols->empty;
+    symbol *status = dictionary_getdefsym(d, ps_status, empty);
+    if (vstglobal *b = s_vstglobal_instance) {
+        b->format = dictionary_getdefsym(d, symbols().format, empty);
+        b->current = dictionary_getdefsym(d, symbols().current, empty);
+        b->progress = dictionary_getdeffloat(d, ps_progress, -1.0);
+        object_notify(b, ps_scanstatus, d);
+    }
+    // Repeats of a held timeout must not raise the prompt again.
+    if (status == ps_timeout)
+        dictionary_appendsym(d, ps_status, ps_timeout_laststatus);
+    object_free(*last_status);
+    *last_status = d;
+}
+
+long fullscan_handleconnection(object *pipe, dictionary **last_status)
+{
+    const pipe_symbols &sym = symbols();
+    if (!pipe)
+        return -1;
+    long result = -1;
+    char *text = nullptr;
+    long long length = 0;
+    while (!object_method_imp(pipe, sym.readline, &text, &length, reinterpret_cast<void *>(kPipeFlag),
+                              nullptr, nullptr, nullptr, nullptr, nullptr)) {
+        if (text && length > 0) {
+            if (dictionary *d = parse_line(text, length)) {
+                take_status(d, last_status);
+                result = 0;
+            }
+        }
+        sysmem_freeptr(text);
+        text = nullptr;
+        length = 0;
+        pipe_write(pipe, kAckByte);
+    }
+    pipe_write(pipe, kAckByte);
+    return result;
+}

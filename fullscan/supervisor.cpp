@@ -1,0 +1,300 @@
+// The scanner supervisor: finds and launches the scanner program, watches it
+// in 100 ms steps, relaunches it, kills it on request, and broadcasts every
+// step of the scan.
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "entry/entry.h"
+#include "fullscan/fullscan.h"
+#include "infostore/infostore.h"
+#include "objects/objects.h"
+
+static constexpr long kBufferSize = 2048;
+static constexpr long kStepMs = 100;
+static constexpr uint32_t kRepeatAfterMs = 500;
+static constexpr long kFirstLaunch = 2;
+static constexpr long kRelaunch = 1;
+static constexpr const char *kScannerName = "VelkPlugInScanner";
+
+void vesper_getscannerpath(char *buffer)
+{
+    char app_path[kBufferSize] = {0};
+    char native_path[kBufferSize] = {0};
+    if (path_mfl_getapppath(app_path))
+        return;
+    if (path_nameconform(app_path, native_path, PATH_STYLE_NATIVE, PATH_TYPE_BOOT))
+        return;
+    cf_url app_url = CFURLCreateWithBytes(kCFAllocatorDefault,
+                                          reinterpret_cast<const uint8_t *>(native_path),
+                                          long(strlen(native_path)), kCFStringEncodingUTF8, nullptr);
+    if (!app_url)
+        return;
+    cf_bundle bundle = CFBundleCreate(kCFAllocatorDefault, app_url);
+    if (!bundle) {
+        CFRelease(app_url);
+        return;
+    }
+    cf_string name = CFStringCreateWithCString(kCFAllocatorDefault, kScannerName,
+                                               kCFStringEncodingUTF8);
+    if (name) {
+        cf_url resource = CFBundleCopyResourceURL(bundle, name, nullptr, nullptr);
+        if (resource) {
+            CFURLGetFileSystemRepresentation(resource, false, reinterpret_cast<uint8_t *>(buffer),
+                                             kBufferSize);
+            CFRelease(resource);
+        }
+        CFRelease(name);
+    }
+    CFRelease(bundle);
+    CFRelease(app_url);
+}
+
+void fullscan_sendstatus(symbol *status)
+{
+    vstglobal *b = s_vstglobal_instance;
+    if (!b)
+        return;
+    dictionary *d = dictionary_new();
+    if (!d)
+        return;
+    dictionary_appendfloat(d, ps_progress, b->progress);
+    dictionary_appendsym(d, ps_status, status);
+    object_notify(b, ps_scanstatus, d);
+    object_free(d);
+}
+
+static void set_progress(double progress)
+{
+    if (s_vstglobal_instance)
+        s_vstglobal_instance->progress = progress;
+}
+
+static void drop_status(dictionary **last_status)
+{
+    object_free(*last_status);
+    *last_status = nullptr;
+}
+
+// Builds `"<preferences folder>"<option>` into command (kBufferSize bytes)
+// and gives the length before the option, or -1 when the folder cannot be
+// had. The folder must reach the scanner as exactly one argument: a path
+// holding a double quote, or one too long for the line, is refused with a
+// console line rather than launched on a wrong folder.
+static long build_command(long mode, char *command)
+{
+    path_id prefs = 0;
+    char prefs_path[kBufferSize] = {0};
+    preferences_path("", 1, &prefs);
+    if (!prefs)
+        return -1;
+    if (path_topathname(prefs, "", prefs_path))
+        return -1;
+    if (path_nameconform(prefs_path, command + 1, PATH_STYLE_NATIVE, PATH_TYPE_BOOT))
+        return -1;
+    if (strchr(command + 1, '"')) {
+        cpost("vesper: the preferences folder path holds a double quote; "
+              "VelkPlugInScanner not launched.\n");
+        return -1;
+    }
+    const char *option = kFullscanModes[mode].option;
+    if (strlen(command) + 1 + strlen(option) >= size_t(kBufferSize)) {
+        cpost("vesper: the preferences folder path is too long for the command line; "
+              "VelkPlugInScanner not launched.\n");
+        return -1;
+    }
+    strncat_zero(command, "\"", kBufferSize);
+    long base_length = long(strlen(command));
+    strncat_zero(command, option, kBufferSize);
+    return base_length;
+}
+
+// The state of one supervisor run.
+struct supervisor {
+    char command[kBufferSize];
+    char scanner_path[kBufferSize];
+    long pid;
+    bool running;        // pid is a child that has not been collected
+    int wait_status;
+    dictionary *last_status;
+    uint32_t last_time;
+    bool kill_mark;
+    bool restart_mark;
+    long exit_code;
+};
+
+static uint32_t now_ms(void)
+{
+    return uint32_t(systime_ms());
+}
+
+static void launch(supervisor *s, long flags)
+{
+    s->pid = sysprocess_launch_withflags(s->scanner_path, s->command, flags);
+    s->running = s->pid != 0;
+    if (s->running) {
+        set_progress(0.0);
+        fullscan_sendstatus(ps_startup);
+    }
+}
+
+// Acts on a skip or cancel request, or repeats the held status while the
+// scanner is quiet.
+static void handle_requests(supervisor *s)
+{
+    if (g_restart || g_kill) {
+        sysprocess_kill(s->pid);
+        drop_status(&s->last_status);
+        fullscan_sendstatus(ps_killed);
+        bool kill = g_kill != 0;
+        s->kill_mark = kill;
+        s->restart_mark = !kill;
+        g_restart = 0;
+        g_kill = 0;
+        return;
+    }
+    s->restart_mark = false;
+    if (s->last_status && s_vstglobal_instance &&
+        uint32_t(now_ms() - s->last_time) > kRepeatAfterMs) {
+        object_notify(s_vstglobal_instance, ps_scanstatus, s->last_status);
+        s->last_time = now_ms();
+    }
+}
+
+static void queue_followup(long mode)
+{
+    if (mode == SCAN_MODE_RESET) {
+        g_done = 0;
+        defer_low(nullptr, vesper_deferred, nullptr, 0, nullptr);
+    } else {
+        defer_low(nullptr, vesper_finishscan_fn, nullptr, 0, nullptr);
+    }
+}
+
+enum step_result { STEP_GO_ON, STEP_RELAUNCH, STEP_END };
+
+// Judges the scanner's end. A wait that fails (other than by an interrupt)
+// leaves the outcome unknown: it ends the scan without "finished" or import,
+// since a relaunch could loop for ever on a child that cannot be waited for.
+static step_result handle_wait(supervisor *s, long mode)
+{
+    pid_t got = waitpid(pid_t(s->pid), &s->wait_status, WNOHANG);
+    if (got == 0 || (got < 0 && errno == EINTR))
+        return STEP_GO_ON;
+    s->running = false;
+    if (got < 0) {
+        drop_status(&s->last_status);
+        if (s->kill_mark) {
+            set_progress(1.0);
+            fullscan_sendstatus(ps_finished);
+            s->exit_code = 0;
+        } else {
+            fullscan_sendstatus(ps_failed);
+        }
+        return STEP_END;
+    }
+    int st = s->wait_status;
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+        queue_followup(mode);
+        set_progress(1.0);
+        fullscan_sendstatus(ps_finished);
+        s->exit_code = 0;
+        return STEP_END;
+    }
+    if (!s->kill_mark && !s->restart_mark) {
+        drop_status(&s->last_status);
+        fullscan_sendstatus(WIFEXITED(st) ? ps_failed : ps_crashed);
+        return STEP_RELAUNCH;
+    }
+    if (s->kill_mark) {
+        set_progress(1.0);
+        fullscan_sendstatus(ps_finished);
+        s->exit_code = 0;
+        return STEP_END;
+    }
+    return STEP_RELAUNCH;
+}
+
+// Kills the scanner when the host quits, and collects it so that no zombie
+// is left behind.
+static void quit_check(supervisor *s)
+{
+    if (!g_quit || !s->running)
+        return;
+    sysprocess_kill(s->pid);
+    int status = 0;
+    while (waitpid(pid_t(s->pid), &status, 0) < 0 && errno == EINTR) {
+    }
+    s->running = false;
+}
+
+static void watch(supervisor *s, long mode)
+{
+    for (;;) {
+        handle_requests(s);
+        step_result r = handle_wait(s, mode);
+        if (r == STEP_END)
+            return;
+        if (r == STEP_RELAUNCH) {
+            launch(s, kRelaunch);
+            s->kill_mark = false;
+        }
+        if (fullscan_handleconnection(g_namedpipe, &s->last_status) == 0)
+            s->last_time = now_ms();
+        systhread_sleep(kStepMs);
+        if (!s->running || g_quit) {
+            s->exit_code = -1;
+            return;
+        }
+    }
+}
+
+static void run(supervisor *s, long mode)
+{
+    long base_length = build_command(mode, s->command);
+    if (base_length < 0)
+        return;
+    vesper_getscannerpath(s->scanner_path);
+    if (!s->scanner_path[0]) {
+        cpost("could not locate VelkPlugInScanner. Aborting.\n");
+        return;
+    }
+    g_namedpipe = fullscan_getnamedpipe();
+    s->pid = sysprocess_launch_withflags(s->scanner_path, s->command, kFirstLaunch);
+    // Only the first launch carries the mode option.
+    s->command[base_length] = '\0';
+    s->last_time = now_ms();
+    s->running = s->pid != 0;
+    if (!s->running)
+        return;
+    set_progress(0.0);
+    fullscan_sendstatus(ps_startup);
+    if (g_quit) {
+        quit_check(s);
+        return;
+    }
+    s->kill_mark = false;
+    watch(s, mode);
+    quit_check(s);
+}
+
+void *fullscan_threadfn(void *mode_arg)
+{
+    long mode = long(reinterpret_cast<intptr_t>(mode_arg));
+    if (mode < SCAN_MODE_DEFAULT || mode > SCAN_MODE_RESET)
+        mode = SCAN_MODE_DEFAULT;
+    supervisor s{};
+    s.command[0] = '"';
+    s.exit_code = -1;
+    run(&s, mode);
+
+    fullscan_sendstatus(ps_shutdown);
+    fullscan_releasepipe();
+    drop_status(&s.last_status);
+    set_progress(-1.0);
+    if (s_vstglobal_instance)
+        object_notify(s_vstglobal_instance, ps_scanstatus_complete, nullptr);
+    g_infullscan = 0;
+    systhread_exit(s.exit_code);
+}
