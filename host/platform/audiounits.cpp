@@ -1,0 +1,191 @@
+// The AudioUnit component registry, read once from the registry file (a host
+// setting): a JSON array of {"type", "subtype", "manufacturer", "name"}.
+//
+// A code is a text of four characters, each U+0000..U+00FF standing for one
+// byte (first the most significant), or an integer 0..4294967295. An entry
+// that is not an object, lacks a code, has a code of another form, or has a
+// "name" that is not a text is skipped; the file then gets one line on
+// standard error that names the skipped indexes, so that a hand-written
+// registry can be put right. No file set, or one that cannot be read or is
+// no JSON array: the registry is empty.
+#include <stdio.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "host/platform.h"
+#include "internal.h"
+
+struct audio_component_s {
+    uint32_t type;
+    uint32_t subtype;
+    uint32_t manufacturer;
+    bool has_name;
+    std::string name;
+};
+
+namespace {
+
+constexpr int kNoErr = 0;
+constexpr int kParamErr = -50;
+
+// Filled once and never changed afterwards, so components stay put and the
+// registry is read without a lock.
+std::vector<audio_component_s> s_components;
+std::once_flag s_loaded;
+
+// The next code point of UTF-8 text, or false on a malformed sequence.
+bool next_code_point(const unsigned char *&p, const unsigned char *end, uint32_t *cp)
+{
+    unsigned char c = *p++;
+    if (c < 0x80) {
+        *cp = c;
+        return true;
+    }
+    int extra = (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (extra < 0 || end - p < extra)
+        return false;
+    uint32_t value = c & (0x3F >> extra);
+    for (int i = 0; i < extra; i++) {
+        if ((*p & 0xC0) != 0x80)
+            return false;
+        value = (value << 6) | (*p++ & 0x3F);
+    }
+    *cp = value;
+    return true;
+}
+
+bool parse_code(const rapidjson::Value &value, uint32_t *code)
+{
+    if (value.IsUint()) {
+        *code = value.GetUint();
+        return true;
+    }
+    if (!value.IsString())
+        return false;
+    const auto *p = reinterpret_cast<const unsigned char *>(value.GetString());
+    const unsigned char *end = p + value.GetStringLength();
+    uint32_t result = 0;
+    for (int i = 0; i < 4; i++) {
+        uint32_t cp = 0;
+        if (p == end || !next_code_point(p, end, &cp) || cp > 0xFF)
+            return false;
+        result = (result << 8) | cp;
+    }
+    if (p != end)
+        return false;
+    *code = result;
+    return true;
+}
+
+bool parse_component(const rapidjson::Value &entry, audio_component_s *out)
+{
+    if (!entry.IsObject())
+        return false;
+    const char *keys[] = {"type", "subtype", "manufacturer"};
+    uint32_t *codes[] = {&out->type, &out->subtype, &out->manufacturer};
+    for (int i = 0; i < 3; i++) {
+        auto member = entry.FindMember(keys[i]);
+        if (member == entry.MemberEnd() || !parse_code(member->value, codes[i]))
+            return false;
+    }
+    auto name = entry.FindMember("name");
+    out->has_name = name != entry.MemberEnd();
+    if (out->has_name) {
+        if (!name->value.IsString())
+            return false;
+        out->name.assign(name->value.GetString(), name->value.GetStringLength());
+    }
+    return true;
+}
+
+void load_registry()
+{
+    std::string file = hostimpl::setting_au_registry();
+    if (file.empty())
+        return;
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return;
+    std::ostringstream read;
+    read << in.rdbuf();
+    std::string text = read.str();
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsArray()) {
+        fprintf(stderr, "velkhost: AudioUnit registry %s is not a JSON array; it is empty\n",
+                file.c_str());
+        return;
+    }
+    std::string skipped;
+    for (rapidjson::SizeType i = 0; i < doc.Size(); i++) {
+        audio_component_s component{};
+        if (parse_component(doc[i], &component))
+            s_components.push_back(std::move(component));
+        else
+            skipped += (skipped.empty() ? "" : ", ") + std::to_string(i);
+    }
+    if (!skipped.empty())
+        fprintf(stderr, "velkhost: AudioUnit registry %s: skipped malformed entries at index %s\n",
+                file.c_str(), skipped.c_str());
+}
+
+const std::vector<audio_component_s> &registry()
+{
+    std::call_once(s_loaded, load_registry);
+    return s_components;
+}
+
+bool field_matches(uint32_t wanted, uint32_t actual)
+{
+    return wanted == 0 || wanted == actual;
+}
+
+}  // namespace
+
+audio_component AudioComponentFindNext(audio_component previous,
+                                       const audio_component_description *desc)
+{
+    const auto &components = registry();
+    size_t start = 0;
+    if (previous) {
+        if (components.empty() || previous < components.data() ||
+            previous >= components.data() + components.size())
+            return nullptr;
+        start = size_t(previous - components.data()) + 1;
+    }
+    for (size_t i = start; i < components.size(); i++) {
+        const audio_component_s &c = components[i];
+        if (!desc || (field_matches(desc->componentType, c.type) &&
+                      field_matches(desc->componentSubType, c.subtype) &&
+                      field_matches(desc->componentManufacturer, c.manufacturer)))
+            return &c;
+    }
+    return nullptr;
+}
+
+int AudioComponentGetDescription(audio_component comp, audio_component_description *desc)
+{
+    if (!comp || !desc)
+        return kParamErr;
+    *desc = audio_component_description{comp->type, comp->subtype, comp->manufacturer, 0, 0};
+    return kNoErr;
+}
+
+// Fails with *name untouched when the component has no name.
+int AudioComponentCopyName(audio_component comp, cf_string *name)
+{
+    if (!comp || !name || !comp->has_name)
+        return kParamErr;
+    cf_string text = CFStringCreateWithCString(kCFAllocatorDefault, comp->name.c_str(),
+                                               kCFStringEncodingUTF8);
+    if (!text)
+        return kParamErr;
+    *name = text;
+    return kNoErr;
+}

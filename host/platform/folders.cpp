@@ -1,0 +1,109 @@
+// Folder lookup: the audio plug-ins folders of the local and user domains,
+// and file-system references to existing files and folders.
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "host/paths.h"
+#include "host/platform.h"
+#include "internal.h"
+
+namespace {
+
+constexpr int kNoErr = 0;
+constexpr int kFileNotFound = -43;    // nothing at the path
+constexpr int kParamErr = -50;        // unknown domain or folder type, or a path too long
+
+constexpr const char *kPlugInsFolder = "Library/Audio/Plug-Ins";
+
+bool is_folder(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes a folder and its missing parents (mode 0755).
+bool make_folders(const std::string &path)
+{
+    if (is_folder(path))
+        return true;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !make_folders(path.substr(0, slash)))
+        return false;
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    return is_folder(path);
+}
+
+bool copy_path(const char *path, char *dst, size_t size)
+{
+    size_t len = strlen(path);
+    if (len + 1 > size) {
+        if (size > 0)
+            dst[0] = '\0';
+        return false;
+    }
+    memcpy(dst, path, len + 1);
+    return true;
+}
+
+}  // namespace
+
+// Fails with *ref untouched when the domain or type is unknown, or, without
+// create, when the folder does not exist.
+int FSFindFolder(short domain, uint32_t folder_type, bool create, fs_ref *ref)
+{
+    if (!ref || folder_type != kAudioPlugInsFolderType)
+        return kParamErr;
+    std::string root;
+    if (domain == kLocalDomain)
+        root = hostimpl::setting_local_root();
+    else if (domain == kUserDomain)
+        root = hostimpl::setting_user_root();
+    else
+        return kParamErr;
+    char folder[sizeof ref->path];
+    std::string joined = root + "/" + kPlugInsFolder;
+    if (path_nameconform(joined.c_str(), folder, PATH_STYLE_NATIVE, PATH_TYPE_BOOT) != 0)
+        return kParamErr;
+    if (create ? !make_folders(folder) : !is_folder(folder))
+        return kFileNotFound;
+    copy_path(folder, ref->path, sizeof ref->path);
+    return kNoErr;
+}
+
+int FSRefMakePath(const fs_ref *ref, char *path, uint32_t size)
+{
+    if (!ref || !path)
+        return kParamErr;
+    return copy_path(ref->path, path, size) ? kNoErr : kParamErr;
+}
+
+int FSPathMakeRef(const char *path, fs_ref *ref, bool *is_directory)
+{
+    if (!path || !ref)
+        return kParamErr;
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return kFileNotFound;
+    fs_ref made{};
+    if (!copy_path(path, made.path, sizeof made.path))
+        return kParamErr;
+    *ref = made;
+    if (is_directory)
+        *is_directory = S_ISDIR(st.st_mode);
+    return kNoErr;
+}
+
+path_id path_fromfsref(const fs_ref *ref)
+{
+    if (!ref)
+        return 0;
+    path_id id = 0;
+    char name[512];
+    if (path_frompathname(ref->path, &id, name) != 0 || name[0] != '\0')
+        return 0;
+    return id;
+}
