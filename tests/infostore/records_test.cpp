@@ -1,0 +1,65 @@
+// Record file names: the escaping table and the rule for names too long.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "infostore/infostore.h"
+
+namespace {
+
+std::string repeat(const std::string &piece, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+struct NameCase {
+    const char *what;
+    std::string base;
+    bool escape;
+    const char *suffix;
+    std::string expected;
+};
+
+TEST(RecordFileName, EscapesAndKeepsTheSuffixWhole)
+{
+    const std::string euro = "\xE2\x82\xAC";   // three bytes in UTF-8
+    const NameCase cases[] = {
+        {"all three escapes", "one/two:three\\four", true, ".auinfo", "one&#47;two&#58;three&#92;four.auinfo"},
+        {"an escape already there stays", "a&#47;b", true, ".auinfo", "a&#47;b.auinfo"},
+        {"ampersand is not escaped", "R&B", true, ".auinfo", "R&B.auinfo"},
+        {"VST names are used unchanged", "a/b:c\\d", false, ".vstinfo", "a/b:c\\d.vstinfo"},
+        {"empty base", "", true, ".vst3info", ".vst3info"},
+        {"exact fit", repeat("a", 504), true, ".auinfo", repeat("a", 504) + ".auinfo"},
+        {"one byte over", repeat("a", 505), true, ".auinfo", repeat("a", 504) + ".auinfo"},
+        {"long ASCII", repeat("a", 600), false, ".vstinfo", repeat("a", 503) + ".vstinfo"},
+        {"cut at a character boundary", repeat(euro, 200), false, ".vstinfo", repeat(euro, 167) + ".vstinfo"},
+        {"an escape is never cut in half", repeat("a", 500) + "/b", true, ".auinfo", repeat("a", 500) + ".auinfo"},
+        {"escape that just fits", repeat("a", 499) + "/", true, ".auinfo", repeat("a", 499) + "&#47;.auinfo"},
+    };
+    for (const NameCase &c : cases) {
+        char out[NAME_SIZE];
+        memset(out, 'x', sizeof out);
+        vesper_recordfilename(c.base.c_str(), c.escape, c.suffix, out);
+        std::string got(out);
+        EXPECT_EQ(got, c.expected) << c.what;
+        EXPECT_LE(got.size(), size_t(NAME_SIZE - 1)) << c.what;
+        EXPECT_EQ(got.substr(got.size() - strlen(c.suffix)), c.suffix) << c.what;
+    }
+}
+
+TEST(RecordFileName, EscapeNameIsBoundedToo)
+{
+    char out[NAME_SIZE];
+    vesper_escapename("one/two:three\\four", out);
+    EXPECT_STREQ(out, "one&#47;two&#58;three&#92;four");
+
+    // 200 slashes escape to 1000 bytes; only whole escapes that fit remain.
+    vesper_escapename(repeat("/", 200).c_str(), out);
+    EXPECT_EQ(std::string(out), repeat("&#47;", 102));
+}
+
+}  // namespace

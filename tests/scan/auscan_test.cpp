@@ -1,0 +1,171 @@
+// The AudioUnit registry scan, through start-up, against a registry file.
+#include <string>
+
+#include "entry/vesper_fixture.h"
+
+namespace vesper_test {
+namespace {
+
+std::string component(const char *type, const char *subtype, const char *manufacturer, const std::string &name)
+{
+    return std::string("{\"type\":\"") + type + "\",\"subtype\":\"" + subtype + "\",\"manufacturer\":\"" +
+           manufacturer + "\",\"name\":\"" + name + "\"}";
+}
+
+std::string registry(const std::vector<std::string> &components)
+{
+    std::string json = "[";
+    for (size_t i = 0; i < components.size(); ++i)
+        json += (i ? ",\n" : "\n") + components[i];
+    return json + "\n]";
+}
+
+long long code(const char *text)
+{
+    return (long long)FOURCC(text[0], text[1], text[2], text[3]);
+}
+
+using AuScanTest = VesperTest;
+
+TEST_F(AuScanTest, RecordsFromTheRegistry)
+{
+    set_registry(registry({
+        component("aufx", "dely", "Acme", "Acme: Delay"),
+        component("aumu", "dly2", "Bcme", "Bcme: Delay"),
+        component("aufx", "revb", "Acme", "Acme: Reverb"),
+        component("aumf", "rev2", "Bcme", "Bcme: Reverb"),
+        component("aufx", "echo", "Acme", "Acme: Echo"),
+        component("aufx", "slsh", "Acme", "Acme: Delay/Echo"),
+        component("aufx", "esc2", "Acme", "Acme: a\\\\b:c"),
+        component("augn", "nocl", "Acme", "NoColon"),
+        component("aupn", "padd", "Acme", "Acme Labs : Pad"),
+        component("aufx", "lead", "Acme", "Acme:   Lead  "),
+        component("aufx", "solo", "cop1", "Zed: Solo"),
+        component("augn", "sol2", "Acme", "Acme: Solo"),
+        component("aufx", "only", "cop1", "Zed: Only"),
+        component("aumu", "hibt", "\\u0080bcd", "Hi: Byte"),
+        component("aufx", "zzzz", "????", "Q: Hidden"),
+        component("aufx", "zzzz", "\\u00ff\\u00ff\\u00ff\\u00ff", "FF: Wide"),
+    }));
+    // A record of a skip-listed component is not claimed, so it goes.
+    testsupport::write_file(info("AudioUnits") / "Only.auinfo", "{}");
+    load_module();
+    EXPECT_EQ(startup(), 0);
+
+    EXPECT_EQ(names(info("AudioUnits")),
+              (std::vector<std::string>{"Byte.auinfo", "Delay&#47;Echo.auinfo", "Delay_Effect.auinfo",
+                                        "Delay_Synth.auinfo", "Echo.auinfo", "Lead  .auinfo", "NoColon.auinfo",
+                                        "Pad.auinfo", "Reverb_Effect.auinfo", "Solo_Generator.auinfo",
+                                        "Wide.auinfo", "a&#92;b&#58;c.auinfo"}));
+
+    struct Expected {
+        const char *file, *plug, *manu, *type, *subtype, *manufacturer, *id;
+    };
+    const Expected expected[] = {
+        {"Delay_Effect.auinfo", "Delay", "Acme", "aufx", "dely", "Acme", "AudioUnit:/aufx,dely,Acme"},
+        {"Delay_Synth.auinfo", "Delay", "Bcme", "aumu", "dly2", "Bcme", "AudioUnit:/aumu,dly2,Bcme"},
+        // One type word for both: the component walked last describes the file.
+        {"Reverb_Effect.auinfo", "Reverb", "Bcme", "aumf", "rev2", "Bcme", "AudioUnit:/aumf,rev2,Bcme"},
+        {"Echo.auinfo", "Echo", "Acme", "aufx", "echo", "Acme", "AudioUnit:/aufx,echo,Acme"},
+        {"Delay&#47;Echo.auinfo", "Delay/Echo", "Acme", "aufx", "slsh", "Acme", "AudioUnit:/aufx,slsh,Acme"},
+        {"a&#92;b&#58;c.auinfo", "a\\b:c", "Acme", "aufx", "esc2", "Acme", "AudioUnit:/aufx,esc2,Acme"},
+        {"NoColon.auinfo", "NoColon", "", "augn", "nocl", "Acme", "AudioUnit:/augn,nocl,Acme"},
+        {"Pad.auinfo", "Pad", "Acme Labs ", "aupn", "padd", "Acme", "AudioUnit:/aupn,padd,Acme"},
+        {"Lead  .auinfo", "Lead  ", "Acme", "aufx", "lead", "Acme", "AudioUnit:/aufx,lead,Acme"},
+        // Counted with the skip-listed 'Zed: Solo', so it carries its type word.
+        {"Solo_Generator.auinfo", "Solo", "Acme", "augn", "sol2", "Acme", "AudioUnit:/augn,sol2,Acme"},
+        {"Byte.auinfo", "Byte", "Hi", "aumu", "hibt", "\x80" "bcd", "AudioUnit:/aumu,hibt,\xC2\x80" "bcd"},
+        {"Wide.auinfo", "Wide", "FF", "aufx", "zzzz", "\xff\xff\xff\xff",
+         "AudioUnit:/aufx,zzzz,\xC3\xBF\xC3\xBF\xC3\xBF\xC3\xBF"},
+    };
+    for (const Expected &e : expected) {
+        SCOPED_TRACE(e.file);
+        Record r = read_record(info("AudioUnits"), e.file);
+        ASSERT_TRUE(r.read);
+        EXPECT_EQ(r.keys, (std::vector<std::string>{"plug_name", "manu_name", "manu_id", "plug_id", "type_id",
+                                                    "juce_id"}));
+        EXPECT_EQ(r.strings["plug_name"], e.plug);
+        EXPECT_EQ(r.strings["manu_name"], e.manu);
+        EXPECT_EQ(r.strings["juce_id"], e.id);
+        EXPECT_EQ(r.longs["type_id"], code(e.type));
+        EXPECT_EQ(r.longs["plug_id"], code(e.subtype));
+        EXPECT_EQ(r.longs["manu_id"], code(e.manufacturer));
+        EXPECT_GT(r.longs["manu_id"], 0);
+    }
+    EXPECT_EQ(read_record(info("AudioUnits"), "Delay_Effect.auinfo").longs["type_id"], 1635083896);
+    EXPECT_EQ(read_record(info("AudioUnits"), "Byte.auinfo").longs["manu_id"], 0x80626364LL);
+}
+
+TEST_F(AuScanTest, KeepTestComparesFromTheFirstSlash)
+{
+    set_registry(registry({
+        component("aufx", "echo", "Acme", "Acme: Echo"),
+        component("aufx", "dely", "Acme", "Acme: Delay"),
+        component("aufx", "revb", "Acme", "Acme: Reverb"),
+    }));
+    const fs::path folder = info("AudioUnits");
+    write_record(folder, "Echo.auinfo", {{"plug_name", "Stale"}, {"juce_id", "AudioUnit:Effects/aufx,echo,Acme"}});
+    write_record(folder, "Delay.auinfo", {{"plug_name", "Stale"}, {"juce_id", "AudioUnit:aufx,dely,Acme"}});
+    write_record(folder, "Reverb.auinfo", {{"plug_name", "Stale"}, {"juce_id", "AudioUnit:/aufx,xxxx,Acme"}});
+    auto before = snapshot(folder);
+    load_module();
+    EXPECT_EQ(startup(), 0);
+
+    auto after = snapshot(folder);
+    EXPECT_EQ(after[(folder / "Echo.auinfo").string()], before[(folder / "Echo.auinfo").string()]);
+    EXPECT_EQ(read_record(folder, "Echo.auinfo").strings["plug_name"], "Stale");
+    for (const char *rewritten : {"Delay.auinfo", "Reverb.auinfo"}) {
+        SCOPED_TRACE(rewritten);
+        Record r = read_record(folder, rewritten);
+        EXPECT_NE(r.strings["plug_name"], "Stale");
+        EXPECT_EQ(r.keys.size(), 6u);
+    }
+}
+
+TEST_F(AuScanTest, NamesTooLongToConvertAreReported)
+{
+    const std::string e_acute = "\xC3\xA9";
+    std::string long_but_fits = "Acme: ";
+    while (long_but_fits.size() + 2 < 2047)
+        long_but_fits += e_acute;
+    set_registry(registry({
+        component("aufx", "long", "Acme", "Acme: " + std::string(2100, 'x')),
+        component("aufx", "fits", "Acme", long_but_fits),
+    }));
+    load_module();
+    EXPECT_EQ(startup(), 0);
+
+    EXPECT_EQ(console.count_containing("vesper: error getting name in vesper_component_getnamecounts()"), 1);
+    EXPECT_EQ(console.count_containing("vesper: error getting name in vesper_scan_au_plugs()"), 1);
+    auto files = names(info("AudioUnits"));
+    ASSERT_EQ(files.size(), 1u);
+    const std::string &file = files[0];
+    EXPECT_LE(file.size(), 511u);
+    EXPECT_EQ(file.substr(file.size() - 7), ".auinfo");
+    EXPECT_EQ(file.substr(0, 4), e_acute + e_acute);
+    Record r = read_record(info("AudioUnits"), file);
+    ASSERT_TRUE(r.read);
+    EXPECT_LE(r.strings["plug_name"].size(), 511u);
+    EXPECT_EQ(r.strings["plug_name"].size() % 2, 0u);   // never cut inside a character
+    EXPECT_EQ(r.strings["juce_id"], "AudioUnit:/aufx,fits,Acme");
+}
+
+TEST_F(AuScanTest, SecondStartupOverAnUnchangedRegistryWritesNoFile)
+{
+    set_registry(registry({
+        component("aufx", "dely", "Acme", "Acme: Delay"),
+        component("aumu", "dly2", "Bcme", "Bcme: Delay"),
+        component("aufx", "slsh", "Acme", "Acme: Delay/Echo"),
+        component("aumu", "hibt", "\\u0080bcd", "Hi: Byte"),
+    }));
+    make_bundle(local("VST3") / "Acme/Three.vst3");
+    load_module();
+    EXPECT_EQ(startup(), 0);
+    auto before = snapshot(folders.prefs);
+    ASSERT_EQ(names(info("AudioUnits")).size(), 4u);
+    EXPECT_EQ(startup_again(), 0);
+    EXPECT_EQ(snapshot(folders.prefs), before);
+}
+
+}  // namespace
+}  // namespace vesper_test

@@ -1,0 +1,138 @@
+// The VST and VST3 folder scan, through start-up, over real folder trees.
+#include "entry/vesper_fixture.h"
+
+namespace vesper_test {
+namespace {
+
+class VstScanTest : public VesperTest {
+protected:
+    // Bundles in both domains, with names and places that test each rule.
+    void make_tree()
+    {
+        for (const char *bundle : {"Foo.vst", "Acme/Bar.vst", "Acme/Sub/Baz.vst", "Inner/VST/Qux.vst",
+                                   "Foo.bar.vst", "Upper.VST", "Other.vst3", "Plain/Nothing"})
+            make_bundle(local("VST") / bundle);
+        testsupport::write_file(local("VST") / "file.vst", "not a bundle");
+        for (const char *bundle : {"Acme/Three.vst3", "VST3/Four.vst3", "Misplaced.vst"})
+            make_bundle(local("VST3") / bundle);
+        for (const char *bundle : {"Acme/Foo.vst", "User.vst"})
+            make_bundle(user("VST") / bundle);
+    }
+};
+
+TEST_F(VstScanTest, RecordsFromNamesAlone)
+{
+    make_tree();
+    load_module();
+    EXPECT_EQ(startup(), 0);
+
+    EXPECT_EQ(names(info("VSTs")), (std::vector<std::string>{"Bar.vstinfo", "Baz.vstinfo", "Foo.bar.vstinfo",
+                                                              "Foo.vstinfo", "Qux.vstinfo", "User.vstinfo"}));
+    EXPECT_EQ(names(info("VST3s")), (std::vector<std::string>{"Four.vst3info", "Three.vst3info"}));
+
+    struct Expected {
+        const char *folder, *file, *plug, *manu;
+        fs::path bundle;
+    };
+    const Expected expected[] = {
+        {"VSTs", "Foo.vstinfo", "Foo", "", local("VST") / "Foo.vst"},   // the local walk wins
+        {"VSTs", "Bar.vstinfo", "Bar", "Acme", local("VST") / "Acme/Bar.vst"},
+        {"VSTs", "Baz.vstinfo", "Baz", "Sub", local("VST") / "Acme/Sub/Baz.vst"},
+        {"VSTs", "Qux.vstinfo", "Qux", "", local("VST") / "Inner/VST/Qux.vst"},
+        {"VSTs", "Foo.bar.vstinfo", "Foo.bar", "", local("VST") / "Foo.bar.vst"},
+        {"VSTs", "User.vstinfo", "User", "", user("VST") / "User.vst"},
+        {"VST3s", "Three.vst3info", "Three", "Acme", local("VST3") / "Acme/Three.vst3"},
+        {"VST3s", "Four.vst3info", "Four", "", local("VST3") / "VST3/Four.vst3"},
+    };
+    for (const Expected &e : expected) {
+        SCOPED_TRACE(e.file);
+        Record r = read_record(info(e.folder), e.file);
+        ASSERT_TRUE(r.read);
+        EXPECT_EQ(r.keys, (std::vector<std::string>{"juce_id", "plug_name", "manu_name"}));
+        EXPECT_EQ(r.strings["plug_name"], e.plug);
+        EXPECT_EQ(r.strings["manu_name"], e.manu);
+        EXPECT_EQ(r.strings["juce_id"], fs::canonical(e.bundle).string());
+    }
+}
+
+TEST_F(VstScanTest, SecondStartupOverAnUnchangedTreeWritesNoFile)
+{
+    make_tree();
+    load_module();
+    EXPECT_EQ(startup(), 0);
+    auto before = snapshot(folders.prefs);
+    ASSERT_FALSE(before.empty());
+    EXPECT_EQ(startup_again(), 0);
+    EXPECT_EQ(snapshot(folders.prefs), before);
+}
+
+TEST_F(VstScanTest, CompleteRecordIsKeptIncompleteOneRewritten)
+{
+    make_bundle(local("VST") / "Acme/Foo.vst");
+    make_bundle(local("VST") / "Acme/Bar.vst");
+    // Out of date but complete: left alone. Missing juce_id: built again.
+    write_record(info("VSTs"), "Foo.vstinfo", {{"juce_id", "/moved/Foo.vst"}, {"plug_name", "Old"}, {"manu_name", "Old"}});
+    write_record(info("VSTs"), "Bar.vstinfo", {{"plug_name", "Bar"}, {"manu_name", "Acme"}});
+    auto foo_before = snapshot(info("VSTs"))[(info("VSTs") / "Foo.vstinfo").string()];
+    load_module();
+    EXPECT_EQ(startup(), 0);
+
+    EXPECT_EQ(snapshot(info("VSTs"))[(info("VSTs") / "Foo.vstinfo").string()], foo_before);
+    EXPECT_EQ(read_record(info("VSTs"), "Foo.vstinfo").strings["juce_id"], "/moved/Foo.vst");
+    Record bar = read_record(info("VSTs"), "Bar.vstinfo");
+    EXPECT_EQ(bar.keys, (std::vector<std::string>{"juce_id", "plug_name", "manu_name"}));
+    EXPECT_EQ(bar.strings["juce_id"], fs::canonical(local("VST") / "Acme/Bar.vst").string());
+}
+
+// Each walk of the folder that holds S.vst tries to write S.vstinfo, where a
+// folder of that name stands in the way; the messages count the walks.
+TEST_F(VstScanTest, LinkedFoldersAreWalkedOnce)
+{
+    struct Layout {
+        const char *what;
+        void (*build)(VstScanTest *t, const fs::path &root);
+        long walks;
+    };
+    const Layout layouts[] = {
+        {"two links to one folder",
+         [](VstScanTest *t, const fs::path &root) {
+             make_bundle(root / "shared/S.vst");
+             fs::create_directory_symlink(root / "shared", t->local("VST") / "A");
+             fs::create_directory_symlink(root / "shared", t->local("VST") / "B");
+         },
+         1},
+        {"a cycle back to the top",
+         [](VstScanTest *t, const fs::path &) {
+             make_bundle(t->local("VST") / "Loop/S.vst");
+             fs::create_directory_symlink(t->local("VST"), t->local("VST") / "Loop/back");
+             fs::create_directory_symlink(t->local("VST") / "Loop", t->local("VST") / "Loop/self");
+         },
+         1},
+        {"the user folder is the local one: each top folder is walked",
+         [](VstScanTest *t, const fs::path &) {
+             make_bundle(t->local("VST") / "S.vst");
+             testsupport::make_dirs(t->user("VST").parent_path());
+             fs::create_directory_symlink(t->local("VST"), t->user("VST"));
+         },
+         2},
+    };
+    bool loaded = false;
+    for (const Layout &layout : layouts) {
+        SCOPED_TRACE(layout.what);
+        TempDir root;
+        folders = testsupport::use_host_folders(root.path());
+        testsupport::make_dirs(local("VST"));
+        layout.build(this, root.path());
+        testsupport::make_dirs(info("VSTs") / "S.vstinfo");
+        long before = console.count_containing("could not write scanned VST plugin: S.vstinfo");
+        if (!loaded) {
+            load_module();
+            loaded = true;
+        }
+        EXPECT_EQ(startup_again(), 0);
+        EXPECT_EQ(console.count_containing("could not write scanned VST plugin: S.vstinfo") - before, layout.walks);
+    }
+}
+
+}  // namespace
+}  // namespace vesper_test
