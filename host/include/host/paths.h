@@ -4,6 +4,11 @@
 // and stays stable for the process. The host form of a path is the absolute
 // POSIX path. Volume names "Z58_VST:/", "Z58_VST3:/" and "Z58_AU:/" resolve to
 // the info folders "VSTs", "VST3s" and "AudioUnits" of the preferences folder.
+//
+// A name handed to a folder (path_getpath, path_createfolder, path_exists,
+// path_deletefile, path_topathname, path_locatefile) is one entry of that
+// folder: a name that holds '/' or is "." or ".." is refused, as is an empty
+// one where a file is meant, so that no outside name reaches another folder.
 #pragma once
 
 #include "host/types.h"
@@ -37,7 +42,9 @@ host_err path_getname(path_id path, char *name, path_id *parent);
 folder_walk *path_openfolder(path_id path);
 // Gives the next entry ("." and ".." skipped, hidden entries included) with
 // its type code and name (name buffer of 512 bytes); 1 while it gives an
-// entry, 0 at the end. descend is not used.
+// entry, 0 at the end. descend is not used. Links are followed; a broken link
+// is a file. A name longer than 511 bytes is passed over, never cut. Pipes,
+// sockets and devices are TYPE_FILE whatever their suffix.
 short path_foldernextfile(folder_walk *walk, uint32_t *type, char *name, short descend);
 void path_closefolder(folder_walk *walk);
 
@@ -55,7 +62,9 @@ host_err path_nameconform(const char *src, char *dst, long style, long type);
 // bytes). A path naming a folder gives that folder and an empty file name.
 // 0 on success; fails when the folder does not exist.
 host_err path_frompathname(const char *fullpath, path_id *path, char *filename);
-// Adds a folder to the host's search path. 0 on success; adding twice is one entry.
+// Adds a folder to the host's search path. 0 on success; adding twice is one
+// entry. Only the folder itself is searched; kind, recursive and permanent
+// change nothing.
 host_err path_addnamed(long kind, const char *fullpath, long recursive, long permanent);
 // Looks name up in the folders of the search path, in the order they were
 // added; 0 with the folder's path ID and the file's full path (2048 bytes).

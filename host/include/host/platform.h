@@ -43,6 +43,10 @@ path_id path_fromfsref(const fs_ref *ref);
 // --- AudioUnit component registry --------------------------------------------
 // Read once from the registry file (host setting), a JSON array of
 // {"type", "subtype", "manufacturer", "name"}; no file: empty registry.
+// A code is four characters U+0000..U+00FF (one byte each, first the most
+// significant) or an integer 0..4294967295. Malformed entries are skipped,
+// with one line on standard error naming their indexes; "name" may be
+// missing, and AudioComponentCopyName then fails.
 struct audio_component_description {
     uint32_t componentType;
     uint32_t componentSubType;
