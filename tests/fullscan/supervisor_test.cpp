@@ -1,0 +1,347 @@
+// The scanner supervisor against the scripted scanner: status courses,
+// requests, the host quitting, command lines and the follow-up work.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "fixture.h"
+
+namespace fullscantest {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+bool has_zombie_or_process(long pid)
+{
+    return kill(pid_t(pid), 0) == 0;
+}
+
+const char *kScanning = R"({"status":"scanning","format":"VST","current":"Foo","progress":0.25})";
+
+struct Course {
+    const char *name;
+    std::string script;
+    long mode;
+    Strings statuses;   // repeats of a held status folded
+    int launches;
+};
+
+class CourseTest : public ScanTest, public ::testing::WithParamInterface<Course> {};
+
+TEST_P(CourseTest, SendsTheStatusesOfItsCourse)
+{
+    const Course &c = GetParam();
+    set_script(c.script);
+    request_long(c.mode);
+    ASSERT_TRUE(wait_complete());
+    EXPECT_EQ(course(), c.statuses);
+    EXPECT_EQ(launches(), c.launches);
+    EXPECT_EQ(completes(), 1);
+    EXPECT_EQ(g_infullscan.load(), 0);
+    EXPECT_EQ(g_namedpipe.load(), nullptr);
+    EXPECT_EQ(s_vstglobal_instance->progress.load(), -1.0);
+
+    // "startup" carries 0.0; the clean end's "finished" and "shutdown" carry 1.0.
+    std::vector<Status> heard = log();
+    ASSERT_GE(heard.size(), 2u);
+    for (const Status &s : heard) {
+        if (s.status == "startup")
+            EXPECT_EQ(s.progress, 0.0);
+    }
+    EXPECT_EQ(heard[heard.size() - 2].progress, 1.0);
+    EXPECT_EQ(heard.back().progress, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Supervisor, CourseTest,
+    ::testing::Values(
+        Course{"clean", "exit 0\n", 2, {"startup", "finished", "shutdown"}, 1},
+        // The supervisor's own statuses are never repeated while the scanner is quiet.
+        Course{"quiet", "sleep 1200\nexit 0\n", 0, {"startup", "finished", "shutdown"}, 1},
+        // The relaunched scanner connects anew and is heard.
+        Course{"crash_then_clean",
+               std::string("1: send ") + kScanning + "\n1: sleep 300\n1: signal 11\n"
+                   "2: send {\"status\":\"second\",\"current\":\"Bar\",\"progress\":0.5}\n"
+                   "2: sleep 300\nexit 0\n",
+               2,
+               {"startup", "scanning", "crashed", "startup", "second", "finished", "shutdown"},
+               2},
+        Course{"failure_then_clean", "1: exit 3\nexit 0\n", 1,
+               {"startup", "failed", "startup", "finished", "shutdown"}, 2},
+        Course{"crash_twice", "1: signal 6\n2: signal 11\nexit 0\n", 0,
+               {"startup", "crashed", "startup", "crashed", "startup", "finished", "shutdown"},
+               3}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ScanTest, CommandLineCarriesTheModeOptionOnTheFirstLaunchOnly)
+{
+    set_script("1: exit 1\nexit 0\n");
+    request_symbol("full");
+    ASSERT_TRUE(wait_complete());
+    ASSERT_EQ(launches(), 2);
+    EXPECT_EQ(args(1), (Strings{folders.prefs.string(), "--full"}));
+    EXPECT_EQ(args(2), (Strings{folders.prefs.string()}));
+}
+
+// A preferences folder whose name a shell would act on, or split, reaches
+// the scanner as one argument, unchanged.
+TEST_F(ScanTest, PreferencesPathReachesTheScannerAsOneArgument)
+{
+    const char *names[] = {"my prefs", "prefs $(touch pwned) `touch pwned2`", "a; touch pwned3 &&"};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        fs::path prefs = tmp / name;
+        testsupport::make_dirs(prefs);
+        setenv("VELK_PREFS", prefs.c_str(), 1);
+        fs::remove(script.string() + ".count");
+        request_symbol("partial");
+        ASSERT_TRUE(wait_complete());
+        ASSERT_EQ(launches(), 1);
+        EXPECT_EQ(args(1), (Strings{prefs.string(), "--partial"}));
+        host_run_queued();
+    }
+    for (const char *made : {"pwned", "pwned2", "pwned3"}) {
+        EXPECT_FALSE(fs::exists(tmp / made));
+        EXPECT_FALSE(fs::exists(fs::current_path() / made));
+    }
+}
+
+TEST_F(ScanTest, RefusesAPreferencesPathTheCommandLineCannotCarry)
+{
+    fs::path prefs = tmp / "say \"cheese\"";
+    testsupport::make_dirs(prefs);
+    setenv("VELK_PREFS", prefs.c_str(), 1);
+    request_symbol("full");
+    ASSERT_TRUE(wait_complete());
+    EXPECT_EQ(launches(), 0);
+    EXPECT_EQ(statuses(), (Strings{"shutdown"}));
+    Strings lines = console();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("double quote"), std::string::npos) << lines[0];
+    EXPECT_EQ(attr("vstscanmode"), 1);
+}
+
+// Builds a folder whose absolute path is exactly length bytes long.
+fs::path folder_of_length(const fs::path &base, size_t length)
+{
+    fs::path p = base;
+    for (;;) {
+        size_t left = length - p.string().size();   // with the '/' before each name
+        if (left <= 201) {
+            p /= std::string(left - 1, 'p');
+            break;
+        }
+        p /= std::string(left - 201 >= 2 ? 200 : 150, 'p');
+    }
+    testsupport::make_dirs(p);
+    return p;
+}
+
+TEST_F(ScanTest, APathThatFillsTheCommandLineIsRefusedAndOneThatFitsIsNot)
+{
+    // The line holds 2047 bytes: the quotes, the path and " --full".
+    struct {
+        size_t length;
+        bool launched;
+    } cases[] = {{2047 - 2 - 7, true}, {2047 - 2 - 7 + 1, false}, {2047, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        fs::path prefs = folder_of_length(tmp / "long", c.length);
+        ASSERT_EQ(prefs.string().size(), c.length);
+        setenv("VELK_PREFS", prefs.c_str(), 1);
+        fs::remove(script.string() + ".count");
+        size_t lines_before = console().size();
+        request_symbol("full");
+        ASSERT_TRUE(wait_complete());
+        host_run_queued();
+        EXPECT_EQ(launches(), c.launched ? 1 : 0);
+        if (c.launched) {
+            EXPECT_EQ(args(1), (Strings{prefs.string(), "--full"}));
+            EXPECT_EQ(console().size(), lines_before);
+        } else {
+            ASSERT_EQ(console().size(), lines_before + 1);
+            EXPECT_NE(console().back().find("too long"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(ScanTest, MissingScannerEndsAtOnceWithTheConsoleLine)
+{
+    use_missing_scanner();
+    request_symbol("full");
+    ASSERT_TRUE(wait_complete());
+    EXPECT_EQ(statuses(), (Strings{"shutdown"}));
+    EXPECT_EQ(console(), (Strings{"could not locate VelkPlugInScanner. Aborting.\n"}));
+    EXPECT_EQ(completes(), 1);
+    // No pipe was made: nothing listens under the scanner's pipe name.
+    char path[2048] = {0};
+    ASSERT_EQ(namedpipe_socketpath(kScannerPipeName, path), 0);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(g_infullscan.load(), 0);
+}
+
+TEST_F(ScanTest, SkipKillsAndRelaunchesAndTheScannerHearsTheSkipByte)
+{
+    fs::path bytes = tmp / "bytes";
+    set_script("1: record-bytes " + bytes.string() + "\n1: send " + kScanning +
+               "\n1: wait-byte t\n1: hang\nexit 0\n");
+    void *scanner_object = object_new_imp(gensym("box"), gensym("vstscan"), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(scanner_object, nullptr);
+    request_symbol("full");
+    ASSERT_TRUE(wait_status("scanning"));
+    object_sendmessage(scanner_object, gensym("skip"), 0, nullptr);
+    ASSERT_TRUE(wait_complete());
+    host_run_queued();
+
+    Strings seen = course();
+    // The killed scanner may be seen gone in the same step, or later as a crash.
+    std::erase(seen, "crashed");
+    EXPECT_EQ(seen, (Strings{"startup", "scanning", "killed", "startup", "finished", "shutdown"}));
+    EXPECT_EQ(launches(), 2);
+    EXPECT_NE(testsupport::read_file(bytes).find('t'), std::string::npos);
+    EXPECT_EQ(args(2), (Strings{folders.prefs.string()}));
+    object_free(scanner_object);
+}
+
+TEST_F(ScanTest, CancelKillsAndEndsWithoutImport)
+{
+    write_known_plugins(folders.prefs);
+    fs::path bytes = tmp / "bytes";
+    set_script("record-bytes " + bytes.string() + "\nsend " + kScanning + "\nhang\n");
+    void *scanner_object = object_new_imp(gensym("box"), gensym("vstscan"), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(scanner_object, nullptr);
+    request_symbol("full");
+    ASSERT_TRUE(wait_status("scanning"));
+    long child = pid(1);
+    object_sendmessage(scanner_object, gensym("cancel"), 0, nullptr);
+    ASSERT_TRUE(wait_complete());
+    host_run_queued();
+
+    EXPECT_EQ(course(), (Strings{"startup", "scanning", "killed", "finished", "shutdown"}));
+    EXPECT_EQ(launches(), 1);
+    EXPECT_FALSE(has_zombie_or_process(child));
+    EXPECT_FALSE(fs::exists(folders.prefs / "VSTs" / "Foo.vstinfo"));
+    EXPECT_EQ(testsupport::read_file(bytes).find('t'), std::string::npos);
+    object_free(scanner_object);
+}
+
+TEST_F(ScanTest, CancelAndSkipInOneStepTheKillWins)
+{
+    set_script("send " + std::string(kScanning) + "\nhang\n");
+    request_symbol("full");
+    ASSERT_TRUE(wait_status("scanning"));
+    g_kill = 1;
+    g_restart = 1;
+    ASSERT_TRUE(wait_complete());
+    EXPECT_EQ(course(), (Strings{"startup", "scanning", "killed", "finished", "shutdown"}));
+    EXPECT_EQ(launches(), 1);
+}
+
+TEST_F(ScanTest, HostQuittingKillsAndCollectsTheScanner)
+{
+    set_script("send " + std::string(kScanning) + "\nhang\n");
+    request_symbol("full");
+    ASSERT_TRUE(wait_status("scanning"));
+    long child = pid(1);
+    ASSERT_GT(child, 0);
+    host_run_quittasks();
+    ASSERT_TRUE(wait_complete());
+    EXPECT_EQ(course(), (Strings{"startup", "scanning", "shutdown"}));
+    // Killed and reaped: neither a process nor a zombie is left.
+    EXPECT_FALSE(has_zombie_or_process(child));
+    EXPECT_EQ(waitpid(pid_t(child), nullptr, WNOHANG), -1);
+    EXPECT_EQ(g_infullscan.load(), 0);
+}
+
+// With SIGCHLD ignored the system reaps the scanner itself, so the
+// supervisor's wait fails: that is no clean end and imports nothing.
+TEST_F(ScanTest, AFailedWaitIsNoCleanEnd)
+{
+    write_known_plugins(folders.prefs);
+    set_script("sleep 200\nexit 0\n");
+    signal(SIGCHLD, SIG_IGN);
+    request_symbol("full");
+    ASSERT_TRUE(wait_complete());
+    signal(SIGCHLD, SIG_DFL);
+    host_run_queued();
+    EXPECT_EQ(course(), (Strings{"startup", "failed", "shutdown"}));
+    EXPECT_EQ(launches(), 1);
+    EXPECT_FALSE(fs::exists(folders.prefs / "VSTs" / "Foo.vstinfo"));
+}
+
+TEST_F(ScanTest, QuietScannerHearsItsLastStatusRepeated)
+{
+    set_script("send " + std::string(kScanning) + "\nsleep 2500\nexit 0\n");
+    request_symbol("full");
+    ASSERT_TRUE(wait_complete());
+    std::vector<Clock::time_point> times;
+    for (const Status &s : log()) {
+        if (s.status == "scanning") {
+            times.push_back(s.at);
+            EXPECT_EQ(s.current, "Foo");
+            EXPECT_EQ(s.progress, 0.25);
+        }
+    }
+    ASSERT_GE(times.size(), 2u);   // the line itself and at least one repeat
+    EXPECT_LE(times.size(), 1u + 5u);
+    for (size_t i = 1; i < times.size(); i++) {
+        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]);
+        EXPECT_GE(gap.count(), 450) << i;
+        EXPECT_LE(gap.count(), 2000) << i;
+    }
+}
+
+TEST_F(ScanTest, TimeoutIsHeardOnceAndRepeatedAsLastStatus)
+{
+    set_script(R"(send {"status":"timeout","format":"VST","current":"Slow","progress":0.5})"
+               "\nsleep 1500\nexit 0\n");
+    request_symbol("full");
+    ASSERT_TRUE(wait_complete());
+    Strings seen = statuses();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "timeout"), 1);
+    EXPECT_GE(std::count(seen.begin(), seen.end(), "timeout_laststatus"), 1);
+    EXPECT_EQ(course(),
+              (Strings{"startup", "timeout", "timeout_laststatus", "finished", "shutdown"}));
+}
+
+TEST_F(ScanTest, CleanEndOfAFullScanImportsAndKeepsCompleteScanning)
+{
+    write_known_plugins(folders.prefs);
+    request_symbol("full");
+    ASSERT_TRUE(wait_complete());
+    EXPECT_FALSE(fs::exists(folders.prefs / "VSTs" / "Foo.vstinfo"));   // not on this thread
+    host_run_queued();
+    EXPECT_TRUE(fs::exists(folders.prefs / "VSTs" / "Foo.vstinfo"));
+    EXPECT_EQ(attr("vstscanmode"), 1);
+    EXPECT_EQ(g_done.load(), 0);   // start-up was never run here, nor by the scan
+}
+
+TEST_F(ScanTest, CleanEndOfAResetRunsStartUpAgainWithFastScanning)
+{
+    fs::path bundle = folders.user_root / "Library/Audio/Plug-Ins/VST/Bar.vst";
+    testsupport::make_dirs(bundle);
+    fs::path record = folders.prefs / "VSTs" / "Bar.vstinfo";
+    vesper();
+    ASSERT_EQ(g_done.load(), 1);
+    ASSERT_TRUE(fs::exists(record));
+    fs::remove(record);
+    testsupport::write_file(folders.prefs / "VSTs" / "Stale.vstinfo", "{}");
+
+    set_attr("vstscanmode", 1);
+    request_symbol("reset");
+    ASSERT_TRUE(wait_complete());
+    EXPECT_EQ(g_done.load(), 0);
+    host_run_queued();
+    EXPECT_EQ(g_done.load(), 1);
+    EXPECT_EQ(attr("vstscanmode"), 0);
+    EXPECT_TRUE(fs::exists(record));   // the fast scan ran again
+    EXPECT_FALSE(fs::exists(folders.prefs / "VSTs" / "Stale.vstinfo"));
+    EXPECT_EQ(g_infullscan.load(), 0);   // fast scanning asked for no further scan
+}
+
+}  // namespace
+}  // namespace fullscantest
