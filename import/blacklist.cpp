@@ -46,6 +46,27 @@ static bool au_entry(const char *id, char *out)
     return true;
 }
 
+// The last component of a path, trailing '/' left out; false when there is none.
+static bool last_component(const char *path, char *out)
+{
+    size_t end = strlen(path);
+    while (end > 0 && path[end - 1] == '/')
+        --end;
+    size_t start = end;
+    while (start > 0 && path[start - 1] != '/')
+        --start;
+    if (start == end)
+        return false;
+    size_t length = end - start;
+    if (length > size_t(NAME_SIZE - 1))
+        length = size_t(NAME_SIZE - 1);
+    memcpy(out, path + start, length);
+    out[length] = '\0';
+    return true;
+}
+
+// An installed plug-in bundle is a folder, which the host's split names with
+// an empty file name; the bundle's own name is then the entry, not "".
 void vesper_blacklist_entry(const char *id, char *out)
 {
     out[0] = '\0';
@@ -53,10 +74,14 @@ void vesper_blacklist_entry(const char *id, char *out)
         return;
     path_id folder = 0;
     char filename[NAME_SIZE] = "";
-    if (path_frompathname(id, &folder, filename) == 0)
-        strncpy_zero(out, filename, NAME_SIZE);
-    else
-        strncpy_zero(out, id, NAME_SIZE);
+    if (path_frompathname(id, &folder, filename) == 0) {
+        if (filename[0] != '\0')
+            strncpy_zero(out, filename, NAME_SIZE);
+        else if (!last_component(id, out))
+            strncpy_zero(out, id, NAME_SIZE);
+        return;
+    }
+    strncpy_zero(out, id, NAME_SIZE);
 }
 
 // The id of a BLACKLISTED element, or none when it has no id or an empty one.

@@ -1,0 +1,75 @@
+// The blacklist file: deleted first, written again from BLACKLISTED elements.
+#include "fixture.h"
+
+namespace imptest {
+namespace {
+
+std::string blacklisted(const std::string &id)
+{
+    return "  <BLACKLISTED id=\"" + id + "\"/>\n";
+}
+
+TEST_F(ImportTest, BlacklistEntriesResolveInDocumentOrder)
+{
+    testsupport::make_dirs(root / "plugins" / "Installed.vst");
+    const std::string bundle = (root / "plugins" / "Installed.vst").string();
+    const std::string missing_file = (root / "plugins" / "Gone.vst").string();
+    const std::pair<std::string, std::string> cases[] = {
+        {"AudioUnit:Effects/aufx,dely,Acme", "Delay"},
+        {"AudioUnit:/aufx;dely;Acme", "Delay"},                // separators are not read
+        {"AudioUnit:/aufx,dely,cop1", "Delay"},                // the skip list is not asked
+        {"AudioUnit:/aumu,pad ,Bcme", "Bcme Pad"},             // a name without ':'
+        {"AudioUnit:/aufx,empt,Ccme", "AudioUnit:/aufx,empt,Ccme"},   // empty plug-in part
+        {"AudioUnit:/aufx,nope,Acme", "AudioUnit:/aufx,nope,Acme"},   // not registered
+        {"AudioUnit:/aufx,dely,Acm", "AudioUnit:/aufx,dely,Acm"},     // 13 characters
+        {"audiounit:/aufx,dely,Acme", "audiounit:/aufx,dely,Acme"},   // prefix is case-sensitive
+        {bundle, "Installed.vst"},
+        {missing_file, "Gone.vst"},
+        {"/no/such/folder/Lost.vst", "/no/such/folder/Lost.vst"},
+    };
+    std::string body = vst("Keep", "Fx") + "  <BLACKLISTED/>\n" + blacklisted("");
+    for (const auto &c : cases)
+        body += blacklisted(c.first);
+    write_known("VST_Scanned_64.xml", body);
+    import("VST_Scanned_64.xml", kInfoVST);
+
+    std::vector<std::string> expected;
+    for (const auto &c : cases)
+        expected.push_back(c.second);
+    EXPECT_EQ(blacklist(kInfoVST), expected);
+    EXPECT_TRUE(get_record(kInfoVST, "Keep.vstinfo"));
+}
+
+TEST_F(ImportTest, BlacklistWithoutIdsIsAnEmptyArray)
+{
+    write_known("AudioUnit_Scanned_64.xml", "  <BLACKLISTED/>\n  <BLACKLISTED id=\"\"/>\n");
+    import("AudioUnit_Scanned_64.xml", kInfoAU);
+    EXPECT_EQ(blacklist(kInfoAU), std::vector<std::string>{});
+}
+
+// The file of the format given, whatever the format of the ids.
+TEST_F(ImportTest, BlacklistIsReplacedAndGoesToTheCallersFolder)
+{
+    testsupport::write_file(info(kInfoVST3) / "_Blacklisted.json", "{\"blacklist\": [\"old\"]}");
+    write_known("VST3_Scanned_64.xml", blacklisted("AudioUnit:/aufx,dely,Acme"));
+    import("VST3_Scanned_64.xml", kInfoVST3);
+    EXPECT_EQ(blacklist(kInfoVST3), std::vector<std::string>{"Delay"});
+    EXPECT_FALSE(blacklist(kInfoAU));
+
+    // A later file without BLACKLISTED elements leaves no blacklist at all.
+    write_known("VST3_Scanned_64.xml", vst("P", "Fx", "Acme", "VST3"));
+    import("VST3_Scanned_64.xml", kInfoVST3);
+    EXPECT_FALSE(blacklist(kInfoVST3));
+    EXPECT_TRUE(get_record(kInfoVST3, "P.vst3info"));
+}
+
+TEST_F(ImportTest, LongBlacklistIdIsCut)
+{
+    const std::string id(3000, 'i');
+    write_known("VST_Scanned_64.xml", blacklisted(id));
+    import("VST_Scanned_64.xml", kInfoVST);
+    EXPECT_EQ(blacklist(kInfoVST), std::vector<std::string>{id.substr(0, 511)});
+}
+
+}  // namespace
+}  // namespace imptest

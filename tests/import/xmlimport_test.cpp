@@ -1,0 +1,366 @@
+// Importing one known-plug-ins file: file names, record contents, the keep
+// test, formats, and files that are broken or hostile.
+#include <algorithm>
+
+#include "fixture.h"
+
+namespace imptest {
+namespace {
+
+using files_t = std::vector<std::string>;
+
+struct split_case {
+    const char *what;
+    std::string body;
+    files_t vsts, vst3s;
+};
+
+// Shared names take a category word only when their categories differ.
+TEST_F(ImportTest, SharedNamesSplitByCategoryOnlyWhenCategoriesDiffer)
+{
+    const split_case cases[] = {
+        {"two categories", vst("Foo", "Effect") + vst("Foo", "Synth"),
+         {"Foo_Effect.vstinfo", "Foo_Synth.vstinfo"}, {}},
+        {"one category twice", vst("Foo", "Effect") + vst("Foo", "Effect"), {"Foo.vstinfo"}, {}},
+        {"two of one, one of another", vst("Foo", "Effect") + vst("Foo", "Effect") + vst("Foo", "Synth"),
+         {"Foo_Effect.vstinfo", "Foo_Synth.vstinfo"}, {}},
+        {"'|' in the categories", vst("Foo", "Fx|Delay") + vst("Foo", "Fx|Reverb"),
+         {"Foo_Fx_Delay.vstinfo", "Foo_Fx_Reverb.vstinfo"}, {}},
+        {"'|' in a name without category word", vst("A|B", "Fx|Delay"), {"A|B.vstinfo"}, {}},
+        {"'|' in a name with category word", vst("A|B", "X") + vst("A|B", "Y"),
+         {"A_B_X.vstinfo", "A_B_Y.vstinfo"}, {}},
+        {"names differ in case", vst("foo", "Effect") + vst("Foo", "Synth"),
+         {"Foo.vstinfo", "foo.vstinfo"}, {}},
+        {"a missing category adds no category",
+         vst("Foo", "Effect") + plugin({{"name", "Foo"}, {"format", "VST"}}), {"Foo.vstinfo"}, {}},
+        {"an empty category is a category of its own",
+         vst("Foo", "Effect") + vst("Foo", ""), {"Foo_.vstinfo", "Foo_Effect.vstinfo"}, {}},
+        {"ignored elements still count", vst("Foo", "Effect") + vst("Foo", "Synth", "Acme", "vst"),
+         {"Foo_Effect.vstinfo"}, {}},
+        {"formats share the count", vst("Foo", "Effect") + vst("Foo", "Synth", "Acme", "VST3"),
+         {"Foo_Effect.vstinfo"}, {"Foo_Synth.vst3info"}},
+    };
+    for (const split_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(info(kInfoVST));
+        std::filesystem::remove_all(info(kInfoVST3));
+        write_known("VST_Scanned_64.xml", c.body);
+        import("VST_Scanned_64.xml", kInfoVST);
+        EXPECT_EQ(files(kInfoVST), c.vsts);
+        EXPECT_EQ(files(kInfoVST3), c.vst3s);
+    }
+}
+
+TEST_F(ImportTest, SplitRecordsKeepTheirOwnNameAndCategory)
+{
+    write_known("VST_Scanned_64.xml",
+                vst("Foo", "Fx|Delay", "First") + vst("Foo", "Fx|Reverb", "Second") +
+                    vst("Bar", "Fx", "Early") + vst("Bar", "Fx", "Late"));
+    import("VST_Scanned_64.xml", kInfoVST);
+
+    auto delay = get_record(kInfoVST, "Foo_Fx_Delay.vstinfo");
+    ASSERT_TRUE(delay);
+    EXPECT_EQ(delay->plug_name, "Foo");
+    EXPECT_EQ(delay->category, "Fx|Delay");
+    EXPECT_EQ(delay->manu_name, "First");
+    // One shared file: the later element wins.
+    auto bar = get_record(kInfoVST, "Bar.vstinfo");
+    ASSERT_TRUE(bar);
+    EXPECT_EQ(bar->manu_name, "Late");
+}
+
+TEST_F(ImportTest, RecordHoldsTheElementsAttributes)
+{
+    write_known("VST_Scanned_64.xml",
+                plugin({{"name", "Full"},
+                        {"format", "VST"},
+                        {"category", "Synth"},
+                        {"manufacturer", "Acme &amp; Co"},
+                        {"file", "/x/Full.vst"},
+                        {"uid", "1a"},
+                        {"ignored", "x"}}) +
+                    plugin({{"name", "Bare"}, {"format", "VST"}}));
+    import("VST_Scanned_64.xml", kInfoVST);
+
+    auto full = get_record(kInfoVST, "Full.vstinfo");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->plug_name, "Full");
+    EXPECT_EQ(full->manu_name, "Acme & Co");
+    EXPECT_EQ(full->juce_id, "/x/Full.vst");
+    EXPECT_EQ(full->category, "Synth");
+    EXPECT_EQ(full->plug_id, 26);
+    // Missing attributes are taken as empty texts and a zero uid.
+    auto bare = get_record(kInfoVST, "Bare.vstinfo");
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(bare->manu_name, "");
+    EXPECT_EQ(bare->juce_id, "");
+    EXPECT_EQ(bare->category, "");
+    EXPECT_EQ(bare->plug_id, 0);
+}
+
+TEST_F(ImportTest, UidIsHexadecimalInto32SignedBits)
+{
+    const std::pair<const char *, long long> cases[] = {
+        {"1a", 26},          {"1A", 26},  {"ffffffff", -1}, {"7fffffff", 2147483647},
+        {"80000000", -2147483648LL}, {"0", 0}, {"12zz", 18}, {"zz", 0},
+        {"", 0},             {" 1a", 0},  {"100000001", 1},
+    };
+    std::string body;
+    for (size_t i = 0; i < std::size(cases); ++i)
+        body += plugin({{"name", "P" + std::to_string(i)}, {"format", "VST"}, {"uid", cases[i].first}});
+    write_known("VST_Scanned_64.xml", body);
+    import("VST_Scanned_64.xml", kInfoVST);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].first);
+        auto r = get_record(kInfoVST, "P" + std::to_string(i) + ".vstinfo");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->plug_id, cases[i].second);
+    }
+}
+
+TEST_F(ImportTest, FormatsAreMatchedExactly)
+{
+    const char *ignored[] = {"vst", "AU", "Vst3", "VST ", "audiounit", ""};
+    std::string body = vst("V", "Fx") + vst("V3", "Fx", "Acme", "VST3") +
+                       plugin({{"name", "A"}, {"format", "AudioUnit"},
+                               {"file", "AudioUnit:Effects/aufx,dely,Acme"}}) +
+                       plugin({{"name", "NoFormat"}});
+    for (const char *format : ignored)
+        body += vst(std::string("X") + format, "Fx", "Acme", format);
+    write_known("VST_Scanned_64.xml", body);
+    import("VST_Scanned_64.xml", kInfoVST);
+
+    EXPECT_EQ(files(kInfoVST), files_t{"V.vstinfo"});
+    EXPECT_EQ(files(kInfoVST3), files_t{"V3.vst3info"});
+    EXPECT_EQ(files(kInfoAU), files_t{"A.auinfo"});
+}
+
+TEST_F(ImportTest, AudioUnitsRefusedByTheIdentifierCheckGetNoRecord)
+{
+    write_known("AudioUnit_Scanned_64.xml",
+                plugin({{"name", "Known"}, {"format", "AudioUnit"}, {"file", "AudioUnit:/aufx,dely,Acme"}}) +
+                    plugin({{"name", "Unknown"}, {"format", "AudioUnit"}, {"file", "AudioUnit:/aufx,nope,Acme"}}) +
+                    plugin({{"name", "Skipped"}, {"format", "AudioUnit"}, {"file", "AudioUnit:/aufx,dely,cop1"}}));
+    put_record(kInfoAU, "Unknown.auinfo", {"Unknown", "", "AudioUnit:/aufx,nope,Acme", "", 0});
+    names_left left = import("AudioUnit_Scanned_64.xml", kInfoAU);
+
+    EXPECT_EQ(files(kInfoAU), (files_t{"Known.auinfo", "Unknown.auinfo"}));
+    // The refused element's old record stays on the list, to be deleted as stale.
+    EXPECT_EQ(left.au, files_t{"Unknown.auinfo"});
+}
+
+struct keep_case {
+    const char *what;
+    record existing;
+    bool kept;
+};
+
+// The keep test looks at name, manufacturer and file only.
+TEST_F(ImportTest, ExistingRecordIsKeptOnNameManufacturerAndFileAlone)
+{
+    const keep_case cases[] = {
+        {"same three, other category and uid", {"Foo", "Acme", "/x/Foo.vst", "Old", 5}, true},
+        {"other name", {"Fooo", "Acme", "/x/Foo.vst", "Old", 5}, false},
+        {"other manufacturer", {"Foo", "acme", "/x/Foo.vst", "Old", 5}, false},
+        {"other file", {"Foo", "Acme", "/x/Foo2.vst", "Old", 5}, false},
+    };
+    for (const keep_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        put_record(kInfoVST, "Foo.vstinfo", c.existing);
+        write_known("VST_Scanned_64.xml",
+                    plugin({{"name", "Foo"}, {"format", "VST"}, {"category", "New"},
+                            {"manufacturer", "Acme"}, {"file", "/x/Foo.vst"}, {"uid", "9"}}));
+        names_left left = import("VST_Scanned_64.xml", kInfoVST);
+        EXPECT_TRUE(left.vst.empty());
+        auto r = get_record(kInfoVST, "Foo.vstinfo");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->category, c.kept ? "Old" : "New");
+        EXPECT_EQ(r->plug_id, c.kept ? 5 : 9);
+    }
+}
+
+TEST_F(ImportTest, UnreadableOrIncompleteRecordIsWrittenAnew)
+{
+    testsupport::write_file(info(kInfoVST) / "Broken.vstinfo", "{not json");
+    dictionary *partial = dictionary_new();
+    dictionary_appendstring(partial, ps_plug_name, "Partial");
+    dictionary_appendstring(partial, ps_manu_name, "");
+    ASSERT_EQ(dictionary_write(partial, "Partial.vstinfo", folder_id(kInfoVST)), 0);
+    object_free(partial);
+    write_known("VST_Scanned_64.xml",
+                plugin({{"name", "Broken"}, {"format", "VST"}, {"category", "New"}}) +
+                    plugin({{"name", "Partial"}, {"format", "VST"}, {"category", "New"}}));
+    import("VST_Scanned_64.xml", kInfoVST);
+
+    for (const char *file : {"Broken.vstinfo", "Partial.vstinfo"}) {
+        SCOPED_TRACE(file);
+        auto r = get_record(kInfoVST, file);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->category, "New");
+    }
+}
+
+// Its record goes by its own format, while its name is looked for on the list
+// of the file being imported: an old VST3 record of that name stays on the
+// VST3 list and the run's clean-up deletes it.
+TEST_F(ImportTest, Vst3ElementInTheVstFileLeavesItsOldRecordToTheCleanUp)
+{
+    put_record(kInfoVST3, "Old.vst3info", {"Old", "Acme", "/x/Old.vst3", "Fx", 1});
+    write_known("VST_Scanned_64.xml",
+                vst("Old", "Fx", "Acme", "VST3") + vst("New", "Fx", "Acme", "VST3"));
+
+    scan_context *context = vesper_context_new();
+    ASSERT_NE(context, nullptr);
+    path_id preferences = 0;
+    ASSERT_EQ(preferences_path("", 1, &preferences), 0);
+    vesper_scanxml("VST_Scanned_64.xml", preferences, context->vst_names, context->vst_folder);
+    EXPECT_EQ(files(kInfoVST3), (files_t{"New.vst3info", "Old.vst3info"}));
+    ASSERT_EQ(linklist_getsize(context->vst3_names), 1);
+    vesper_context_cleanup(context, 1);
+
+    // The record written in this run was never on a list and survives.
+    EXPECT_EQ(files(kInfoVST3), files_t{"New.vst3info"});
+}
+
+struct broken_case {
+    const char *what;
+    std::string text;
+};
+
+// Nothing is imported, no other format is touched, and the blacklist file is
+// gone, since it is deleted before the file is read.
+TEST_F(ImportTest, MissingOrMalformedFileImportsNothing)
+{
+    const broken_case cases[] = {
+        {"empty file", ""},
+        {"not XML", "this is not XML at all\n"},
+        {"binary", std::string("\x00\xff\xfe<\x01", 5)},
+        {"truncated", "<?xml version=\"1.0\"?><KNOWNPLUGINS><PLUGIN name=\"A\" format=\"VS"},
+        {"no KNOWNPLUGINS", "<PLUGINLIST><PLUGIN name=\"A\" format=\"VST\"/></PLUGINLIST>"},
+        {"empty KNOWNPLUGINS", "<KNOWNPLUGINS/>"},
+        {"attributes missing", "<KNOWNPLUGINS><PLUGIN/><PLUGIN format=\"VST\"/>"
+                               "<PLUGIN name=\"\" format=\"VST\"/><BLACKLISTED/></KNOWNPLUGINS>"},
+    };
+    const record old = {"Old", "Acme", "/x/Old.vst", "Fx", 1};
+    for (const broken_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        put_record(kInfoVST, "Old.vstinfo", old);
+        put_record(kInfoVST3, "Other.vst3info", old);
+        put_record(kInfoAU, "Other.auinfo", old);
+        testsupport::write_file(info(kInfoVST) / "_Blacklisted.json", "{\"blacklist\": [\"x\"]}");
+        write_raw("VST_Scanned_64.xml", c.text);
+
+        names_left left = import("VST_Scanned_64.xml", kInfoVST);
+        EXPECT_EQ(left.vst, files_t{"Old.vstinfo"});
+        EXPECT_EQ(left.vst3, files_t{"Other.vst3info"});
+        EXPECT_EQ(left.au, files_t{"Other.auinfo"});
+        EXPECT_EQ(files(kInfoVST), files_t{"Old.vstinfo"}) << "only a BLACKLISTED with an id may write";
+        EXPECT_EQ(files(kInfoVST3), files_t{"Other.vst3info"});
+        EXPECT_EQ(files(kInfoAU), files_t{"Other.auinfo"});
+        auto kept = get_record(kInfoVST, "Old.vstinfo");
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->category, "Fx");
+    }
+    std::filesystem::remove(prefs() / "VST_Scanned_64.xml");
+    testsupport::write_file(info(kInfoVST) / "_Blacklisted.json", "{\"blacklist\": [\"x\"]}");
+    names_left left = import("VST_Scanned_64.xml", kInfoVST);
+    EXPECT_EQ(left.vst, files_t{"Old.vstinfo"});
+    EXPECT_EQ(files(kInfoVST), files_t{"Old.vstinfo"});
+}
+
+static void collect_files(const fs::path &folder, std::vector<fs::path> &out)
+{
+    for (const auto &entry : fs::recursive_directory_iterator(folder))
+        if (!entry.is_directory())
+            out.push_back(entry.path());
+}
+
+// Escaping, and the host refusing names with '/', keep every record inside its
+// info folder, whatever the name holds.
+TEST_F(ImportTest, HostileNamesStayInsideTheInfoFolder)
+{
+    const std::string long_name(10000, 'x');
+    std::string climbing;
+    while (climbing.size() < 10000)
+        climbing += "../";
+    const std::string names[] = {"../../../escape", "a/b", "..", "c&#1;d&#31;e",
+                                 "..\\..\\win", "Victim.vstinfo&#0;"};
+    std::string body;
+    for (const std::string &name : names)
+        body += vst(name, "Fx");
+    body += plugin({{"name", long_name}, {"format", "VST"}, {"category", "Fx"}});
+    body += plugin({{"name", climbing + "Victim"}, {"format", "VST"}, {"category", "Fx"}});
+    body += plugin({{"name", climbing + "Victim"}, {"format", "VST"}, {"category", "Other"}});
+    write_known("VST_Scanned_64.xml", body);
+    const record victim = {"Victim", "Acme", "/x/Victim.vst", "Untouched", 7};
+    put_record(kInfoVST, "Victim.vstinfo", victim);
+    const std::string victim_bytes = testsupport::read_file(info(kInfoVST) / "Victim.vstinfo");
+
+    import("VST_Scanned_64.xml", kInfoVST);
+
+    std::vector<fs::path> all;
+    collect_files(root.path(), all);
+    for (const fs::path &file : all) {
+        SCOPED_TRACE(file.string());
+        if (file.parent_path() == info(kInfoVST)) {
+            EXPECT_LE(file.filename().string().size(), 511u);
+            EXPECT_TRUE(file.filename().string().ends_with(".vstinfo"));
+        } else {
+            EXPECT_TRUE(file == prefs() / "VST_Scanned_64.xml" || file == root / "registry.json");
+        }
+    }
+    EXPECT_EQ(testsupport::read_file(info(kInfoVST) / "Victim.vstinfo"), victim_bytes);
+    auto escaped = get_record(kInfoVST, "..&#47;..&#47;..&#47;escape.vstinfo");
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(escaped->plug_name, "../../../escape");
+    auto controls = get_record(kInfoVST, "c\x01" "d\x1f" "e.vstinfo");
+    ASSERT_TRUE(controls);
+    EXPECT_EQ(controls->plug_name, "c\x01" "d\x1f" "e");
+    // The long name is cut, its record keeps the whole name.
+    bool found_long = false;
+    for (const std::string &file : files(kInfoVST)) {
+        if (file.starts_with("xxxx")) {
+            auto r = get_record(kInfoVST, file);
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->plug_name, long_name);
+            found_long = true;
+        }
+    }
+    EXPECT_TRUE(found_long);
+}
+
+// The counts are the exported functions' as well as the import's.
+TEST_F(ImportTest, NameAndCategoryCountsOverElements)
+{
+    write_known("VST_Scanned_64.xml",
+                vst("Foo", "Effect") + vst("Foo", "Effect") + vst("Foo", "Synth") + vst("Bar", "Fx") +
+                    plugin({{"name", "Bar"}}) + plugin({{"format", "VST"}}));
+    xmltree_document *document = xmltree_document_new(nullptr, nullptr, nullptr);
+    ASSERT_NE(document, nullptr);
+    atom path;
+    atom_setsym(&path, gensym((prefs() / "VST_Scanned_64.xml").c_str()));
+    ASSERT_EQ(xmltree_document_read(document, gensym(""), 1, &path), 0);
+    linklist *plugins = xmltree_document_getelementsbytagname(document, "PLUGIN");
+    ASSERT_NE(plugins, nullptr);
+    linklist_readonly(plugins, 1);
+
+    hashtab *counts = vesper_xml_getnamecounts(plugins);
+    ASSERT_NE(counts, nullptr);
+    long long foo = 0, bar = 0, none = 0;
+    EXPECT_EQ(hashtab_lookuplong(counts, gensym("Foo"), &foo), 0);
+    EXPECT_EQ(hashtab_lookuplong(counts, gensym("Bar"), &bar), 0);
+    EXPECT_NE(hashtab_lookuplong(counts, gensym("Baz"), &none), 0);
+    EXPECT_EQ(foo, 3);
+    EXPECT_EQ(bar, 2);
+    EXPECT_EQ(hashtab_getsize(counts), 2);
+    hashtab_chuck(counts);
+
+    EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "Foo"), 2);
+    EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "Bar"), 1);
+    EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "foo"), 0);
+    linklist_chuck(plugins);
+    object_free(document);
+}
+
+}  // namespace
+}  // namespace imptest
