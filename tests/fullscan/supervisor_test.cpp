@@ -47,8 +47,9 @@ TEST_P(CourseTest, SendsTheStatusesOfItsCourse)
     std::vector<Status> heard = log();
     ASSERT_GE(heard.size(), 2u);
     for (const Status &s : heard) {
-        if (s.status == "startup")
+        if (s.status == "startup") {
             EXPECT_EQ(s.progress, 0.0);
+        }
     }
     EXPECT_EQ(heard[heard.size() - 2].progress, 1.0);
     EXPECT_EQ(heard.back().progress, 1.0);
