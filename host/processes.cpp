@@ -1,0 +1,131 @@
+// Child processes: started directly with posix_spawn, never through a shell,
+// and never reaped here (the caller collects its children with waitpid).
+#include "host/processes.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Splits at blanks; a double-quoted run (which may begin inside a word) is
+// part of one argument and loses its quotes; "" alone is an empty argument.
+// There are no escapes: every other byte is taken as it is.
+std::vector<std::string> split_arguments(const char *text)
+{
+    std::vector<std::string> args;
+    if (!text)
+        return args;
+    std::string current;
+    bool started = false;
+    bool quoted = false;
+    for (const char *p = text; *p; ++p) {
+        if (*p == '"') {
+            quoted = !quoted;
+            started = true;
+        } else if (!quoted && is_blank(*p)) {
+            if (started)
+                args.push_back(current);
+            current.clear();
+            started = false;
+        } else {
+            current.push_back(*p);
+            started = true;
+        }
+    }
+    if (started)
+        args.push_back(current);
+    return args;
+}
+
+// Owns the spawn attributes and file actions for one launch.
+class spawn_setup {
+public:
+    spawn_setup()
+    {
+        attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+        actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
+    }
+    ~spawn_setup()
+    {
+        if (attr_ok_)
+            posix_spawnattr_destroy(&attr_);
+        if (actions_ok_)
+            posix_spawn_file_actions_destroy(&actions_);
+    }
+    spawn_setup(const spawn_setup &) = delete;
+    spawn_setup &operator=(const spawn_setup &) = delete;
+
+    // Standard input from /dev/null, standard output and error inherited,
+    // every other descriptor closed; an empty signal mask and the default
+    // action for the signals a host commonly ignores or catches.
+    bool prepare()
+    {
+        if (!attr_ok_ || !actions_ok_)
+            return false;
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        return posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+               posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
+               posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
+               posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
+               posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
+    }
+    const posix_spawnattr_t *attr() const { return &attr_; }
+    const posix_spawn_file_actions_t *actions() const { return &actions_; }
+
+private:
+    posix_spawnattr_t attr_{};
+    posix_spawn_file_actions_t actions_{};
+    bool attr_ok_ = false;
+    bool actions_ok_ = false;
+};
+
+}  // namespace
+
+// Gives 0 when nothing was started.
+long sysprocess_launch_withflags(const char *path, const char *args, long flags)
+{
+    (void)flags;   // 1 and 2 start the program the same way
+    if (!path || !*path)
+        return 0;
+
+    std::vector<std::string> words = split_arguments(args);
+    std::vector<char *> argv;
+    argv.reserve(words.size() + 2);
+    argv.push_back(const_cast<char *>(path));
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+
+    spawn_setup setup;
+    if (!setup.prepare())
+        return 0;
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path, setup.actions(), setup.attr(), argv.data(), environ) != 0)
+        return 0;
+    return long(pid);
+}
+
+// Refuses pid <= 0: kill() would then signal a whole process group.
+host_err sysprocess_kill(long pid)
+{
+    if (pid <= 0)
+        return HOST_ERR_GENERIC;
+    return kill(pid_t(pid), SIGKILL) == 0 ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+}
