@@ -1,0 +1,102 @@
+// The console (cpost) and the translation of shown texts (str_tr).
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <rapidjson/document.h>
+
+#include "internal.h"
+
+namespace {
+
+constexpr size_t kLineSize = 4096;
+
+struct console_sink {
+    std::mutex mutex;
+    host_console_fn fn = nullptr;
+    void *ctx = nullptr;
+};
+
+console_sink &sink()
+{
+    static console_sink *s = new console_sink;
+    return *s;
+}
+
+// The translation table is read once and never changes after, so the texts
+// it hands out stay valid.
+typedef std::unordered_map<std::string, std::string> translation_table;
+
+translation_table load_translations()
+{
+    translation_table table;
+    std::string file = hostimpl::setting_translations();
+    if (file.empty())
+        return table;
+    FILE *f = fopen(file.c_str(), "re");
+    if (!f)
+        return table;
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    fclose(f);
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject())
+        return table;
+    for (auto &m : doc.GetObject()) {
+        if (m.value.IsString())
+            table[m.name.GetString()] = m.value.GetString();
+    }
+    return table;
+}
+
+const translation_table &translations()
+{
+    static const translation_table *table = new translation_table(load_translations());
+    return *table;
+}
+
+}  // namespace
+
+void cpost(const char *format, ...)
+{
+    if (!format)
+        return;
+    char line[kLineSize];
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    if (n < 0)
+        return;
+    fputs(line, stderr);
+    console_sink &s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.fn)
+        s.fn(s.ctx, line);
+}
+
+void host_set_console(host_console_fn fn, void *ctx)
+{
+    console_sink &s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.fn = fn;
+    s.ctx = ctx;
+}
+
+const char *str_tr(const char *text)
+{
+    if (!text)
+        return "";
+    const translation_table &table = translations();
+    if (table.empty())
+        return text;
+    auto found = table.find(text);
+    return found == table.end() ? text : found->second.c_str();
+}

@@ -1,0 +1,146 @@
+// What the embedding program calls: start of the host layer, the
+// application object, module loading, and the main-thread record.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "core.h"
+#include "internal.h"
+
+namespace {
+
+struct application_object {
+    object ob;
+};
+
+struct application_state {
+    std::mutex mutex;
+    host_notify_fn notify_fn = nullptr;
+    void *notify_ctx = nullptr;
+    host_attr_fn attr_fn = nullptr;
+    void *attr_ctx = nullptr;
+};
+
+application_state &app_state()
+{
+    static application_state *s = new application_state;
+    return *s;
+}
+
+std::atomic<object *> s_application{nullptr};
+std::atomic<bool> s_main_known{false};
+std::thread::id s_main_thread;
+
+// Listener of the notifications the application object receives: handed to
+// the program's listener on the notifying thread.
+void *application_notify(void *, symbol *, symbol *message, void *sender, void *data)
+{
+    application_state &s = app_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.notify_fn)
+        s.notify_fn(s.notify_ctx, message, sender, data);
+    return nullptr;
+}
+
+void application_attr_changed(void *, symbol *attr, long long value)
+{
+    application_state &s = app_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.attr_fn)
+        s.attr_fn(s.attr_ctx, attr, value);
+}
+
+void record_main_thread()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        s_main_thread = std::this_thread::get_id();
+        s_main_known.store(true, std::memory_order_release);
+    });
+}
+
+void make_application()
+{
+    host_class *cls = hostcore::make_host_class("application", sizeof(application_object), nullptr);
+    if (!cls)
+        return;
+    class_addmethod(cls, reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(application_notify)), "notify", ARG_CANT, ARG_END);
+    hostcore::class_set_attr_hook(cls, application_attr_changed);
+    auto *app = static_cast<object *>(object_alloc(cls));
+    if (!app)
+        return;
+    object_attr_setlong(app, gensym("vstscanmode"), 0);
+    object_attr_setlong(app, gensym("islib"), 0);
+    common_symbols_gettable()->application->thing = app;
+    s_application.store(app);
+}
+
+}  // namespace
+
+void host_init(void)
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        record_main_thread();
+        hostcore::defer_setup();
+        common_symbols_gettable();
+        make_application();
+        hostimpl::register_pipe_class();
+        hostimpl::register_jsonreader_class();
+    });
+}
+
+object *host_application(void)
+{
+    return s_application.load();
+}
+
+void host_application_set_listener(host_notify_fn fn, void *ctx)
+{
+    application_state &s = app_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.notify_fn = fn;
+    s.notify_ctx = ctx;
+}
+
+void host_application_set_attr_listener(host_attr_fn fn, void *ctx)
+{
+    application_state &s = app_state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.attr_fn = fn;
+    s.attr_ctx = ctx;
+}
+
+// The module stays loaded for the life of the process.
+host_err host_load_module(const char *path)
+{
+    if (!path)
+        return HOST_ERR_GENERIC;
+    void *handle = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        fprintf(stderr, "%s\n", dlerror());
+        return HOST_ERR_GENERIC;
+    }
+    auto entry = reinterpret_cast<void (*)(void *)>(dlsym(handle, "ext_main"));
+    if (!entry) {
+        const char *why = dlerror();
+        fprintf(stderr, "%s\n", why ? why : "ext_main not found");
+        dlclose(handle);
+        return HOST_ERR_GENERIC;
+    }
+    entry(nullptr);
+    return HOST_ERR_NONE;
+}
+
+namespace hostcore {
+
+bool is_main_thread()
+{
+    record_main_thread();
+    return s_main_thread == std::this_thread::get_id();
+}
+
+}  // namespace hostcore

@@ -1,0 +1,66 @@
+// The process-wide symbol table. Symbols are never freed, so a symbol pointer
+// stays valid (and comparable by identity) for the life of the process.
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "host/symbols.h"
+
+namespace {
+
+struct symbol_table {
+    std::shared_mutex mutex;
+    // Nodes of an unordered_map never move, so each key's text is a stable
+    // home for symbol::name.
+    std::unordered_map<std::string, symbol> symbols;
+};
+
+// Made once and never destroyed: threads may still intern while the process
+// runs its exit handlers.
+symbol_table &table()
+{
+    static symbol_table *t = new symbol_table;
+    return *t;
+}
+
+}  // namespace
+
+symbol *gensym(const char *text)
+{
+    if (!text)
+        text = "";
+    symbol_table &t = table();
+    {
+        std::shared_lock<std::shared_mutex> lock(t.mutex);
+        auto found = t.symbols.find(text);
+        if (found != t.symbols.end())
+            return &found->second;
+    }
+    std::unique_lock<std::shared_mutex> lock(t.mutex);
+    auto [it, inserted] = t.symbols.try_emplace(text);
+    if (inserted)
+        it->second = symbol{it->first.c_str(), nullptr};
+    return &it->second;
+}
+
+common_symbols *common_symbols_gettable(void)
+{
+    static common_symbols s_common = [] {
+        common_symbols c;
+        c.empty = gensym("");
+        c.application = gensym("velk");
+        c.name = gensym("name");
+        c.category = gensym("category");
+        c.file = gensym("file");
+        c.id = gensym("id");
+        c.notify = gensym("notify");
+        c.box = gensym("box");
+        c.nobox = gensym("nobox");
+        c.jsonreader = gensym("jsonreader");
+        c.parse = gensym("parse");
+        c.write = gensym("write");
+        return c;
+    }();
+    return &s_common;
+}
