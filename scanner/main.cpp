@@ -1,0 +1,120 @@
+// VelkPlugInScanner <preferences folder> [--partial|--full|--reset]
+//
+// Probes the installed VST and VST3 plug-ins, each in a child process of its
+// own, lists the AudioUnit registry, and writes the known-plug-ins files into
+// the preferences folder. Exit code 0 when the scan is complete, 1 when it
+// failed, 2 on a usage error. Settings come from the environment so that the
+// host's launch (folder and mode only) carries them: VELK_SCAN_JOBS (probes
+// at once, at most the number of cores; default 8) and VELK_SCAN_TIMEOUT
+// (seconds per plug-in; default 10), beside the host's own folder settings.
+#include "scanner/scanner.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+static std::string self_path()
+{
+    char path[PATH_MAX + 1] = {0};
+    ssize_t n = readlink("/proc/self/exe", path, PATH_MAX);
+    if (n <= 0)
+        return std::string();
+    path[n] = '\0';
+    return std::string(path);
+}
+
+// A home folder of its own for the probes of this scan, removed at the end.
+static std::string make_probe_home()
+{
+    std::error_code ec;
+    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    if (ec)
+        base = "/tmp";
+    std::string tmpl = (base / "velkscan-home-XXXXXX").string();
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    if (!mkdtemp(name.data()))
+        return std::string();
+    return std::string(name.data());
+}
+
+static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double timeout_s)
+{
+    struct stat st {};
+    if (stat(prefs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "VelkPlugInScanner: no preferences folder %s\n", prefs.c_str());
+        return 1;
+    }
+    if (mode == MODE_RESET)
+        return scan_reset(prefs);
+
+    scan_settings settings;
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    settings.jobs = std::clamp(jobs, 1, int(cores));
+    settings.timeout_ms = int64_t(timeout_s * 1000.0);
+    settings.self_path = self_path();
+    settings.home = make_probe_home();
+    if (settings.self_path.empty() || settings.home.empty()) {
+        fprintf(stderr, "VelkPlugInScanner: cannot prepare the probes\n");
+        return 1;
+    }
+    status_connect();
+    int code = scan_run(prefs, mode, settings);
+    status_close();
+    std::error_code ec;
+    std::filesystem::remove_all(settings.home, ec);
+    return code;
+}
+
+int main(int argc, char **argv)
+{
+    CLI::App app {"Probes the installed plug-ins and writes the known-plug-ins files."};
+    std::string prefs;
+    bool partial = false, full = false, reset = false;
+    int jobs = 8;
+    double timeout_s = 10.0;
+    std::string probe_format, probe_bundle;
+    long parent_pid = 0;
+
+    app.add_option("preferences", prefs, "The host preferences folder");
+    auto *o_partial = app.add_flag("--partial", partial, "Try the blacklisted plug-ins again, and new or changed ones");
+    auto *o_full = app.add_flag("--full", full, "Forget everything and probe every plug-in");
+    auto *o_reset = app.add_flag("--reset", reset, "Remove the known-plug-ins and guard files");
+    o_partial->excludes(o_full)->excludes(o_reset);
+    o_full->excludes(o_reset);
+    app.add_option("--jobs", jobs, "Probes at once (at most the number of cores)")
+        ->envname("VELK_SCAN_JOBS")
+        ->check(CLI::Range(1, 64));
+    app.add_option("--timeout", timeout_s, "Seconds a plug-in may take")
+        ->envname("VELK_SCAN_TIMEOUT")
+        ->check(CLI::Range(0.05, 3600.0));
+    // The probe role, run by the scan itself.
+    app.add_option("--probe", probe_format)->group("");
+    app.add_option("--bundle", probe_bundle)->group("");
+    app.add_option("--parent", parent_pid)->group("");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        int code = app.exit(e);
+        return code == 0 ? 0 : 2;
+    }
+    if (!probe_format.empty())
+        return probe_child_main(probe_format, probe_bundle, parent_pid, PROBE_REPORT_FD);
+    if (prefs.empty()) {
+        fprintf(stderr, "VelkPlugInScanner: the preferences folder is required\n%s",
+                app.help().c_str());
+        return 2;
+    }
+    scan_mode mode = reset ? MODE_RESET : full ? MODE_FULL : partial ? MODE_PARTIAL : MODE_DEFAULT;
+    return run_scan(prefs, mode, jobs, timeout_s);
+}

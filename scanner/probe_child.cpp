@@ -1,0 +1,185 @@
+// The probe process: a re-executed scanner that loads one bundle and reports
+// what it found on a descriptor of its parent, then unloads and says so.
+#include "scanner/scanner.h"
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+static const char *const s_outcome_words[] = {"plugin", "notplugin", "error"};
+static const char UNLOADED_MARK[] = "unloaded\n";
+
+static void write_plugin(rapidjson::Writer<rapidjson::StringBuffer> *w, const known_plugin &p)
+{
+    w->StartObject();
+    w->Key("name");
+    w->String(p.name);
+    w->Key("descriptiveName");
+    w->String(p.descriptive_name);
+    w->Key("format");
+    w->String(p.format);
+    w->Key("category");
+    w->String(p.category);
+    w->Key("manufacturer");
+    w->String(p.manufacturer);
+    w->Key("version");
+    w->String(p.version);
+    w->Key("file");
+    w->String(p.file);
+    w->Key("uniqueId");
+    w->Uint(p.unique_id);
+    w->Key("uid");
+    w->Uint(p.uid);
+    w->Key("isInstrument");
+    w->Bool(p.is_instrument);
+    w->Key("infoUpdateTime");
+    w->Int64(p.info_update_ms);
+    w->Key("numInputs");
+    w->Int(p.num_inputs);
+    w->Key("numOutputs");
+    w->Int(p.num_outputs);
+    w->Key("isShell");
+    w->Bool(p.is_shell);
+    w->EndObject();
+}
+
+std::string probe_report_line(const probe_result &result)
+{
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("outcome");
+    w.String(s_outcome_words[result.outcome]);
+    w.Key("error");
+    w.String(result.error);
+    w.Key("plugins");
+    w.StartArray();
+    for (const known_plugin &p : result.plugins)
+        write_plugin(&w, p);
+    w.EndArray();
+    w.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize()) + "\n";
+}
+
+static std::string text_of(const rapidjson::Value &v, const char *key)
+{
+    auto it = v.FindMember(key);
+    return it != v.MemberEnd() && it->value.IsString()
+               ? std::string(it->value.GetString(), it->value.GetStringLength())
+               : std::string();
+}
+
+static int64_t number_of(const rapidjson::Value &v, const char *key)
+{
+    auto it = v.FindMember(key);
+    return it != v.MemberEnd() && it->value.IsInt64() ? it->value.GetInt64() : 0;
+}
+
+static bool flag_of(const rapidjson::Value &v, const char *key)
+{
+    auto it = v.FindMember(key);
+    return it != v.MemberEnd() && it->value.IsBool() && it->value.GetBool();
+}
+
+// Fails on anything but one well-formed result line, optionally followed by
+// the unloaded mark and nothing else.
+bool probe_report_parse(const std::string &report, probe_result *result, bool *unloaded)
+{
+    *unloaded = false;
+    size_t end = report.find('\n');
+    if (end == std::string::npos)
+        return false;
+    std::string rest = report.substr(end + 1);
+    if (rest == UNLOADED_MARK)
+        *unloaded = true;
+    else if (!rest.empty())
+        return false;
+    rapidjson::Document doc;
+    doc.Parse(report.c_str(), end);
+    if (doc.HasParseError() || !doc.IsObject())
+        return false;
+    std::string outcome = text_of(doc, "outcome");
+    bool known = false;
+    for (int i = PROBE_PLUGIN; i <= PROBE_ERROR; ++i) {
+        if (outcome == s_outcome_words[i]) {
+            result->outcome = probe_outcome(i);
+            known = true;
+        }
+    }
+    if (!known)
+        return false;
+    result->error = text_of(doc, "error");
+    result->plugins.clear();
+    auto plugins = doc.FindMember("plugins");
+    if (plugins == doc.MemberEnd() || !plugins->value.IsArray())
+        return false;
+    for (const auto &v : plugins->value.GetArray()) {
+        if (!v.IsObject())
+            return false;
+        known_plugin p;
+        p.name = text_of(v, "name");
+        p.descriptive_name = text_of(v, "descriptiveName");
+        p.format = text_of(v, "format");
+        p.category = text_of(v, "category");
+        p.manufacturer = text_of(v, "manufacturer");
+        p.version = text_of(v, "version");
+        p.file = text_of(v, "file");
+        p.unique_id = uint32_t(number_of(v, "uniqueId"));
+        p.uid = uint32_t(number_of(v, "uid"));
+        p.is_instrument = flag_of(v, "isInstrument");
+        p.info_update_ms = number_of(v, "infoUpdateTime");
+        p.num_inputs = int(number_of(v, "numInputs"));
+        p.num_outputs = int(number_of(v, "numOutputs"));
+        p.is_shell = flag_of(v, "isShell");
+        result->plugins.push_back(p);
+    }
+    return true;
+}
+
+static bool write_all(int fd, const std::string &bytes)
+{
+    size_t off = 0;
+    while (off < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        off += size_t(n);
+    }
+    return true;
+}
+
+int probe_child_main(const std::string &format_word, const std::string &bundle_path,
+                     long parent_pid, int fd)
+{
+    // A probe never outlives the scan that started it, even when the scanner
+    // is killed outright.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (parent_pid > 0 && getppid() != pid_t(parent_pid))
+        return 3;
+    signal(SIGPIPE, SIG_IGN);
+
+    probe_result result;
+    if (format_word == format_of(FORMAT_VST).probe_word)
+        result = probe_vst2_bundle(bundle_path);
+    else if (format_word == format_of(FORMAT_VST3).probe_word)
+        result = probe_vst3_bundle(bundle_path);
+    else
+        return 2;
+
+    // The probe functions have unloaded the plug-in by now. The process then
+    // ends through exit, so that a plug-in's exit-time clean-up that crashes
+    // still fails the probe (the parent also wants exit code 0).
+    if (!write_all(fd, probe_report_line(result) + UNLOADED_MARK))
+        return 1;
+    close(fd);
+    return 0;
+}

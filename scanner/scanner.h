@@ -1,0 +1,191 @@
+// The scanner program's own structures and the calls between its files.
+//
+// The scanner runs in two roles: the scan (main.cpp), which walks the plug-in
+// folders, keeps the known-plug-ins files and talks to the host over the pipe,
+// and the probe (probe_child.cpp), a re-executed copy of itself that loads one
+// plug-in bundle and reports what it found. Plug-in code is only ever loaded
+// in a probe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// --- Formats -------------------------------------------------------------------
+enum scan_format { FORMAT_VST = 0, FORMAT_VST3 = 1, FORMAT_AU = 2, FORMAT_COUNT = 3 };
+
+struct format_info {
+    const char *word;          // "format" attribute and status "format"
+    const char *known_file;    // known-plug-ins file in the preferences folder
+    const char *guard_file;    // guard file in the preferences folder
+    const char *plugins_sub;   // sub-folder of the audio plug-ins folder; none for AU
+    const char *bundle_suffix; // bundle folder suffix, compared with case
+    const char *probe_word;    // value of --probe
+};
+const format_info &format_of(scan_format format);
+
+// --- One plug-in as the known-plug-ins file holds it ---------------------------
+struct known_plugin {
+    std::string name;
+    std::string descriptive_name;   // written only when it differs from name
+    std::string format;             // "VST", "VST3", "AudioUnit"
+    std::string category;
+    std::string manufacturer;
+    std::string version;
+    std::string file;               // bundle path or AudioUnit identifier
+    uint32_t unique_id = 0;         // written as lowercase hex
+    uint32_t uid = 0;
+    bool is_instrument = false;
+    int64_t file_time_ms = 0;       // bundle modification time
+    int64_t info_update_ms = 0;     // when the probe ran
+    int num_inputs = 0;
+    int num_outputs = 0;
+    bool is_shell = false;
+};
+
+// A bundle that was probed and is not a plug-in (a helper library): neither
+// listed nor blacklisted, and not probed again while it is unchanged.
+struct passed_over {
+    std::string file;
+    int64_t file_time_ms = 0;
+};
+
+struct known_list {
+    std::vector<known_plugin> plugins;
+    std::vector<std::string> blacklist;
+    std::vector<passed_over> passed;
+};
+
+// knownlist.cpp
+// Reads a known-plug-ins file. A missing or unreadable file, or one without
+// KNOWNPLUGINS, gives an empty list (and false); bad elements are skipped.
+bool knownlist_read(const std::string &path, known_list *list);
+// Writes the list atomically (temporary file in the same folder, renamed over
+// the target). On failure the old file is left as it was; gives false.
+bool knownlist_write(const std::string &path, const known_list &list);
+std::string knownlist_to_xml(const known_list &list);
+bool knownlist_is_blacklisted(const known_list &list, const std::string &id);
+void knownlist_blacklist(known_list *list, const std::string &id);
+// Removes every PLUGIN and PASSEDOVER entry of a file; gives how many went.
+size_t knownlist_forget_file(known_list *list, const std::string &file);
+// Lowercase hex without leading zeros ("0" for zero).
+std::string hex_lower(uint64_t value);
+
+// Writes bytes to path through a temporary file and a rename; false on failure
+// (the temporary file is removed, the target untouched).
+bool write_file_atomic(const std::string &path, const std::string &bytes);
+
+// guard.cpp
+// Writes the guard file naming ids, or removes it when ids is empty.
+bool guard_write(const std::string &path, const std::vector<std::string> &ids);
+// Reads a guard file left behind; gives its non-empty lines and removes it.
+std::vector<std::string> guard_take_leftover(const std::string &path);
+
+// --- Bundles on disk (bundles.cpp) ----------------------------------------------
+struct bundle_entry {
+    std::string path;       // absolute path of the bundle folder
+    std::string file_name;  // "Foo.vst"
+    int64_t file_time_ms = 0;
+};
+// The plug-in folders of a format: local domain, then user domain, as the
+// module finds them. Folders that do not exist are left out.
+std::vector<std::string> plugin_folders(scan_format format);
+// Every bundle of the format below the folders, in walk order; a folder
+// reached twice is walked once.
+std::vector<bundle_entry> find_bundles(scan_format format, const std::vector<std::string> &folders);
+// The newest modification time of the bundle folder, its binary folder and
+// the files in it (ms since the epoch); 0 when nothing can be read.
+int64_t bundle_time_ms(const std::string &bundle_path);
+// Candidate binaries of a bundle: Contents/x86_64-linux/<Name>.so first, then
+// the other *.so files there in name order.
+std::vector<std::string> bundle_binaries(const std::string &bundle_path);
+int64_t now_ms();
+
+// --- Probing (probe_*.cpp) ------------------------------------------------------
+enum probe_outcome {
+    PROBE_PLUGIN,      // one or more plug-ins found
+    PROBE_NOT_PLUGIN,  // loads, but has no entry point of the format
+    PROBE_ERROR        // cannot be loaded or refused to open
+};
+struct probe_result {
+    probe_outcome outcome = PROBE_ERROR;
+    std::string error;
+    std::vector<known_plugin> plugins;
+};
+// Run inside the probe process only: these load plug-in code.
+probe_result probe_vst2_bundle(const std::string &bundle_path);
+probe_result probe_vst3_bundle(const std::string &bundle_path);
+// The AudioUnit registry stand-in; loads nothing, so it runs in the scan.
+std::vector<known_plugin> probe_au_registry();
+// The identifier form "AudioUnit:Effects/aufx,dely,Acme".
+std::string au_identifier(uint32_t type, uint32_t subtype, uint32_t manufacturer);
+
+// probe_child.cpp
+// The probe role: probes the bundle, writes the report to descriptor fd,
+// unloads, then writes the completion mark. Gives the process's exit code.
+int probe_child_main(const std::string &format_word, const std::string &bundle_path,
+                     long parent_pid, int fd);
+// The report of a probe: the result as one JSON line, then "unloaded" once
+// the plug-in is gone.
+std::string probe_report_line(const probe_result &result);
+bool probe_report_parse(const std::string &report, probe_result *result, bool *unloaded);
+constexpr int PROBE_REPORT_FD = 3;
+
+// --- Status lines over the pipe (status.cpp) ---------------------------------------
+// Connects to the host's pipe when it is there; the scan works without it.
+void status_connect();
+bool status_connected();
+// Queues one status line; sent as soon as the pipe takes it, never blocking.
+void status_send(const char *status, const char *format, const std::string &current,
+                 double progress);
+// The descriptor to poll (-1 without a pipe) and the events wanted.
+int status_fd();
+short status_poll_events();
+// Handles readiness of status_fd: sends what is queued, reads the bytes the
+// host sent; gives how many 't' (skip) bytes arrived.
+int status_service(short revents);
+// Sends what is still queued, waiting at most timeout_ms.
+void status_flush(int timeout_ms);
+void status_close();
+
+// --- The scheduler (scheduler.cpp) -----------------------------------------------
+struct probe_job {
+    scan_format format;
+    bundle_entry bundle;
+};
+struct scan_settings {
+    int jobs = 1;                 // probes at once
+    int64_t timeout_ms = 10000;   // per-probe timeout
+    std::string self_path;        // this program, re-executed for probes
+    std::string home;             // throwaway HOME of the probes
+};
+struct probe_done {
+    const probe_job *job;
+    probe_result result;     // outcome PROBE_ERROR with the reason on failure
+    bool skipped = false;    // blacklisted on the host's skip: save at once,
+                             // the host is about to kill the scanner
+};
+// Callbacks of the scheduler into the scan.
+struct scan_hooks {
+    void *ctx;
+    // A probe has started or ended: the in-flight set changed (guard files).
+    void (*inflight)(void *ctx, const std::vector<const probe_job *> &inflight);
+    void (*started)(void *ctx, const probe_job &job);
+    void (*finished)(void *ctx, const probe_done &done);
+    // A probe ran past the timeout (once per probe).
+    void (*timed_out)(void *ctx, const probe_job &job);
+};
+// Runs every job, at most settings.jobs at once; gives when all are done.
+void scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,
+                   const scan_hooks &hooks);
+
+// --- The scan (scan.cpp) -------------------------------------------------------------
+enum scan_mode {
+    MODE_DEFAULT,   // relaunch form: new and changed bundles only
+    MODE_PARTIAL,   // clear the blacklist and try its plug-ins again
+    MODE_FULL,      // forget everything, probe all
+    MODE_RESET      // remove the known-plug-ins and guard files
+};
+// Gives the program's exit code: 0 when the scan is complete.
+int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &settings);
+int scan_reset(const std::string &prefs);

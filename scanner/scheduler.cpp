@@ -1,0 +1,354 @@
+// Running probes: each in a re-executed child of its own, in a process group
+// of its own, several at once, each with a timeout; and the host's skip byte.
+#include "scanner/scanner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <list>
+
+extern char **environ;
+
+// A report larger than this is no honest probe's; the probe fails.
+static const size_t MAX_REPORT = 1024 * 1024;
+// Without a pipe nobody can answer a timeout, so the probe fails at the
+// timeout; with one, the host's prompt gets this many timeouts' worth of
+// time before the probe fails all the same, so that every scan ends.
+static const int64_t TIMEOUTS_BEFORE_FAILING = 3;
+// After a skip the host normally kills and relaunches the scanner within a
+// step of 100 ms; no new probe starts meanwhile, so none is cut off halfway.
+static const int64_t SKIP_GRACE_MS = 2000;
+static const int POLL_STEP_MS = 50;
+
+struct running_probe {
+    const probe_job *job;
+    pid_t pid;
+    int fd;
+    std::string report;
+    int64_t started_ms;
+    bool timed_out = false;
+    bool overflow = false;
+};
+
+static int64_t monotonic_ms()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void set_env(std::vector<std::string> *env, const std::string &key, const std::string &value)
+{
+    std::string prefix = key + "=";
+    std::erase_if(*env, [&](const std::string &e) { return e.rfind(prefix, 0) == 0; });
+    env->push_back(prefix + value);
+}
+
+// The probes' environment: a throwaway home for plug-ins that write into it,
+// and no leak report (a plug-in's leaks are not the probe's failure).
+static std::vector<std::string> probe_environment(const scan_settings &settings)
+{
+    std::vector<std::string> env;
+    std::string asan_options;
+    for (char **e = environ; *e; ++e) {
+        env.emplace_back(*e);
+        if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+            asan_options = *e + 13;
+    }
+    set_env(&env, "HOME", settings.home);
+    set_env(&env, "XDG_CONFIG_HOME", settings.home + "/.config");
+    set_env(&env, "XDG_DATA_HOME", settings.home + "/.local/share");
+    set_env(&env, "XDG_CACHE_HOME", settings.home + "/.cache");
+    set_env(&env, "XDG_STATE_HOME", settings.home + "/.local/state");
+    set_env(&env, "ASAN_OPTIONS", asan_options.empty() ? "detect_leaks=0"
+                                                        : asan_options + ":detect_leaks=0");
+    return env;
+}
+
+// Starts one probe; false when it could not be started (the probe fails).
+static bool start_probe(const probe_job &job, const scan_settings &settings,
+                        const std::vector<std::string> &env, running_probe *probe)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    // Keep the write end off descriptor 3, so that the dup2 below really
+    // makes a fresh descriptor without close-on-exec.
+    int write_end = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    close(fds[1]);
+    if (write_end < 0) {
+        close(fds[0]);
+        return false;
+    }
+    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+
+    std::string parent = std::to_string(getpid());
+    std::vector<std::string> args = {settings.self_path, "--probe", format_of(job.format).probe_word,
+                                     "--bundle", job.bundle.path, "--parent", parent};
+    std::vector<char *> argv, envp;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (const std::string &e : env)
+        envp.push_back(const_cast<char *>(e.c_str()));
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, write_end, PROBE_REPORT_FD);
+    posix_spawn_file_actions_addclosefrom_np(&actions, PROBE_REPORT_FD + 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // A group of its own, so that a kill reaches whatever the plug-in started.
+    posix_spawnattr_setpgroup(&attr, 0);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, settings.self_path.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    close(write_end);
+    if (rc != 0) {
+        close(fds[0]);
+        return false;
+    }
+    probe->job = &job;
+    probe->pid = pid;
+    probe->fd = fds[0];
+    probe->started_ms = monotonic_ms();
+    return true;
+}
+
+static void read_report(running_probe *probe)
+{
+    char buffer[4096];
+    while (probe->fd >= 0) {
+        ssize_t n = read(probe->fd, buffer, sizeof buffer);
+        if (n > 0) {
+            if (probe->report.size() + size_t(n) > MAX_REPORT)
+                probe->overflow = true;
+            else
+                probe->report.append(buffer, size_t(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0) {
+            close(probe->fd);
+            probe->fd = -1;
+        }
+        return;
+    }
+}
+
+static bool has_exited(const running_probe &probe)
+{
+    siginfo_t info {};
+    // WNOWAIT: the zombie keeps the process group alive until the group is
+    // killed below, so the kill cannot reach an unrelated process.
+    if (waitid(P_PID, id_t(probe.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return true;
+    return info.si_pid == probe.pid;
+}
+
+// Kills the probe's group, collects the probe and closes its pipe; gives the
+// wait status.
+static int end_probe(running_probe *probe)
+{
+    read_report(probe);
+    kill(-probe->pid, SIGKILL);
+    int status = 0;
+    while (waitpid(probe->pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (probe->fd >= 0) {
+        read_report(probe);
+        if (probe->fd >= 0)
+            close(probe->fd);
+        probe->fd = -1;
+    }
+    return status;
+}
+
+static probe_result failure(const std::string &why)
+{
+    probe_result result;
+    result.outcome = PROBE_ERROR;
+    result.error = why;
+    return result;
+}
+
+// Good only when the probe reported, unloaded, said so and exited with 0.
+static probe_result judge(const running_probe &probe, int status)
+{
+    if (WIFSIGNALED(status))
+        return failure(std::string("crashed (") + strsignal(WTERMSIG(status)) + ")");
+    if (!WIFEXITED(status))
+        return failure("ended abnormally");
+    if (probe.overflow)
+        return failure("report too large");
+    probe_result result;
+    bool unloaded = false;
+    bool parsed = probe_report_parse(probe.report, &result, &unloaded);
+    if (!parsed || !unloaded)
+        return failure("ended before it completed (exit code " +
+                       std::to_string(WEXITSTATUS(status)) + ")");
+    if (WEXITSTATUS(status) != 0)
+        return failure("exit code " + std::to_string(WEXITSTATUS(status)) + " after unloading");
+    return result;
+}
+
+static const probe_job *oldest(const std::list<running_probe> &running, bool timed_out_only)
+{
+    const running_probe *best = nullptr;
+    for (const running_probe &p : running) {
+        if ((!timed_out_only || p.timed_out) && (!best || p.started_ms < best->started_ms))
+            best = &p;
+    }
+    return best ? best->job : nullptr;
+}
+
+static void report_inflight(const std::list<running_probe> &running, bool holding,
+                            const scan_hooks &hooks)
+{
+    std::vector<const probe_job *> inflight;
+    // While a skip is being handled the host is about to kill the scanner:
+    // the probes still running are innocent and must not be named.
+    if (!holding) {
+        for (const running_probe &p : running)
+            inflight.push_back(p.job);
+    }
+    hooks.inflight(hooks.ctx, inflight);
+}
+
+static void finish(std::list<running_probe> *running, std::list<running_probe>::iterator it,
+                   probe_result result, bool skipped, const scan_hooks &hooks)
+{
+    probe_done done {it->job, std::move(result), skipped};
+    running->erase(it);
+    hooks.finished(hooks.ctx, done);
+}
+
+void scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,
+                   const scan_hooks &hooks)
+{
+    std::deque<const probe_job *> pending;
+    for (const probe_job &job : jobs)
+        pending.push_back(&job);
+    std::list<running_probe> running;
+    std::vector<std::string> env = probe_environment(settings);
+    int64_t hold_until = 0;
+    bool holding = false;
+    int slots = std::max(1, settings.jobs);
+
+    while (!pending.empty() || !running.empty()) {
+        int64_t now = monotonic_ms();
+        bool changed = false;
+        if (holding && now >= hold_until) {
+            holding = false;
+            changed = true;
+        }
+        while (!holding && int(running.size()) < slots && !pending.empty()) {
+            const probe_job *job = pending.front();
+            pending.pop_front();
+            running_probe probe {job, 0, -1, {}, 0};
+            hooks.started(hooks.ctx, *job);
+            if (!start_probe(*job, settings, env, &probe)) {
+                hooks.finished(hooks.ctx, probe_done {job, failure("cannot start the probe"), false});
+                continue;
+            }
+            running.push_back(std::move(probe));
+            changed = true;
+        }
+        if (changed)
+            report_inflight(running, holding, hooks);
+
+        std::vector<pollfd> fds;
+        for (const running_probe &p : running) {
+            if (p.fd >= 0)
+                fds.push_back({p.fd, POLLIN, 0});
+        }
+        if (status_fd() >= 0)
+            fds.push_back({status_fd(), status_poll_events(), 0});
+        int rc = poll(fds.data(), nfds_t(fds.size()), POLL_STEP_MS);
+        if (rc < 0 && errno != EINTR)
+            break;
+
+        int skips = 0;
+        if (!fds.empty() && fds.back().fd == status_fd() && status_fd() >= 0)
+            skips = status_service(fds.back().revents);
+        for (running_probe &p : running)
+            read_report(&p);
+
+        // Ended probes.
+        for (auto it = running.begin(); it != running.end();) {
+            auto next = std::next(it);
+            if (has_exited(*it)) {
+                int status = end_probe(&*it);
+                probe_result result = judge(*it, status);
+                finish(&running, it, std::move(result), false, hooks);
+                changed = true;
+            }
+            it = next;
+        }
+
+        // Timeouts.
+        now = monotonic_ms();
+        for (auto it = running.begin(); it != running.end();) {
+            auto next = std::next(it);
+            int64_t ran = now - it->started_ms;
+            if (!it->timed_out && ran > settings.timeout_ms) {
+                it->timed_out = true;
+                hooks.timed_out(hooks.ctx, *it->job);
+            }
+            if (it->timed_out &&
+                (!status_connected() || ran > settings.timeout_ms * TIMEOUTS_BEFORE_FAILING)) {
+                end_probe(&*it);
+                finish(&running, it, failure("timed out"), false, hooks);
+                changed = true;
+            }
+            it = next;
+        }
+
+        // The host's skip: the probe that timed out, else the one in flight
+        // longest, is blacklisted; then everything is saved at once.
+        for (int i = 0; i < skips; ++i) {
+            const probe_job *target = oldest(running, true);
+            if (!target)
+                target = oldest(running, false);
+            if (!target)
+                break;
+            auto it = std::find_if(running.begin(), running.end(),
+                                   [&](const running_probe &p) { return p.job == target; });
+            end_probe(&*it);
+            probe_done done {it->job, failure("skipped"), true};
+            running.erase(it);
+            // Unname the innocent probes before the blacklist is saved and
+            // the skip reported, so that a kill at any point after the save
+            // costs no plug-in its place.
+            holding = true;
+            hold_until = monotonic_ms() + SKIP_GRACE_MS;
+            report_inflight(running, holding, hooks);
+            hooks.finished(hooks.ctx, done);
+            changed = false;
+        }
+        if (changed)
+            report_inflight(running, holding, hooks);
+    }
+    report_inflight(running, false, hooks);
+}

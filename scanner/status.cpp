@@ -1,0 +1,158 @@
+// Status lines to the host over its named pipe, and the bytes it sends back
+// ('.' after every read of the host, 't' to skip the plug-in in question).
+//
+// Nothing here ever blocks the scan: lines wait in a bounded queue until the
+// socket takes them, and a host that goes away leaves the scan running alone.
+#include "scanner/scanner.h"
+
+#include "host/pipe.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cerrno>
+#include <cstring>
+
+static const char PIPE_NAME[] = "__VelkPlugInScanner__";
+// Status lines are advice: past this much unsent text, new lines are dropped
+// whole rather than let a stalled host grow the queue.
+static const size_t MAX_QUEUED = 256 * 1024;
+
+static struct {
+    int fd = -1;
+    std::string queued;
+} s_status;
+
+static void close_connection()
+{
+    if (s_status.fd >= 0)
+        close(s_status.fd);
+    s_status.fd = -1;
+    s_status.queued.clear();
+}
+
+void status_connect()
+{
+    char path[2048] = {0};
+    if (namedpipe_socketpath(PIPE_NAME, path) != 0 || !path[0])
+        return;
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof addr.sun_path)
+        return;
+    memcpy(addr.sun_path, path, strlen(path) + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    s_status.fd = fd;
+}
+
+bool status_connected()
+{
+    return s_status.fd >= 0;
+}
+
+static void send_queued()
+{
+    while (s_status.fd >= 0 && !s_status.queued.empty()) {
+        ssize_t n = send(s_status.fd, s_status.queued.data(), s_status.queued.size(),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            s_status.queued.erase(0, size_t(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        } else {
+            close_connection();
+        }
+    }
+}
+
+void status_send(const char *status, const char *format, const std::string &current,
+                 double progress)
+{
+    if (s_status.fd < 0)
+        return;
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
+    w.StartObject();
+    w.Key("status");
+    w.String(status);
+    w.Key("format");
+    w.String(format);
+    w.Key("current");
+    w.String(current);
+    w.Key("progress");
+    w.Double(progress < 0 ? 0 : progress > 1 ? 1 : progress);
+    w.EndObject();
+    if (s_status.queued.size() + buffer.GetSize() + 1 > MAX_QUEUED)
+        return;
+    s_status.queued.append(buffer.GetString(), buffer.GetSize());
+    s_status.queued += '\n';
+    send_queued();
+}
+
+int status_fd()
+{
+    return s_status.fd;
+}
+
+short status_poll_events()
+{
+    return short(POLLIN | (s_status.queued.empty() ? 0 : POLLOUT));
+}
+
+int status_service(short revents)
+{
+    int skips = 0;
+    if (s_status.fd < 0)
+        return 0;
+    if (revents & POLLOUT)
+        send_queued();
+    if (s_status.fd >= 0 && (revents & (POLLIN | POLLHUP | POLLERR))) {
+        char bytes[256];
+        for (;;) {
+            ssize_t n = recv(s_status.fd, bytes, sizeof bytes, MSG_DONTWAIT);
+            if (n > 0) {
+                for (ssize_t i = 0; i < n; ++i)
+                    skips += bytes[i] == 't';
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                break;
+            // The host closed its end: go on as a scan run by hand.
+            close_connection();
+            break;
+        }
+    }
+    return skips;
+}
+
+void status_flush(int timeout_ms)
+{
+    while (s_status.fd >= 0 && !s_status.queued.empty()) {
+        pollfd p {s_status.fd, POLLOUT, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return;
+        send_queued();
+    }
+}
+
+void status_close()
+{
+    close_connection();
+}
