@@ -280,9 +280,11 @@ TEST(HostPathsConform, FromPathnameSplitsFolderAndFile)
 
     path_id untouched = 9;
     EXPECT_NE(path_frompathname((tmp / "missing" / "file").c_str(), &untouched, name), 0);
-    EXPECT_NE(path_frompathname("Z58_AU:/", &untouched, name), 0) << "the info folder does not exist";
     EXPECT_NE(path_frompathname("dir/file.txt", &untouched, name), 0);
     EXPECT_EQ(untouched, 9);
+    ASSERT_EQ(path_frompathname("Z58_AU:/", &id, name), 0) << "a missing info folder is a file name";
+    EXPECT_EQ(id, folder_id(folders.prefs));
+    EXPECT_STREQ(name, "AudioUnits");
 }
 
 TEST(HostPathsSearch, LocatesInOrderAdded)
