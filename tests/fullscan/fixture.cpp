@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 namespace fullscantest {
 
@@ -11,7 +12,7 @@ using namespace std::chrono_literals;
 // loaded machine may be slow.
 static constexpr auto kWait = 60s;
 
-void ScanTest::SetUp()
+void FullscanTest::SetUp()
 {
     folders = testsupport::use_host_folders(tmp.path());
     setenv("VELK_APP", SCRIPTED_APP, 1);
@@ -29,7 +30,7 @@ void ScanTest::SetUp()
     set_attr("vstscanmode", 0);
 }
 
-void ScanTest::TearDown()
+void FullscanTest::TearDown()
 {
     // A supervisor still running would outlive the temporary folder.
     if (g_infullscan) {
@@ -38,41 +39,41 @@ void ScanTest::TearDown()
     }
 }
 
-void ScanTest::set_script(const std::string &text)
+void FullscanTest::set_script(const std::string &text)
 {
     testsupport::write_file(script, text);
 }
 
-void ScanTest::use_missing_scanner()
+void FullscanTest::use_missing_scanner()
 {
     fs::path app = tmp / "Empty.app";
     testsupport::make_dirs(app / "Contents" / "Resources");
     setenv("VELK_APP", app.c_str(), 1);
 }
 
-void ScanTest::set_attr(const char *name, long long value)
+void FullscanTest::set_attr(const char *name, long long value)
 {
     object_attr_setlong(host_application(), gensym(name), value);
 }
 
-long long ScanTest::attr(const char *name)
+long long FullscanTest::attr(const char *name)
 {
     return object_attr_getlong(host_application(), gensym(name));
 }
 
-void ScanTest::answer_dialogs(long answer)
+void FullscanTest::answer_dialogs(long answer)
 {
     std::lock_guard<std::mutex> lock(mu_);
     answer_ = answer;
 }
 
-void ScanTest::mark_request()
+void FullscanTest::mark_request()
 {
     std::lock_guard<std::mutex> lock(mu_);
     completes_before_request_ = completes_;
 }
 
-void ScanTest::request(const atom *mode)
+void FullscanTest::request(const atom *mode)
 {
     mark_request();
     atom copy;
@@ -82,27 +83,35 @@ void ScanTest::request(const atom *mode)
     host_run_queued();
 }
 
-void ScanTest::request_symbol(const char *mode)
+void FullscanTest::request_symbol(const char *mode)
 {
     atom a;
     atom_setsym(&a, gensym(mode));
     request(&a);
 }
 
-void ScanTest::request_long(long long mode)
+void FullscanTest::request_long(long long mode)
 {
     atom a;
     atom_setlong(&a, mode);
     request(&a);
 }
 
-bool ScanTest::wait_complete()
+bool FullscanTest::wait_complete()
 {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, kWait, [this] { return completes_ > completes_before_request_; });
+    auto deadline = Clock::now() + kWait;
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!cv_.wait_until(lock, deadline, [this] { return completes_ > completes_before_request_; }))
+            return false;
+    }
+    // The supervisor clears its running mark right after the last notification.
+    while (g_infullscan && Clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    return !g_infullscan;
 }
 
-bool ScanTest::wait_status(const std::string &status, int count)
+bool FullscanTest::wait_status(const std::string &status, int count)
 {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, kWait, [&] {
@@ -113,13 +122,13 @@ bool ScanTest::wait_status(const std::string &status, int count)
     });
 }
 
-std::vector<Status> ScanTest::log()
+std::vector<Status> FullscanTest::log()
 {
     std::lock_guard<std::mutex> lock(mu_);
     return log_;
 }
 
-std::vector<std::string> ScanTest::statuses()
+std::vector<std::string> FullscanTest::statuses()
 {
     std::vector<std::string> names;
     for (const Status &s : log())
@@ -127,7 +136,7 @@ std::vector<std::string> ScanTest::statuses()
     return names;
 }
 
-std::vector<std::string> ScanTest::course()
+std::vector<std::string> FullscanTest::course()
 {
     std::vector<std::string> names;
     for (const std::string &s : statuses())
@@ -136,25 +145,25 @@ std::vector<std::string> ScanTest::course()
     return names;
 }
 
-int ScanTest::completes()
+int FullscanTest::completes()
 {
     std::lock_guard<std::mutex> lock(mu_);
     return completes_;
 }
 
-std::vector<Dialog> ScanTest::dialogs()
+std::vector<Dialog> FullscanTest::dialogs()
 {
     std::lock_guard<std::mutex> lock(mu_);
     return dialogs_;
 }
 
-std::vector<std::string> ScanTest::console()
+std::vector<std::string> FullscanTest::console()
 {
     std::lock_guard<std::mutex> lock(mu_);
     return console_;
 }
 
-int ScanTest::launches()
+int FullscanTest::launches()
 {
     std::ifstream in(script.string() + ".count");
     std::string line;
@@ -164,7 +173,7 @@ int ScanTest::launches()
     return n;
 }
 
-std::vector<std::string> ScanTest::args(int launch)
+std::vector<std::string> FullscanTest::args(int launch)
 {
     std::ifstream in(script.string() + ".args." + std::to_string(launch));
     std::vector<std::string> lines;
@@ -174,7 +183,7 @@ std::vector<std::string> ScanTest::args(int launch)
     return lines;
 }
 
-long ScanTest::pid(int launch)
+long FullscanTest::pid(int launch)
 {
     std::ifstream in(script.string() + ".pid." + std::to_string(launch));
     long value = 0;
@@ -182,10 +191,10 @@ long ScanTest::pid(int launch)
     return value;
 }
 
-void ScanTest::on_notify(void *ctx, symbol *message, void *sender, void *data)
+void FullscanTest::on_notify(void *ctx, symbol *message, void *sender, void *data)
 {
     (void)sender;
-    auto *self = static_cast<ScanTest *>(ctx);
+    auto *self = static_cast<FullscanTest *>(ctx);
     Status s;
     if (message == ps_scanstatus && data) {
         auto *d = static_cast<dictionary *>(data);
@@ -206,16 +215,16 @@ void ScanTest::on_notify(void *ctx, symbol *message, void *sender, void *data)
     self->cv_.notify_all();
 }
 
-void ScanTest::on_console(void *ctx, const char *line)
+void FullscanTest::on_console(void *ctx, const char *line)
 {
-    auto *self = static_cast<ScanTest *>(ctx);
+    auto *self = static_cast<FullscanTest *>(ctx);
     std::lock_guard<std::mutex> lock(self->mu_);
     self->console_.push_back(line);
 }
 
-long ScanTest::on_showtext(void *ctx, const char *text, const char *question, long flags)
+long FullscanTest::on_showtext(void *ctx, const char *text, const char *question, long flags)
 {
-    auto *self = static_cast<ScanTest *>(ctx);
+    auto *self = static_cast<FullscanTest *>(ctx);
     std::lock_guard<std::mutex> lock(self->mu_);
     self->dialogs_.push_back({text, question, flags});
     return self->answer_;

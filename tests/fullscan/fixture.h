@@ -33,7 +33,7 @@ struct Dialog {
     long flags = 0;
 };
 
-class ScanTest : public ::testing::Test {
+class FullscanTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;

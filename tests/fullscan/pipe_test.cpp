@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <thread>
 
 #include "fixture.h"
@@ -15,6 +16,18 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
+// The socket address of path; false when it does not fit.
+bool socket_address(const char *path, sockaddr_un *addr)
+{
+    *addr = sockaddr_un{};
+    addr->sun_family = AF_UNIX;
+    size_t length = strlen(path);
+    if (length >= sizeof addr->sun_path)
+        return false;
+    memcpy(addr->sun_path, path, length + 1);
+    return true;
+}
+
 // The scanner's end of the pipe.
 class Client {
 public:
@@ -23,9 +36,9 @@ public:
         char path[2048] = {0};
         if (namedpipe_socketpath(kScannerPipeName, path) != 0)
             return;
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+        sockaddr_un addr;
+        if (!socket_address(path, &addr))
+            return;
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
             close(fd_);
@@ -60,11 +73,11 @@ private:
     int fd_ = -1;
 };
 
-class PipeTest : public ScanTest {
+class FullscanPipeTest : public FullscanTest {
 protected:
     void SetUp() override
     {
-        ScanTest::SetUp();
+        FullscanTest::SetUp();
         pipe_ = fullscan_getnamedpipe();
         ASSERT_NE(pipe_, nullptr);
     }
@@ -72,7 +85,7 @@ protected:
     {
         object_free(last_);
         object_free(pipe_);
-        ScanTest::TearDown();
+        FullscanTest::TearDown();
     }
     long poll_pipe() { return fullscan_handleconnection(pipe_, &last_); }
     std::string held_status()
@@ -93,7 +106,7 @@ struct PollCase {
 
 // One '.' after each line read and one after the read that finds none; only
 // JSON objects become statuses.
-TEST_F(PipeTest, AcknowledgesEveryReadAndNotifiesOnlyObjects)
+TEST_F(FullscanPipeTest, AcknowledgesEveryReadAndNotifiesOnlyObjects)
 {
     const PollCase cases[] = {
         {"no line", {}, -1, {}},
@@ -125,7 +138,7 @@ TEST_F(PipeTest, AcknowledgesEveryReadAndNotifiesOnlyObjects)
     }
 }
 
-TEST_F(PipeTest, StatusLineSetsTheBroadcasterBeforeTheListenersHearIt)
+TEST_F(FullscanPipeTest, StatusLineSetsTheBroadcasterBeforeTheListenersHearIt)
 {
     Client client;
     ASSERT_TRUE(client.ok());
@@ -152,7 +165,7 @@ TEST_F(PipeTest, StatusLineSetsTheBroadcasterBeforeTheListenersHearIt)
     EXPECT_EQ(vstscan_percent(), -1);
 }
 
-TEST_F(PipeTest, TimeoutIsHeardAsTimeoutAndHeldAsLastStatus)
+TEST_F(FullscanPipeTest, TimeoutIsHeardAsTimeoutAndHeldAsLastStatus)
 {
     Client client;
     ASSERT_TRUE(client.ok());
@@ -163,7 +176,7 @@ TEST_F(PipeTest, TimeoutIsHeardAsTimeoutAndHeldAsLastStatus)
     EXPECT_EQ(held_status(), "timeout_laststatus");
 }
 
-TEST_F(PipeTest, WithoutAPipeNothingIsReadOrWritten)
+TEST_F(FullscanPipeTest, WithoutAPipeNothingIsReadOrWritten)
 {
     Client client;
     ASSERT_TRUE(client.ok());
@@ -176,7 +189,7 @@ TEST_F(PipeTest, WithoutAPipeNothingIsReadOrWritten)
     EXPECT_EQ(client.received(), "..");
 }
 
-TEST_F(PipeTest, CommandByteGoesToTheScannerUntilThePipeIsReleased)
+TEST_F(FullscanPipeTest, CommandByteGoesToTheScannerUntilThePipeIsReleased)
 {
     Client client;
     ASSERT_TRUE(client.ok());
@@ -193,7 +206,7 @@ TEST_F(PipeTest, CommandByteGoesToTheScannerUntilThePipeIsReleased)
 
 // "skip" on the main thread may meet the release of the pipe at the end of a
 // scan; under the sanitizers a use after release would show here.
-TEST_F(PipeTest, CommandBytesRacingTheReleaseAreSafe)
+TEST_F(FullscanPipeTest, CommandBytesRacingTheReleaseAreSafe)
 {
     Client client;
     ASSERT_TRUE(client.ok());
@@ -217,7 +230,7 @@ TEST_F(PipeTest, CommandBytesRacingTheReleaseAreSafe)
 }
 
 // A connection from another user is refused: its lines are never heard.
-TEST_F(PipeTest, ConnectionOfAnotherUserIsNotHeard)
+TEST_F(FullscanPipeTest, ConnectionOfAnotherUserIsNotHeard)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
@@ -234,9 +247,8 @@ TEST_F(PipeTest, ConnectionOfAnotherUserIsNotHeard)
     if (child == 0) {
         close(ready[0]);
         char verdict = 'k';
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, path, sizeof addr.sun_path - 1);
+        sockaddr_un addr;
+        socket_address(path, &addr);
         const char line[] = "{\"status\":\"intruder\"}\n";
         int fd = -1;
         if (setgid(65534) != 0 || setuid(65534) != 0)

@@ -42,7 +42,7 @@ atom real(double v)
 // Every decoding, end to end: the option the scanner is given, whether the
 // dialog was asked, and what vstscanmode became. Complete scanning is on and
 // dialogs are allowed and answered 1, so every mode but 0 asks.
-TEST_F(ScanTest, DecodesTheModeOfEveryKindOfRequest)
+TEST_F(FullscanTest, DecodesTheModeOfEveryKindOfRequest)
 {
     const Decoding cases[] = {
         {"no atom", {}, false, {}, false, 1},
@@ -99,7 +99,7 @@ struct DialogCase {
 
 // The dialog's text by mode and scanning style. A declined dialog changes
 // nothing: no mark, no request cleared, no attribute written.
-TEST_F(ScanTest, ConfirmationDialogTextAndDeclinedAnswer)
+TEST_F(FullscanTest, ConfirmationDialogTextAndDeclinedAnswer)
 {
     const DialogCase cases[] = {
         {"partial", 1,
@@ -138,7 +138,7 @@ TEST_F(ScanTest, ConfirmationDialogTextAndDeclinedAnswer)
 }
 
 // Where no dialog may or need appear, the scan starts at once.
-TEST_F(ScanTest, NoDialogWithoutIslibOrForAResetUnderFastScanning)
+TEST_F(FullscanTest, NoDialogWithoutIslibOrForAResetUnderFastScanning)
 {
     const struct {
         const char *mode;
@@ -156,7 +156,7 @@ TEST_F(ScanTest, NoDialogWithoutIslibOrForAResetUnderFastScanning)
     }
 }
 
-TEST_F(ScanTest, TranslatedDialogTextIsCutAt255)
+TEST_F(FullscanTest, TranslatedDialogTextIsCutAt255)
 {
     fs::path translations = tmp / "translations.json";
     testsupport::write_file(translations, "{\"A plugin scan has been requested:\": \"" +
@@ -171,7 +171,7 @@ TEST_F(ScanTest, TranslatedDialogTextIsCutAt255)
     EXPECT_EQ(dialogs()[0].question, "Weiter?");
 }
 
-TEST_F(ScanTest, ARequestWhileAScanRunsIsDropped)
+TEST_F(FullscanTest, ARequestWhileAScanRunsIsDropped)
 {
     set_script("send {\"status\":\"scanning\"}\nhang\n");
     request_symbol("partial");
@@ -209,7 +209,7 @@ rlim_t virtual_size()
 
 // A thread that cannot be started (no room for its stack) must not leave the
 // module believing a scan runs.
-TEST_F(ScanTest, ASupervisorThatCannotStartLeavesNoScanBehind)
+TEST_F(FullscanTest, ASupervisorThatCannotStartLeavesNoScanBehind)
 {
     set_attr("vstscanmode", 0);
     g_restart = 1;

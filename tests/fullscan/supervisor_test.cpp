@@ -28,9 +28,9 @@ struct Course {
     int launches;
 };
 
-class CourseTest : public ScanTest, public ::testing::WithParamInterface<Course> {};
+class FullscanCourseTest : public FullscanTest, public ::testing::WithParamInterface<Course> {};
 
-TEST_P(CourseTest, SendsTheStatusesOfItsCourse)
+TEST_P(FullscanCourseTest, SendsTheStatusesOfItsCourse)
 {
     const Course &c = GetParam();
     set_script(c.script);
@@ -56,7 +56,7 @@ TEST_P(CourseTest, SendsTheStatusesOfItsCourse)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Supervisor, CourseTest,
+    Fullscan, FullscanCourseTest,
     ::testing::Values(
         Course{"clean", "exit 0\n", 2, {"startup", "finished", "shutdown"}, 1},
         // The supervisor's own statuses are never repeated while the scanner is quiet.
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
                3}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(ScanTest, CommandLineCarriesTheModeOptionOnTheFirstLaunchOnly)
+TEST_F(FullscanTest, CommandLineCarriesTheModeOptionOnTheFirstLaunchOnly)
 {
     set_script("1: exit 1\nexit 0\n");
     request_symbol("full");
@@ -88,7 +88,7 @@ TEST_F(ScanTest, CommandLineCarriesTheModeOptionOnTheFirstLaunchOnly)
 
 // A preferences folder whose name a shell would act on, or split, reaches
 // the scanner as one argument, unchanged.
-TEST_F(ScanTest, PreferencesPathReachesTheScannerAsOneArgument)
+TEST_F(FullscanTest, PreferencesPathReachesTheScannerAsOneArgument)
 {
     const char *names[] = {"my prefs", "prefs $(touch pwned) `touch pwned2`", "a; touch pwned3 &&"};
     for (const char *name : names) {
@@ -109,7 +109,7 @@ TEST_F(ScanTest, PreferencesPathReachesTheScannerAsOneArgument)
     }
 }
 
-TEST_F(ScanTest, RefusesAPreferencesPathTheCommandLineCannotCarry)
+TEST_F(FullscanTest, RefusesAPreferencesPathTheCommandLineCannotCarry)
 {
     fs::path prefs = tmp / "say \"cheese\"";
     testsupport::make_dirs(prefs);
@@ -140,7 +140,7 @@ fs::path folder_of_length(const fs::path &base, size_t length)
     return p;
 }
 
-TEST_F(ScanTest, APathThatFillsTheCommandLineIsRefusedAndOneThatFitsIsNot)
+TEST_F(FullscanTest, APathThatFillsTheCommandLineIsRefusedAndOneThatFitsIsNot)
 {
     // The line holds 2047 bytes: the quotes, the path and " --full".
     struct {
@@ -168,7 +168,7 @@ TEST_F(ScanTest, APathThatFillsTheCommandLineIsRefusedAndOneThatFitsIsNot)
     }
 }
 
-TEST_F(ScanTest, MissingScannerEndsAtOnceWithTheConsoleLine)
+TEST_F(FullscanTest, MissingScannerEndsAtOnceWithTheConsoleLine)
 {
     use_missing_scanner();
     request_symbol("full");
@@ -183,7 +183,7 @@ TEST_F(ScanTest, MissingScannerEndsAtOnceWithTheConsoleLine)
     EXPECT_EQ(g_infullscan.load(), 0);
 }
 
-TEST_F(ScanTest, SkipKillsAndRelaunchesAndTheScannerHearsTheSkipByte)
+TEST_F(FullscanTest, SkipKillsAndRelaunchesAndTheScannerHearsTheSkipByte)
 {
     fs::path bytes = tmp / "bytes";
     set_script("1: record-bytes " + bytes.string() + "\n1: send " + kScanning +
@@ -207,7 +207,7 @@ TEST_F(ScanTest, SkipKillsAndRelaunchesAndTheScannerHearsTheSkipByte)
     object_free(scanner_object);
 }
 
-TEST_F(ScanTest, CancelKillsAndEndsWithoutImport)
+TEST_F(FullscanTest, CancelKillsAndEndsWithoutImport)
 {
     write_known_plugins(folders.prefs);
     fs::path bytes = tmp / "bytes";
@@ -230,7 +230,7 @@ TEST_F(ScanTest, CancelKillsAndEndsWithoutImport)
     object_free(scanner_object);
 }
 
-TEST_F(ScanTest, CancelAndSkipInOneStepTheKillWins)
+TEST_F(FullscanTest, CancelAndSkipInOneStepTheKillWins)
 {
     set_script("send " + std::string(kScanning) + "\nhang\n");
     request_symbol("full");
@@ -242,7 +242,7 @@ TEST_F(ScanTest, CancelAndSkipInOneStepTheKillWins)
     EXPECT_EQ(launches(), 1);
 }
 
-TEST_F(ScanTest, HostQuittingKillsAndCollectsTheScanner)
+TEST_F(FullscanTest, HostQuittingKillsAndCollectsTheScanner)
 {
     set_script("send " + std::string(kScanning) + "\nhang\n");
     request_symbol("full");
@@ -260,7 +260,7 @@ TEST_F(ScanTest, HostQuittingKillsAndCollectsTheScanner)
 
 // With SIGCHLD ignored the system reaps the scanner itself, so the
 // supervisor's wait fails: that is no clean end and imports nothing.
-TEST_F(ScanTest, AFailedWaitIsNoCleanEnd)
+TEST_F(FullscanTest, AFailedWaitIsNoCleanEnd)
 {
     write_known_plugins(folders.prefs);
     set_script("sleep 200\nexit 0\n");
@@ -274,7 +274,7 @@ TEST_F(ScanTest, AFailedWaitIsNoCleanEnd)
     EXPECT_FALSE(fs::exists(folders.prefs / "VSTs" / "Foo.vstinfo"));
 }
 
-TEST_F(ScanTest, QuietScannerHearsItsLastStatusRepeated)
+TEST_F(FullscanTest, QuietScannerHearsItsLastStatusRepeated)
 {
     set_script("send " + std::string(kScanning) + "\nsleep 2500\nexit 0\n");
     request_symbol("full");
@@ -296,7 +296,7 @@ TEST_F(ScanTest, QuietScannerHearsItsLastStatusRepeated)
     }
 }
 
-TEST_F(ScanTest, TimeoutIsHeardOnceAndRepeatedAsLastStatus)
+TEST_F(FullscanTest, TimeoutIsHeardOnceAndRepeatedAsLastStatus)
 {
     set_script(R"(send {"status":"timeout","format":"VST","current":"Slow","progress":0.5})"
                "\nsleep 1500\nexit 0\n");
@@ -309,7 +309,7 @@ TEST_F(ScanTest, TimeoutIsHeardOnceAndRepeatedAsLastStatus)
               (Strings{"startup", "timeout", "timeout_laststatus", "finished", "shutdown"}));
 }
 
-TEST_F(ScanTest, CleanEndOfAFullScanImportsAndKeepsCompleteScanning)
+TEST_F(FullscanTest, CleanEndOfAFullScanImportsAndKeepsCompleteScanning)
 {
     write_known_plugins(folders.prefs);
     request_symbol("full");
@@ -321,7 +321,7 @@ TEST_F(ScanTest, CleanEndOfAFullScanImportsAndKeepsCompleteScanning)
     EXPECT_EQ(g_done.load(), 0);   // start-up was never run here, nor by the scan
 }
 
-TEST_F(ScanTest, CleanEndOfAResetRunsStartUpAgainWithFastScanning)
+TEST_F(FullscanTest, CleanEndOfAResetRunsStartUpAgainWithFastScanning)
 {
     fs::path bundle = folders.user_root / "Library/Audio/Plug-Ins/VST/Bar.vst";
     testsupport::make_dirs(bundle);
