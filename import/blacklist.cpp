@@ -96,16 +96,13 @@ static char *element_id(xmltree_element *element)
     return id;
 }
 
-// A string object that the array cannot take stays ours to free.
+// Entries are symbols: the host's dictionary file keeps the texts of an array
+// as symbols, so an entry reads back as it was written.
 static void append_entry(atomarray *entries, const char *text)
 {
-    string_object *entry = string_new(text);
-    if (!entry)
-        return;
     atom value;
-    atom_setobj(&value, entry);
-    if (atomarray_appendatom(entries, &value) != 0)
-        object_free(entry);
+    atom_setsym(&value, gensym(text));
+    atomarray_appendatom(entries, &value);
 }
 
 static atomarray *blacklist_entries(linklist *blacklisted)
@@ -136,8 +133,12 @@ void vesper_blacklist_write(linklist *blacklisted, path_id info_folder)
     if (!blacklist)
         return;
     atomarray *entries = blacklist_entries(blacklisted);
-    // The dictionary owns the array from here on, whatever the result.
-    if (entries && dictionary_appendatomarray(blacklist, s_blacklist, entries) == 0)
-        dictionary_write(blacklist, kBlacklistFile, info_folder);
+    if (entries) {
+        // The dictionary owns the array once it holds it; until then it is ours.
+        if (dictionary_appendatomarray(blacklist, s_blacklist, entries) == 0)
+            dictionary_write(blacklist, kBlacklistFile, info_folder);
+        else
+            object_free(entries);
+    }
     object_free(blacklist);
 }

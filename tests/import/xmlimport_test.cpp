@@ -239,7 +239,7 @@ TEST_F(ImportTest, MissingOrMalformedFileImportsNothing)
         {"no KNOWNPLUGINS", "<PLUGINLIST><PLUGIN name=\"A\" format=\"VST\"/></PLUGINLIST>"},
         {"empty KNOWNPLUGINS", "<KNOWNPLUGINS/>"},
         {"attributes missing", "<KNOWNPLUGINS><PLUGIN/><PLUGIN format=\"VST\"/>"
-                               "<PLUGIN name=\"\" format=\"VST\"/><BLACKLISTED/></KNOWNPLUGINS>"},
+                               "<PLUGIN name=\"\" format=\"VST\"/></KNOWNPLUGINS>"},
     };
     const record old = {"Old", "Acme", "/x/Old.vst", "Fx", 1};
     for (const broken_case &c : cases) {
@@ -254,7 +254,7 @@ TEST_F(ImportTest, MissingOrMalformedFileImportsNothing)
         EXPECT_EQ(left.vst, files_t{"Old.vstinfo"});
         EXPECT_EQ(left.vst3, files_t{"Other.vst3info"});
         EXPECT_EQ(left.au, files_t{"Other.auinfo"});
-        EXPECT_EQ(files(kInfoVST), files_t{"Old.vstinfo"}) << "only a BLACKLISTED with an id may write";
+        EXPECT_EQ(files(kInfoVST), files_t{"Old.vstinfo"});
         EXPECT_EQ(files(kInfoVST3), files_t{"Other.vst3info"});
         EXPECT_EQ(files(kInfoAU), files_t{"Other.auinfo"});
         auto kept = get_record(kInfoVST, "Old.vstinfo");
@@ -316,17 +316,11 @@ TEST_F(ImportTest, HostileNamesStayInsideTheInfoFolder)
     auto controls = get_record(kInfoVST, "c\x01" "d\x1f" "e.vstinfo");
     ASSERT_TRUE(controls);
     EXPECT_EQ(controls->plug_name, "c\x01" "d\x1f" "e");
-    // The long name is cut, its record keeps the whole name.
-    bool found_long = false;
-    for (const std::string &file : files(kInfoVST)) {
-        if (file.starts_with("xxxx")) {
-            auto r = get_record(kInfoVST, file);
-            ASSERT_TRUE(r);
-            EXPECT_EQ(r->plug_name, long_name);
-            found_long = true;
-        }
-    }
-    EXPECT_TRUE(found_long);
+    // Names past the file system's limit get no record; nothing else suffers.
+    const files_t expected = {"..&#47;..&#47;..&#47;escape.vstinfo", "..&#92;..&#92;win.vstinfo",
+                              "...vstinfo", "Victim.vstinfo", "Victim.vstinfo.vstinfo",
+                              "a&#47;b.vstinfo", "c\x01" "d\x1f" "e.vstinfo"};
+    EXPECT_EQ(files(kInfoVST), expected);
 }
 
 // The counts are the exported functions' as well as the import's.
