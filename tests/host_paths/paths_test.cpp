@@ -6,7 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "host/paths.h"
 #include "host/internal.h"
@@ -125,6 +128,30 @@ TEST(HostPathsIds, StableCanonicalAndShared)
     EXPECT_NE(path_getpath(a, "file", &untouched), 0) << "a file is no folder";
     EXPECT_NE(path_getpath(a, "missing", &untouched), 0);
     EXPECT_EQ(untouched, 77);
+}
+
+TEST(HostPathsIds, SameIdsFromConcurrentThreads)
+{
+    TempDir tmp;
+    const int kFolders = 50;
+    for (int i = 0; i < kFolders; i++)
+        fs::create_directories(tmp / std::to_string(i));
+    path_id top = folder_id(tmp.path());
+    std::vector<std::vector<path_id>> seen(4, std::vector<path_id>(kFolders, 0));
+    std::vector<std::thread> threads;
+    for (auto &ids : seen) {
+        threads.emplace_back([&ids, top] {
+            for (int i = 0; i < kFolders; i++)
+                path_getpath(top, std::to_string(i).c_str(), &ids[size_t(i)]);
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    std::set<path_id> distinct(seen[0].begin(), seen[0].end());
+    EXPECT_EQ(distinct.size(), size_t(kFolders));
+    EXPECT_EQ(distinct.count(0), 0u);
+    for (const auto &ids : seen)
+        EXPECT_EQ(ids, seen[0]);
 }
 
 TEST(HostPathsIds, CreateFolderMakesOrFinds)
