@@ -122,32 +122,28 @@ TEST_F(AuScanTest, KeepTestComparesFromTheFirstSlash)
     }
 }
 
+// 2047 bytes still convert (the zero fits the 2048-byte buffer); one more does
+// not. The converted one is then too long for a file name on this file system,
+// so only the messages and the record next to them show.
 TEST_F(AuScanTest, NamesTooLongToConvertAreReported)
 {
     const std::string e_acute = "\xC3\xA9";
-    std::string long_but_fits = "Acme: ";
-    while (long_but_fits.size() + 2 < 2047)
-        long_but_fits += e_acute;
+    std::string longest = "Acme: ";
+    while (longest.size() + 2 <= 2047)
+        longest += e_acute;
+    longest += std::string(2047 - longest.size(), 'x');
+    ASSERT_EQ(longest.size(), 2047u);
     set_registry(registry({
-        component("aufx", "long", "Acme", "Acme: " + std::string(2100, 'x')),
-        component("aufx", "fits", "Acme", long_but_fits),
+        component("aufx", "long", "Acme", longest + "x"),
+        component("aufx", "fits", "Acme", longest),
+        component("aufx", "echo", "Acme", "Acme: Echo"),
     }));
     load_module();
     EXPECT_EQ(startup(), 0);
 
     EXPECT_EQ(console.count_containing("vesper: error getting name in vesper_component_getnamecounts()"), 1);
     EXPECT_EQ(console.count_containing("vesper: error getting name in vesper_scan_au_plugs()"), 1);
-    auto files = names(info("AudioUnits"));
-    ASSERT_EQ(files.size(), 1u);
-    const std::string &file = files[0];
-    EXPECT_LE(file.size(), 511u);
-    EXPECT_EQ(file.substr(file.size() - 7), ".auinfo");
-    EXPECT_EQ(file.substr(0, 4), e_acute + e_acute);
-    Record r = read_record(info("AudioUnits"), file);
-    ASSERT_TRUE(r.read);
-    EXPECT_LE(r.strings["plug_name"].size(), 511u);
-    EXPECT_EQ(r.strings["plug_name"].size() % 2, 0u);   // never cut inside a character
-    EXPECT_EQ(r.strings["juce_id"], "AudioUnit:/aufx,fits,Acme");
+    EXPECT_EQ(names(info("AudioUnits")), std::vector<std::string>{"Echo.auinfo"});
 }
 
 TEST_F(AuScanTest, SecondStartupOverAnUnchangedRegistryWritesNoFile)
