@@ -17,14 +17,14 @@ struct systhread_s {
 namespace {
 
 // The thread that loads the library is the main thread of every program
-// here (velkhost, the scanner, the tests): record it before any other
-// initialiser can ask.
-std::thread::id s_main_thread;
+// here (velkhost, the scanner, the tests): a static object records it while
+// the library is being loaded.
+struct main_thread_record {
+    std::thread::id id;
+    main_thread_record() : id(std::this_thread::get_id()) {}
+};
 
-__attribute__((constructor(101))) void record_main_thread()
-{
-    s_main_thread = std::this_thread::get_id();
-}
+const main_thread_record s_main_thread;
 
 }  // namespace
 
@@ -113,5 +113,5 @@ unsigned long systime_ms(void)
 
 long systhread_ismainthread(void)
 {
-    return std::this_thread::get_id() == s_main_thread ? 1 : 0;
+    return std::this_thread::get_id() == s_main_thread.id ? 1 : 0;
 }

@@ -1,0 +1,483 @@
+// The named pipe over a real socket, with real client connections, threads
+// and (as root) a real process of another user.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/embed.h"
+#include "host/host.h"
+#include "host/pipeclient.h"
+#include "support/testsupport.h"
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+
+namespace {
+
+const char *const kName = "__TestPipe__";
+
+class PipeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        host_init();
+        runtime_ = tmp_ / "run";
+        setenv("VELK_RUNTIME_DIR", runtime_.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        object_free(pipe_);
+        for (int fd : clients_)
+            close(fd);
+    }
+
+    object *make_pipe()
+    {
+        pipe_ = static_cast<object *>(object_new_imp(gensym("nobox"), gensym("namedpipewrapper"), nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                     nullptr));
+        return pipe_;
+    }
+    long create(const char *name = kName)
+    {
+        if (!pipe_ && !make_pipe())
+            return -100;
+        return long(intptr_t(object_method_imp(pipe_, gensym("createnewpipe"), gensym(name), nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, nullptr, nullptr)));
+    }
+    // One line, or false when none is waiting.
+    bool readline(std::string *line)
+    {
+        char *text = nullptr;
+        long long length = -1;
+        long rc = long(intptr_t(object_method_imp(pipe_, gensym("readline"), &text, &length,
+                                                  reinterpret_cast<void *>(1), nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr)));
+        if (rc != 0)
+            return false;
+        EXPECT_NE(text, nullptr);
+        EXPECT_EQ(static_cast<long long>(std::strlen(text)), length);
+        line->assign(text, size_t(length));
+        sysmem_freeptr(text);
+        return true;
+    }
+    long write(const std::string &bytes)
+    {
+        return long(intptr_t(object_method_imp(pipe_, common_symbols_gettable()->write,
+                                               const_cast<char *>(bytes.data()),
+                                               reinterpret_cast<void *>(intptr_t(bytes.size())),
+                                               reinterpret_cast<void *>(1), nullptr, nullptr, nullptr, nullptr,
+                                               nullptr)));
+    }
+    int connect_client()
+    {
+        int fd = pipeclient_connect(kName);
+        if (fd >= 0)
+            clients_.push_back(fd);
+        return fd;
+    }
+    // Reads lines until want lines came or about 20 s passed.
+    std::vector<std::string> read_lines(size_t want)
+    {
+        std::vector<std::string> lines;
+        std::string line;
+        for (int i = 0; i < 20000 && lines.size() < want; ++i) {
+            if (readline(&line))
+                lines.push_back(line);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return lines;
+    }
+    fs::path socket_path() const { return runtime_ / kName; }
+
+    TempDir tmp_;
+    fs::path runtime_;
+    object *pipe_ = nullptr;
+    std::vector<int> clients_;
+};
+
+void send_all(int fd, const std::string &bytes)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << "send failed";
+        done += size_t(n);
+    }
+}
+
+// Bytes the client received within about 10 s; "" at the peer's end.
+std::string receive(int fd, size_t want)
+{
+    std::string got;
+    while (got.size() < want) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 10000) != 1)
+            break;
+        char buf[256];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        got.append(buf, size_t(n));
+    }
+    return got;
+}
+
+sockaddr_un address_of(const fs::path &path)
+{
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string text = path.string();
+    EXPECT_LT(text.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, text.c_str(), std::min(text.size(), sizeof addr.sun_path - 1));
+    return addr;
+}
+
+// The other end was closed: end of stream, or a reset when it closed with
+// our bytes unread.
+bool peer_closed(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    char c;
+    if (poll(&p, 1, 10000) != 1)
+        return false;
+    ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+}  // namespace
+
+TEST_F(PipeTest, HandsOverCompleteLinesInOrder)
+{
+    ASSERT_EQ(create(), 0);
+    std::string line;
+    EXPECT_FALSE(readline(&line)) << "no connection yet";
+    int fd = connect_client();
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(readline(&line)) << "connected, nothing sent";
+
+    send_all(fd, "one\ntw");
+    ASSERT_TRUE(readline(&line));
+    EXPECT_EQ(line, "one");
+    EXPECT_FALSE(readline(&line)) << "half a line is not handed over";
+
+    send_all(fd, "o\n\nthree\nlast\n");
+    close(fd);
+    clients_.clear();
+    // The peer is gone, but what it sent before going is still read.
+    std::vector<std::string> expected{"two", "", "three", "last"};
+    for (const std::string &want : expected) {
+        ASSERT_TRUE(readline(&line));
+        EXPECT_EQ(line, want);
+    }
+    EXPECT_FALSE(readline(&line));
+}
+
+TEST_F(PipeTest, OverlongLineIsDiscardedWholeAndTheNextLineSurvives)
+{
+    ASSERT_EQ(create(), 0);
+    int fd = connect_client();
+    ASSERT_GE(fd, 0);
+    struct long_case {
+        size_t length;
+        bool kept;
+    } cases[] = {{64 * 1024, true}, {64 * 1024 + 1, false}, {300 * 1024, false}};
+    for (const long_case &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::string big(c.length, 'x');
+        big[0] = 'a';   // a line that is cut would lose its first or last byte
+        big.back() = 'z';
+        // Sent from a thread: the line does not fit the socket buffer at once.
+        std::thread writer([&] {
+            send_all(fd, "before\n");
+            send_all(fd, big + "\n");
+            send_all(fd, "after\n");
+        });
+        std::vector<std::string> lines = read_lines(c.kept ? 3 : 2);
+        writer.join();
+        std::string extra;
+        EXPECT_FALSE(readline(&extra));
+        std::vector<std::string> expected = c.kept ? std::vector<std::string>{"before", big, "after"}
+                                                   : std::vector<std::string>{"before", "after"};
+        ASSERT_EQ(lines.size(), expected.size());
+        EXPECT_TRUE(lines == expected);
+    }
+}
+
+TEST_F(PipeTest, NewerConnectionReplacesTheOlder)
+{
+    ASSERT_EQ(create(), 0);
+    int old_fd = connect_client();
+    ASSERT_GE(old_fd, 0);
+    send_all(old_fd, "a1\n");
+    std::string line;
+    ASSERT_TRUE(readline(&line));
+    EXPECT_EQ(line, "a1");
+
+    send_all(old_fd, "a2 never read\npartial");
+    int new_fd = connect_client();
+    ASSERT_GE(new_fd, 0);
+    send_all(new_fd, "b1\n");
+    ASSERT_TRUE(readline(&line));
+    EXPECT_EQ(line, "b1");
+    EXPECT_FALSE(readline(&line));
+
+    EXPECT_EQ(write("."), 1);
+    EXPECT_EQ(receive(new_fd, 1), ".");
+    EXPECT_TRUE(peer_closed(old_fd));
+}
+
+TEST_F(PipeTest, WriteWithoutAPeerFailsQuietly)
+{
+    ASSERT_NE(make_pipe(), nullptr);
+    EXPECT_EQ(write("t"), -1) << "no pipe made";
+    ASSERT_EQ(create(), 0);
+    EXPECT_EQ(write("t"), -1) << "no connection";
+    int fd = connect_client();
+    ASSERT_GE(fd, 0);
+    std::string line;
+    EXPECT_FALSE(readline(&line));   // takes the connection
+    EXPECT_EQ(write("t"), 1);
+    EXPECT_EQ(receive(fd, 1), "t");
+
+    // A peer that went away must not raise SIGPIPE (which would end this test).
+    close(fd);
+    clients_.clear();
+    EXPECT_EQ(write("t"), -1);
+}
+
+TEST_F(PipeTest, WriteFromAnotherThreadWhileReading)
+{
+    ASSERT_EQ(create(), 0);
+    int fd = connect_client();
+    ASSERT_GE(fd, 0);
+    constexpr int kLines = 2000;
+    std::atomic<bool> stop{false};
+    std::string received;
+
+    std::thread client_sender([&] {
+        for (int i = 0; i < kLines; ++i)
+            send_all(fd, "line " + std::to_string(i) + "\n");
+    });
+    std::thread client_reader([&] { received = receive(fd, SIZE_MAX); });   // until the pipe closes
+    std::string line;
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 20000; ++i) {
+            if (readline(&line))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }());
+    std::atomic<long> written{0};
+    std::thread byte_writer([&] {
+        while (!stop) {
+            if (write("t") == 1)
+                ++written;
+        }
+    });
+    std::vector<std::string> rest = read_lines(kLines - 1);
+    stop = true;
+    byte_writer.join();
+    client_sender.join();
+
+    ASSERT_EQ(rest.size(), size_t(kLines - 1));
+    EXPECT_EQ(line, "line 0");
+    for (int i = 1; i < kLines; ++i)
+        ASSERT_EQ(rest[size_t(i - 1)], "line " + std::to_string(i));
+
+    // Freeing the pipe closes the connection, which ends the client's read.
+    object_free(pipe_);
+    pipe_ = nullptr;
+    client_reader.join();
+    EXPECT_GT(written.load(), 0);
+    EXPECT_EQ(received, std::string(size_t(written.load()), 't'));
+}
+
+TEST_F(PipeTest, FreeingClosesAndUnlinksOnlyItsOwnSocket)
+{
+    ASSERT_EQ(create(), 0);
+    struct stat st{};
+    ASSERT_EQ(lstat(socket_path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    object_free(pipe_);
+    pipe_ = nullptr;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket_path())));
+    EXPECT_EQ(pipeclient_connect(kName), -1);
+
+    // Something else put at the path after the pipe was made is left alone.
+    ASSERT_EQ(create(), 0);
+    fs::remove(socket_path());
+    testsupport::write_file(socket_path(), "not ours");
+    object_free(pipe_);
+    pipe_ = nullptr;
+    EXPECT_EQ(testsupport::read_file(socket_path()), "not ours");
+}
+
+TEST_F(PipeTest, MakesAPrivateRuntimeFolderAndReplacesAStaleSocket)
+{
+    runtime_ = tmp_ / "deeper" / "run";
+    setenv("VELK_RUNTIME_DIR", runtime_.c_str(), 1);
+    ASSERT_EQ(create(), 0);
+    struct stat st{};
+    ASSERT_EQ(lstat(runtime_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    object_free(pipe_);
+    pipe_ = nullptr;
+
+    // What a host that died leaves behind: a bound socket nobody listens on.
+    int stale = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = address_of(socket_path());
+    ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(stale);
+    ASSERT_TRUE(fs::is_socket(socket_path()));
+
+    ASSERT_EQ(create(), 0);
+    int fd = connect_client();
+    ASSERT_GE(fd, 0);
+    send_all(fd, "fresh\n");
+    std::string line;
+    ASSERT_TRUE(readline(&line));
+    EXPECT_EQ(line, "fresh");
+}
+
+TEST_F(PipeTest, RefusesWhatIsInTheWayAndUnsafeFolders)
+{
+    struct unsafe_case {
+        const char *what;
+        void (*plant)(const fs::path &runtime, const fs::path &socket, const fs::path &scratch);
+    } cases[] = {
+        {"symlink at the socket path",
+         [](const fs::path &, const fs::path &socket, const fs::path &scratch) {
+             testsupport::write_file(scratch / "target", "keep");
+             fs::create_symlink(scratch / "target", socket);
+         }},
+        {"dangling symlink at the socket path",
+         [](const fs::path &, const fs::path &socket, const fs::path &scratch) {
+             fs::create_symlink(scratch / "nowhere", socket);
+         }},
+        {"regular file at the socket path",
+         [](const fs::path &, const fs::path &socket, const fs::path &) {
+             testsupport::write_file(socket, "keep");
+         }},
+        {"folder at the socket path",
+         [](const fs::path &, const fs::path &socket, const fs::path &) { fs::create_directory(socket); }},
+        {"group-writable runtime folder",
+         [](const fs::path &runtime, const fs::path &, const fs::path &) { chmod(runtime.c_str(), 0770); }},
+        {"world-readable runtime folder",
+         [](const fs::path &runtime, const fs::path &, const fs::path &) { chmod(runtime.c_str(), 0704); }},
+        {"runtime folder is a symlink",
+         [](const fs::path &runtime, const fs::path &, const fs::path &scratch) {
+             fs::create_directory(scratch / "private");
+             chmod((scratch / "private").c_str(), 0700);
+             fs::remove(runtime);
+             fs::create_directory_symlink(scratch / "private", runtime);
+         }},
+    };
+    for (const unsafe_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        fs::path runtime = root / "run";
+        fs::create_directory(runtime);
+        chmod(runtime.c_str(), 0700);
+        fs::path scratch = root / "scratch";
+        fs::create_directory(scratch);
+        c.plant(runtime, runtime / kName, scratch);
+        setenv("VELK_RUNTIME_DIR", runtime.c_str(), 1);
+
+        object_free(pipe_);
+        pipe_ = nullptr;
+        EXPECT_NE(create(), 0);
+        if (fs::exists(scratch / "target")) {
+            EXPECT_EQ(testsupport::read_file(scratch / "target"), "keep");
+        }
+        if (fs::is_regular_file(runtime / kName)) {
+            EXPECT_EQ(testsupport::read_file(runtime / kName), "keep");
+        }
+        EXPECT_FALSE(fs::is_socket(scratch / "private" / kName));
+    }
+}
+
+TEST_F(PipeTest, RefusesNamesThatLeaveTheFolderOrDoNotFit)
+{
+    std::string too_long(200, 'n');
+    const char *names[] = {"", "a/b", "..", ".", "../escape", too_long.c_str()};
+    for (const char *name : names) {
+        SCOPED_TRACE(name);
+        object_free(pipe_);
+        pipe_ = nullptr;
+        EXPECT_NE(create(name), 0);
+    }
+    EXPECT_FALSE(fs::exists(tmp_ / "escape"));
+    char path[2048];
+    EXPECT_NE(namedpipe_socketpath("../escape", path), 0);
+    ASSERT_EQ(namedpipe_socketpath(kName, path), 0);
+    EXPECT_EQ(std::string(path), socket_path().string());
+}
+
+TEST_F(PipeTest, RefusesAPeerOfAnotherUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    ASSERT_EQ(create(), 0);
+    int ours = connect_client();
+    ASSERT_GE(ours, 0);
+    std::string line;
+    EXPECT_FALSE(readline(&line));   // ours is now the current connection
+
+    // Let the other user reach the socket; the pipe's own check must refuse it.
+    chmod(tmp_.path().c_str(), 0755);
+    chmod(runtime_.c_str(), 0755);
+    chmod(socket_path().c_str(), 0777);
+    sockaddr_un addr = address_of(socket_path());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(2);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            _exit(3);
+        const char evil[] = "{\"status\":\"evil\"}\n";
+        if (send(fd, evil, sizeof evil - 1, MSG_NOSIGNAL) != ssize_t(sizeof evil - 1))
+            _exit(4);
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1)
+            _exit(5);
+        // The host closes us: read gives 0 (or a reset), never a byte.
+        ssize_t n = recv(fd, &c, 1, 0);
+        _exit(n <= 0 ? 0 : 6);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the other user could not connect";
+    close(ready[0]);
+
+    EXPECT_FALSE(readline(&line)) << "a line of the other user was handed over: " << line;
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+
+    // Our own connection is still the current one.
+    send_all(ours, "ours\n");
+    ASSERT_TRUE(readline(&line));
+    EXPECT_EQ(line, "ours");
+    EXPECT_EQ(write("."), 1);
+    EXPECT_EQ(receive(ours, 1), ".");
+}
