@@ -1,0 +1,37 @@
+// Helpers of the host core tests: a small test class and path IDs of
+// temporary folders.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "host/embed.h"
+#include "host/host.h"
+#include "support/testsupport.h"
+
+namespace coretest {
+
+// Stores a routine of any signature in a class's method table.
+template <typename Fn>
+method as_method(Fn fn)
+{
+    return reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(fn));
+}
+
+// The path ID of an existing folder.
+inline path_id folder_id(const testsupport::fs::path &folder)
+{
+    path_id id = 0;
+    char name[512] = "";
+    EXPECT_EQ(path_frompathname(folder.c_str(), &id, name), 0) << folder;
+    EXPECT_STREQ(name, "");
+    return id;
+}
+
+class HostTest : public ::testing::Test {
+protected:
+    void SetUp() override { host_init(); }
+};
+
+}  // namespace coretest

@@ -1,0 +1,278 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core_fixture.h"
+
+namespace {
+
+namespace fs = testsupport::fs;
+using testsupport::TempDir;
+
+class HostCoreDictionaryFile : public coretest::HostTest {
+protected:
+    TempDir dir;
+    path_id folder = 0;
+
+    void SetUp() override
+    {
+        HostTest::SetUp();
+        folder = coretest::folder_id(dir.path());
+        ASSERT_NE(folder, 0);
+    }
+
+    dictionary *read_back(const char *name)
+    {
+        dictionary *d = reinterpret_cast<dictionary *>(1);
+        EXPECT_EQ(dictionary_read(name, folder, &d), 0) << testsupport::read_file(dir / name);
+        return d;
+    }
+};
+
+TEST_F(HostCoreDictionaryFile, RoundTripKeepsValuesTypesAndOrder)
+{
+    const std::string unicode = "Caf\xc3\xa9 \xe2\x80\x9cQuoted\xe2\x80\x9d \"x\" \\ \xf0\x9f\x8e\xb9\t\n";
+    dictionary *d = dictionary_new();
+    dictionary_appendstring(d, gensym("plug_name"), unicode.c_str());
+    dictionary_appendstring(d, gensym("empty"), "");
+    dictionary_appendlong(d, gensym("manu_id"), 4294967295LL);
+    dictionary_appendlong(d, gensym("big"), 9007199254740993LL);
+    dictionary_appendlong(d, gensym("negative"), -5000000000LL);
+    dictionary_appendfloat(d, gensym("whole"), 1.0);
+    dictionary_appendfloat(d, gensym("fraction"), -0.1);
+    dictionary_appendsym(d, gensym("sym"), gensym("word"));
+    atom a[3];
+    atom_setsym(&a[0], gensym("Foo"));
+    atom_setlong(&a[1], 3);
+    atom_setfloat(&a[2], 2.5);
+    dictionary_appendatomarray(d, gensym("list"), atomarray_new(3, a));
+    dictionary *nested = dictionary_new();
+    dictionary_appendstring(nested, gensym("inner"), "yes");
+    atom_setobj(&a[0], nested);
+    dictionary_appendatomarray(d, gensym("objects"), atomarray_new(1, a));
+    dictionary *child = dictionary_new();
+    dictionary_appendlong(child, gensym("depth"), 2);
+    dictionary_appenddictionary(d, gensym("child"), child);
+
+    ASSERT_EQ(dictionary_write(d, "Foo.vstinfo", folder), 0);
+    // The file is plain JSON with the float written with a fraction.
+    std::string text = testsupport::read_file(dir / "Foo.vstinfo");
+    EXPECT_NE(text.find("\"whole\":1.0"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"manu_id\":4294967295"), std::string::npos) << text;
+    object_free(d);
+
+    dictionary *r = read_back("Foo.vstinfo");
+    ASSERT_NE(r, nullptr);
+    const char *s = nullptr;
+    ASSERT_EQ(dictionary_getstring(r, gensym("plug_name"), &s), 0);
+    EXPECT_EQ(std::string(s), unicode);
+    ASSERT_EQ(dictionary_getstring(r, gensym("empty"), &s), 0);
+    EXPECT_STREQ(s, "");
+    long long l = 0;
+    for (auto [key, want] : {std::pair<const char *, long long>{"manu_id", 4294967295LL},
+                             {"big", 9007199254740993LL},
+                             {"negative", -5000000000LL}}) {
+        ASSERT_EQ(dictionary_getlong(r, gensym(key), &l), 0) << key;
+        EXPECT_EQ(l, want) << key;
+    }
+    // A float stays a float, even when it is whole.
+    double f = 0;
+    EXPECT_NE(dictionary_getlong(r, gensym("whole"), &l), 0);
+    ASSERT_EQ(dictionary_getfloat(r, gensym("whole"), &f), 0);
+    EXPECT_EQ(f, 1.0);
+    ASSERT_EQ(dictionary_getfloat(r, gensym("fraction"), &f), 0);
+    EXPECT_EQ(f, -0.1);
+    EXPECT_EQ(dictionary_getdefsym(r, gensym("sym"), nullptr), gensym("word"));
+
+    long count = 0;
+    atom *atoms = nullptr;
+    ASSERT_EQ(dictionary_copyatoms(r, gensym("list"), &count, &atoms), 0);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(atom_getsym(&atoms[0]), gensym("Foo"));
+    EXPECT_EQ(atom_gettype(&atoms[1]), ATOM_LONG);
+    EXPECT_EQ(atom_getlong(&atoms[1]), 3);
+    EXPECT_EQ(atom_gettype(&atoms[2]), ATOM_FLOAT);
+    EXPECT_EQ(atom_getfloat(&atoms[2]), 2.5);
+    sysmem_freeptr(atoms);
+    ASSERT_EQ(dictionary_copyatoms(r, gensym("objects"), &count, &atoms), 0);
+    ASSERT_EQ(count, 1);
+    ASSERT_EQ(atomisdictionary(&atoms[0]), 1);
+    auto *inner = static_cast<dictionary *>(atom_getobj(&atoms[0]));
+    EXPECT_EQ(dictionary_getdefsym(inner, gensym("inner"), nullptr), gensym("yes"));
+    sysmem_freeptr(atoms);
+    atom child_atom;
+    ASSERT_EQ(dictionary_getatom(r, gensym("child"), &child_atom), 0);
+    ASSERT_EQ(atomisdictionary(&child_atom), 1);
+    ASSERT_EQ(dictionary_getlong(static_cast<dictionary *>(atom_getobj(&child_atom)), gensym("depth"), &l), 0);
+    EXPECT_EQ(l, 2);
+
+    // Entry order survives the trip.
+    long nkeys = 0;
+    symbol **keys = nullptr;
+    ASSERT_EQ(dictionary_getkeys(r, &nkeys, &keys), 0);
+    ASSERT_EQ(nkeys, 11);
+    EXPECT_EQ(keys[0], gensym("plug_name"));
+    EXPECT_EQ(keys[10], gensym("child"));
+    sysmem_freeptr(keys);
+    object_free(r);
+}
+
+TEST_F(HostCoreDictionaryFile, ReadRejectsAnythingButOneWholeObject)
+{
+    struct row {
+        const char *what;
+        std::string text;
+    };
+    const row rows[] = {
+        {"empty", ""},
+        {"blank", "  \n"},
+        {"array", "[{\"a\":1}]"},
+        {"string", "\"a\""},
+        {"number", "12"},
+        {"truncated", "{\"plug_name\":\"Foo\",\"manu_name\":\"Ac"},
+        {"truncated after key", "{\"plug_name\":"},
+        {"unclosed", "{\"a\":[1,2"},
+        {"trailing garbage", "{\"a\":1} x"},
+        {"second object", "{\"a\":1}{\"b\":2}"},
+        {"NUL then more", std::string("{\"a\":1}\0{", 9)},
+        {"invalid UTF-8", "{\"plug_name\":\"\xff\xfe\"}"},
+        {"cut UTF-8", "{\"plug_name\":\"\xc3\"}"},
+        {"bad escape", "{\"a\":\"\\q\"}"},
+        {"unquoted key", "{a:1}"},
+        {"null value", "{\"a\":null}"},
+        {"too deep", std::string(200, '[') + std::string(200, ']')},
+        {"nested too deep", "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        testsupport::write_file(dir / "bad.json", r.text);
+        dictionary *d = reinterpret_cast<dictionary *>(1);
+        EXPECT_NE(dictionary_read("bad.json", folder, &d), 0);
+        EXPECT_EQ(d, nullptr);
+    }
+
+    dictionary *d = reinterpret_cast<dictionary *>(1);
+    EXPECT_NE(dictionary_read("missing.json", folder, &d), 0);
+    EXPECT_EQ(d, nullptr);
+    testsupport::make_dirs(dir / "folder.json");
+    EXPECT_NE(dictionary_read("folder.json", folder, &d), 0);
+    EXPECT_NE(dictionary_read("x.json", path_id(60000), &d), 0);
+    EXPECT_EQ(d, nullptr);
+
+    testsupport::write_file(dir / "good.json", " {\"a\" : [\"x\", {\"b\": true}] }\n\n");
+    d = read_back("good.json");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(dictionary_getentrycount(d), 1);
+    object_free(d);
+}
+
+TEST_F(HostCoreDictionaryFile, WriteReplacesTheTargetWholeAndLeavesNoTemporary)
+{
+    mode_t mask = umask(022);
+    umask(mask);
+
+    dictionary *d = dictionary_new();
+    dictionary_appendstring(d, gensym("plug_name"), "First");
+    ASSERT_EQ(dictionary_write(d, "Rec.vstinfo", folder), 0);
+    dictionary_appendstring(d, gensym("plug_name"), "Second");
+    ASSERT_EQ(dictionary_write(d, "Rec.vstinfo", folder), 0);
+    EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"Rec.vstinfo"});
+    struct stat st;
+    ASSERT_EQ(stat((dir / "Rec.vstinfo").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+
+    // Values no file can hold make the write fail and leave the old file.
+    struct row {
+        const char *what;
+        void (*spoil)(dictionary *);
+    };
+    const row rows[] = {
+        {"NaN", [](dictionary *x) { dictionary_appendfloat(x, gensym("bad"), NAN); }},
+        {"infinity", [](dictionary *x) { dictionary_appendfloat(x, gensym("bad"), INFINITY); }},
+        {"invalid UTF-8", [](dictionary *x) { dictionary_appendstring(x, gensym("bad"), "\xff"); }},
+    };
+    std::string before = testsupport::read_file(dir / "Rec.vstinfo");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        dictionary *spoiled = dictionary_new();
+        dictionary_appendstring(spoiled, gensym("plug_name"), "Third");
+        r.spoil(spoiled);
+        EXPECT_NE(dictionary_write(spoiled, "Rec.vstinfo", folder), 0);
+        object_free(spoiled);
+        EXPECT_EQ(testsupport::read_file(dir / "Rec.vstinfo"), before);
+        EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"Rec.vstinfo"});
+    }
+    EXPECT_NE(dictionary_write(d, "", folder), 0);
+    EXPECT_NE(dictionary_write(nullptr, "Rec.vstinfo", folder), 0);
+    EXPECT_NE(dictionary_write(d, "Rec.vstinfo", path_id(60000)), 0);
+    object_free(d);
+
+    // A file name near the longest the file system allows still works.
+    std::string longest(250, 'n');
+    d = dictionary_new();
+    ASSERT_EQ(dictionary_write(d, longest.c_str(), folder), 0);
+    object_free(d);
+    EXPECT_EQ(testsupport::list_dir(dir.path()).size(), 2u);
+}
+
+// A writer killed at any moment leaves the target either as the old or as
+// the new record, never part of one. Temporary files may stay behind.
+TEST_F(HostCoreDictionaryFile, KilledWriterNeverLeavesATornTarget)
+{
+    constexpr int kEntries = 3000;
+    for (int round = 0; round < 6; ++round) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (long n = 0;; ++n) {
+                dictionary *d = dictionary_new();
+                // Two sizes, so a torn or mixed file cannot pass for a whole one.
+                int entries = n % 2 ? kEntries : kEntries / 3;
+                for (int i = 0; i < entries; ++i)
+                    dictionary_appendlong(d, gensym(("key" + std::to_string(i)).c_str()), n);
+                dictionary_write(d, "Big.vstinfo", folder);
+                object_free(d);
+            }
+        }
+        // Let the child write for a varying while, first until a target exists.
+        for (int i = 0; i < 3000 && !fs::exists(dir / "Big.vstinfo"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3 + 7 * round));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(fs::exists(dir / "Big.vstinfo"));
+
+        dictionary *d = read_back("Big.vstinfo");
+        ASSERT_NE(d, nullptr) << "round " << round;
+        long count = dictionary_getentrycount(d);
+        EXPECT_TRUE(count == kEntries || count == kEntries / 3) << count;
+        long long first = -1, last = -2;
+        dictionary_getlong(d, gensym("key0"), &first);
+        dictionary_getlong(d, gensym(("key" + std::to_string(count - 1)).c_str()), &last);
+        EXPECT_EQ(first, last);
+        object_free(d);
+    }
+}
+
+TEST_F(HostCoreDictionaryFile, ToJsonGivesTheFileText)
+{
+    dictionary *d = dictionary_new();
+    dictionary_appendstring(d, gensym("b"), "x\"y");
+    dictionary_appendlong(d, gensym("a"), -1);
+    dictionary_appendfloat(d, gensym("f"), 2.0);
+    char *json = dictionary_tojson(d);
+    ASSERT_NE(json, nullptr);
+    EXPECT_STREQ(json, "{\"b\":\"x\\\"y\",\"a\":-1,\"f\":2.0}");
+    sysmem_freeptr(json);
+    object_free(d);
+}
+
+}  // namespace
