@@ -1,0 +1,284 @@
+// The scanner program run directly over plug-in trees of fixtures: probing,
+// faults, the known-plug-ins files, guard files and the modes.
+#include "scanner_tree.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using namespace scannertest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string bundle_id(const fs::path &bundle)
+{
+    return bundle.string();
+}
+
+bool contains(const std::vector<std::string> &list, const std::string &item)
+{
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// A process that was killed is gone, or a zombie waiting for its new parent.
+bool process_gone(int pid)
+{
+    for (int i = 0; i < 100; ++i) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text;
+        if (!std::getline(stat, text))
+            return true;
+        size_t paren = text.rfind(')');
+        if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void set_mtime_ahead(const fs::path &path, int seconds)
+{
+    fs::last_write_time(path, fs::last_write_time(path) + std::chrono::seconds(seconds));
+}
+
+}  // namespace
+
+TEST(ScannerProbe, GoodPluginsAreDescribedAndFaultyOnesBlacklisted)
+{
+    ScanTree tree;
+    fs::path echo = tree.add_vst("TestEcho", fixture("TestEcho"));
+    fs::path synth = tree.add_vst("TestSynth", fixture("TestSynth"));
+    fs::path helper = tree.add_vst("Helper", fixture("Helper"));
+    std::vector<fs::path> faulty = {
+        tree.add_vst("CrashEntry", fixture("CrashEntry")),
+        tree.add_vst("HangOpen", fixture("HangOpen")),
+        tree.add_vst("CrashUnload", fixture("CrashUnload")),
+        tree.add_vst("ExitInOpen", fixture("ExitInOpen")),
+        tree.add_vst("Unresolved", fixture("Unresolved")),
+    };
+    // A bundle below a maker's folder is found as well.
+    fs::path twin = tree.add_vst3("Twin", fixture("Twin"), "Twin Maker");
+    fs::path pid_file = tree.tmp / "hang-child.pid";
+
+    auto result = tree.scan({"--full"}, {"VELK_TEST_PID_FILE=" + pid_file.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    KnownFile vst = tree.known("VST_Scanned_64.xml");
+    ASSERT_TRUE(vst.exists);
+    EXPECT_EQ(vst.names(), (std::set<std::string> {"TestEcho", "TestSynth"}));
+    struct Expect {
+        const char *name;
+        Attrs attrs;
+    };
+    const Expect expected[] = {
+        {"TestEcho",
+         {{"descriptiveName", "TestEcho Product"}, {"format", "VST"}, {"category", "RoomFx"},
+          {"manufacturer", "Velk Tests"}, {"version", "1.2.3"}, {"file", bundle_id(echo)},
+          {"uniqueId", "f00dbeef"}, {"uid", "f00dbeef"}, {"isInstrument", "0"},
+          {"numInputs", "2"}, {"numOutputs", "2"}, {"isShell", "0"}}},
+        {"TestSynth",
+         {{"format", "VST"}, {"category", "Synth"}, {"version", "1.0.0.0"}, {"file", bundle_id(synth)},
+          {"uniqueId", "abc"}, {"uid", "abc"}, {"isInstrument", "1"}, {"numInputs", "0"},
+          {"numOutputs", "2"}}},
+    };
+    for (const Expect &e : expected) {
+        const Attrs *got = vst.find(e.name);
+        ASSERT_NE(got, nullptr) << e.name;
+        for (const auto &[key, value] : e.attrs)
+            EXPECT_EQ(got->count(key) ? got->at(key) : "<missing>", value) << e.name << " " << key;
+        EXPECT_TRUE(got->count("fileTime") && got->count("infoUpdateTime")) << e.name;
+    }
+    for (const fs::path &bundle : faulty)
+        EXPECT_TRUE(contains(vst.blacklist, bundle_id(bundle))) << bundle;
+    EXPECT_EQ(vst.blacklist.size(), faulty.size());
+    EXPECT_FALSE(contains(vst.blacklist, bundle_id(helper)));
+
+    KnownFile vst3 = tree.known("VST3_Scanned_64.xml");
+    EXPECT_EQ(vst3.names(), (std::set<std::string> {"Twin Synth", "Twin Delay"}));
+    const Attrs *twin_synth = vst3.find("Twin Synth");
+    const Attrs *twin_delay = vst3.find("Twin Delay");
+    ASSERT_TRUE(twin_synth && twin_delay);
+    EXPECT_EQ(twin_synth->at("category"), "Instrument|Synth");
+    EXPECT_EQ(twin_synth->at("manufacturer"), "Twin Maker");
+    EXPECT_EQ(twin_synth->at("isInstrument"), "1");
+    EXPECT_EQ(twin_synth->at("version"), "2.5.0");
+    EXPECT_EQ(twin_synth->at("file"), bundle_id(twin));
+    EXPECT_EQ(twin_delay->at("category"), "Fx|Delay");
+    EXPECT_EQ(twin_delay->at("manufacturer"), "Velk Tests Factory");   // the factory's vendor
+    EXPECT_EQ(twin_delay->at("isInstrument"), "0");
+    EXPECT_NE(twin_synth->at("uid"), twin_delay->at("uid"));
+
+    KnownFile au = tree.known("AudioUnit_Scanned_64.xml");
+    EXPECT_TRUE(au.exists);
+    EXPECT_TRUE(au.plugins.empty());
+
+    // No guard file is left, no plug-in wrote into the real home folder, and
+    // the hanging plug-in's own child went with its process group.
+    for (const char *guard : {"VST_Dead_64.txt", "VST3_Dead_64.txt", "AudioUnit_Dead_64.txt"})
+        EXPECT_FALSE(fs::exists(tree.folders.prefs / guard)) << guard;
+    EXPECT_FALSE(fs::exists(tree.home / ".velk-fixture-was-here"));
+    std::ifstream pid_in(pid_file);
+    int pid = 0;
+    ASSERT_TRUE(pid_in >> pid) << "the hanging fixture did not start its child";
+    EXPECT_TRUE(process_gone(pid));
+}
+
+TEST(ScannerProbe, ModuleInfoIsReadWithoutLoadingTheBinary)
+{
+    ScanTree tree;
+    // The binary would crash if it were loaded.
+    fs::path info = tree.add_vst3("Info", fixture("CrashEntry"));
+    testsupport::write_file(info / "Contents/Resources/moduleinfo.json", R"({
+        "Name": "Info", "Version": "1.0",
+        "Factory Info": {"Vendor": "Info Maker", "URL": "", "E-Mail": ""},
+        "Classes": [
+            {"CID": "0123456789ABCDEF0011223344556677", "Category": "Audio Module Class",
+             "Name": "Info Synth", "Vendor": "", "Version": "3.1", "Sub Categories": ["Instrument", "Synth"]},
+            {"CID": "00000000000000000000000000000001", "Category": "Component Controller Class",
+             "Name": "Info Controller"},
+        ],
+    })");
+    tree.add_vst3("Twin", fixture("Twin"));
+
+    auto result = tree.scan({"--full"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    KnownFile vst3 = tree.known("VST3_Scanned_64.xml");
+    EXPECT_TRUE(vst3.blacklist.empty());
+    const Attrs *synth = vst3.find("Info Synth");
+    ASSERT_NE(synth, nullptr);
+    EXPECT_EQ(synth->at("category"), "Instrument|Synth");
+    EXPECT_EQ(synth->at("manufacturer"), "Info Maker");
+    EXPECT_EQ(synth->at("version"), "3.1");
+    EXPECT_EQ(vst3.find("Info Controller"), nullptr);
+    // The same class ID read from text and from the factory gives one id.
+    ASSERT_NE(vst3.find("Twin Synth"), nullptr);
+    EXPECT_EQ(synth->at("uid"), vst3.find("Twin Synth")->at("uid"));
+}
+
+TEST(ScannerModes, DefaultScanProbesOnlyWhatIsNewOrChanged)
+{
+    ScanTree tree;
+    fs::path echo = tree.add_vst("TestEcho", fixture("TestEcho"));
+    fs::path synth = tree.add_vst("TestSynth", fixture("TestSynth"));
+    fs::path crash = tree.add_vst("CrashEntry", fixture("CrashEntry"));
+    tree.add_vst3("Twin", fixture("Twin"));
+
+    ASSERT_EQ(tree.scan({"--full"}).status, 0);
+    EXPECT_EQ(tree.new_loads(),
+              (std::multiset<std::string> {"CrashEntry", "TestEcho", "TestSynth", "Twin"}));
+    std::string before = testsupport::read_file(tree.folders.prefs / "VST_Scanned_64.xml");
+
+    // Nothing changed: nothing is probed and the list stays as it was.
+    ASSERT_EQ(tree.scan().status, 0);
+    EXPECT_TRUE(tree.new_loads().empty());
+    EXPECT_EQ(testsupport::read_file(tree.folders.prefs / "VST_Scanned_64.xml"), before);
+
+    // A touched bundle is probed again, alone.
+    set_mtime_ahead(echo, 10);
+    ASSERT_EQ(tree.scan().status, 0);
+    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"TestEcho"}));
+    EXPECT_NE(tree.known("VST_Scanned_64.xml").find("TestEcho"), nullptr);
+
+    // A bundle that is gone leaves the list; the blacklist is kept.
+    fs::remove_all(synth);
+    ASSERT_EQ(tree.scan().status, 0);
+    EXPECT_TRUE(tree.new_loads().empty());
+    KnownFile vst = tree.known("VST_Scanned_64.xml");
+    EXPECT_EQ(vst.names(), (std::set<std::string> {"TestEcho"}));
+    EXPECT_EQ(vst.blacklist, (std::vector<std::string> {bundle_id(crash)}));
+
+    // Partial: the blacklisted plug-in is tried again (and fails again).
+    ASSERT_EQ(tree.scan({"--partial"}).status, 0);
+    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"CrashEntry"}));
+    EXPECT_EQ(tree.known("VST_Scanned_64.xml").blacklist, (std::vector<std::string> {bundle_id(crash)}));
+
+    // Full: everything again.
+    ASSERT_EQ(tree.scan({"--full"}).status, 0);
+    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"CrashEntry", "TestEcho", "Twin"}));
+}
+
+TEST(ScannerModes, HelperLibraryIsNotProbedAgainWhileUnchanged)
+{
+    ScanTree tree;
+    tree.add_vst("Helper", fixture("Helper"));
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+    ASSERT_EQ(tree.scan({"--full"}).status, 0);
+    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"Helper", "TestEcho"}));
+    KnownFile vst = tree.known("VST_Scanned_64.xml");
+    EXPECT_EQ(vst.names(), (std::set<std::string> {"TestEcho"}));
+    EXPECT_TRUE(vst.blacklist.empty());
+    ASSERT_EQ(tree.scan().status, 0);
+    EXPECT_TRUE(tree.new_loads().empty());
+    // Swapping the helper for a plug-in changes the bundle: it is probed.
+    fs::path helper_bin = tree.vst_dir / "Helper.vst/Contents/x86_64-linux/Helper.so";
+    fs::copy_file(fixture("TestSynth"), helper_bin, fs::copy_options::overwrite_existing);
+    set_mtime_ahead(helper_bin, 10);
+    ASSERT_EQ(tree.scan().status, 0);
+    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"TestSynth"}));
+    EXPECT_EQ(tree.known("VST_Scanned_64.xml").names(),
+              (std::set<std::string> {"TestEcho", "TestSynth"}));
+}
+
+TEST(ScannerModes, LeftoverGuardFileBlacklistsWhatItNames)
+{
+    ScanTree tree;
+    fs::path echo = tree.add_vst("TestEcho", fixture("TestEcho"));
+    tree.add_vst("TestSynth", fixture("TestSynth"));
+    ASSERT_EQ(tree.scan({"--full"}).status, 0);
+    tree.new_loads();
+
+    // As a scanner killed while probing TestEcho leaves it.
+    testsupport::write_file(tree.folders.prefs / "VST_Dead_64.txt", bundle_id(echo) + "\n");
+    set_mtime_ahead(echo, 10);
+    ASSERT_EQ(tree.scan().status, 0);
+    EXPECT_TRUE(tree.new_loads().empty());
+    KnownFile vst = tree.known("VST_Scanned_64.xml");
+    EXPECT_EQ(vst.blacklist, (std::vector<std::string> {bundle_id(echo)}));
+    EXPECT_EQ(vst.names(), (std::set<std::string> {"TestSynth"}));
+    EXPECT_FALSE(fs::exists(tree.folders.prefs / "VST_Dead_64.txt"));
+}
+
+TEST(ScannerModes, ResetRemovesTheScannersFilesOnly)
+{
+    ScanTree tree;
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+    ASSERT_EQ(tree.scan({"--full"}).status, 0);
+    testsupport::write_file(tree.folders.prefs / "VST3_Dead_64.txt", "/gone.vst3\n");
+    testsupport::write_file(tree.folders.prefs / "velkhost.json", "{}");
+
+    auto result = tree.scan({"--reset"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(testsupport::list_dir(tree.folders.prefs), (std::vector<std::string> {"velkhost.json"}));
+    EXPECT_EQ(tree.new_loads().size(), 1u);   // only the full scan probed
+}
+
+TEST(ScannerCommandLine, UsageAndFolderErrorsExitNonZero)
+{
+    ScanTree tree;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+    };
+    const Case cases[] = {
+        {{}, 2},
+        {{tree.folders.prefs.string(), "--full", "--partial"}, 2},
+        {{tree.folders.prefs.string(), "--bogus"}, 2},
+        {{(tree.tmp / "missing").string()}, 1},
+        {{(tree.tmp / "missing").string(), "--reset"}, 1},
+        {{tree.folders.prefs.string(), "--help"}, 0},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {scanner_path().string()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto result = testsupport::run(argv, tree.scan_env());
+        std::string joined;
+        for (const auto &a : c.args)
+            joined += a + " ";
+        EXPECT_EQ(result.status, c.status) << joined << result.err;
+    }
+    EXPECT_FALSE(fs::exists(tree.folders.prefs / "VST_Scanned_64.xml"));
+}

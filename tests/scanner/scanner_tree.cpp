@@ -1,0 +1,118 @@
+#include "scanner_tree.h"
+
+#include <pugixml.hpp>
+
+#include <fstream>
+
+namespace scannertest {
+
+const Attrs *KnownFile::find(const std::string &name) const
+{
+    for (const Attrs &a : plugins) {
+        auto it = a.find("name");
+        if (it != a.end() && it->second == name)
+            return &a;
+    }
+    return nullptr;
+}
+
+std::set<std::string> KnownFile::names() const
+{
+    std::set<std::string> out;
+    for (const Attrs &a : plugins)
+        out.insert(a.at("name"));
+    return out;
+}
+
+fs::path scanner_path()
+{
+    return testsupport::app_bundle_path() / "Contents/Resources/VelkPlugInScanner";
+}
+
+fs::path fixture(const std::string &name)
+{
+    return fs::path(VELK_SCANNER_FIXTURES) / ("fixture_" + name + ".so");
+}
+
+ScanTree::ScanTree() : folders(testsupport::use_host_folders(tmp.path()))
+{
+    vst_dir = folders.local_root / "Library/Audio/Plug-Ins/VST";
+    vst3_dir = folders.local_root / "Library/Audio/Plug-Ins/VST3";
+    home = tmp / "home";
+    probe_log = tmp / "probe.log";
+    fs::create_directories(vst_dir);
+    fs::create_directories(vst3_dir);
+    fs::create_directories(home);
+}
+
+static fs::path add_bundle(const fs::path &dir, const std::string &bundle, const std::string &name,
+                           const fs::path &library)
+{
+    fs::path bin = dir / bundle / "Contents/x86_64-linux";
+    fs::create_directories(bin);
+    fs::copy_file(library, bin / (name + ".so"), fs::copy_options::overwrite_existing);
+    return dir / bundle;
+}
+
+fs::path ScanTree::add_vst(const std::string &name, const fs::path &library)
+{
+    return add_bundle(vst_dir, name + ".vst", name, library);
+}
+
+fs::path ScanTree::add_vst3(const std::string &name, const fs::path &library,
+                            const std::string &folder)
+{
+    return add_bundle(folder.empty() ? vst3_dir : vst3_dir / folder, name + ".vst3", name, library);
+}
+
+std::vector<std::string> ScanTree::scan_env() const
+{
+    return {"VELK_SCAN_TIMEOUT=1", "VELK_SCAN_JOBS=4", "HOME=" + home.string(),
+            "VELK_TEST_PROBE_LOG=" + probe_log.string()};
+}
+
+testsupport::RunResult ScanTree::scan(const std::vector<std::string> &options,
+                                      const std::vector<std::string> &env)
+{
+    std::vector<std::string> argv = {scanner_path().string(), folders.prefs.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    std::vector<std::string> all_env = scan_env();
+    all_env.insert(all_env.end(), env.begin(), env.end());
+    return testsupport::run(argv, all_env);
+}
+
+KnownFile ScanTree::known(const std::string &file_name) const
+{
+    KnownFile known;
+    pugi::xml_document doc;
+    fs::path path = folders.prefs / file_name;
+    if (!fs::exists(path) || !doc.load_file(path.c_str()))
+        return known;
+    known.exists = true;
+    pugi::xml_node root = doc.child("KNOWNPLUGINS");
+    for (pugi::xml_node node : root.children("PLUGIN")) {
+        Attrs attrs;
+        for (pugi::xml_attribute a : node.attributes())
+            attrs[a.name()] = a.value();
+        known.plugins.push_back(attrs);
+    }
+    for (pugi::xml_node node : root.children("BLACKLISTED"))
+        known.blacklist.push_back(node.attribute("id").value());
+    return known;
+}
+
+std::multiset<std::string> ScanTree::new_loads()
+{
+    std::multiset<std::string> loads;
+    std::ifstream in(probe_log);
+    std::string line;
+    size_t index = 0;
+    while (std::getline(in, line)) {
+        if (index++ >= seen_loads_)
+            loads.insert(line);
+    }
+    seen_loads_ = index;
+    return loads;
+}
+
+}  // namespace scannertest

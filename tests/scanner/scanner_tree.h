@@ -1,0 +1,51 @@
+// A plug-in tree of the macOS form in a temporary folder, the scanner run
+// over it, and its known-plug-ins files read back.
+#pragma once
+
+#include "support/testsupport.h"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace scannertest {
+
+namespace fs = std::filesystem;
+using Attrs = std::map<std::string, std::string>;
+
+struct KnownFile {
+    bool exists = false;
+    std::vector<Attrs> plugins;          // attributes of each PLUGIN
+    std::vector<std::string> blacklist;  // BLACKLISTED ids
+    const Attrs *find(const std::string &name) const;
+    std::set<std::string> names() const;
+};
+
+fs::path scanner_path();
+fs::path fixture(const std::string &name);   // a built fixture library
+
+class ScanTree {
+public:
+    ScanTree();
+    // Wraps a library as Name.vst/Contents/x86_64-linux/Name.so.
+    fs::path add_vst(const std::string &name, const fs::path &library);
+    // [folder/]Name.vst3/Contents/x86_64-linux/Name.so.
+    fs::path add_vst3(const std::string &name, const fs::path &library,
+                      const std::string &folder = "");
+    testsupport::RunResult scan(const std::vector<std::string> &options = {},
+                                const std::vector<std::string> &env = {});
+    KnownFile known(const std::string &file_name) const;
+    // Names the fixtures noted as loaded since the last call.
+    std::multiset<std::string> new_loads();
+    std::vector<std::string> scan_env() const;
+
+    testsupport::TempDir tmp;
+    testsupport::HostFolders folders;
+    fs::path vst_dir, vst3_dir, home, probe_log;
+
+private:
+    size_t seen_loads_ = 0;
+};
+
+}  // namespace scannertest
