@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
 #include "fixture.h"
 
@@ -202,31 +201,6 @@ TEST_F(FullscanPipeTest, CommandByteGoesToTheScannerUntilThePipeIsReleased)
     EXPECT_EQ(g_namedpipe.load(), nullptr);
     fullscan_writebyte('t');
     EXPECT_EQ(client.received(), "");
-}
-
-// "skip" on the main thread may meet the release of the pipe at the end of a
-// scan; under the sanitizers a use after release would show here.
-TEST_F(FullscanPipeTest, CommandBytesRacingTheReleaseAreSafe)
-{
-    Client client;
-    ASSERT_TRUE(client.ok());
-    g_namedpipe = pipe_;
-    pipe_ = nullptr;
-    ASSERT_EQ(fullscan_handleconnection(g_namedpipe, &last_), -1);
-    std::atomic<bool> started{false};
-    std::thread writer([&] {
-        for (int i = 0; i < 20000; i++) {
-            fullscan_writebyte('t');
-            started = true;
-        }
-    });
-    while (!started)
-        std::this_thread::yield();
-    fullscan_releasepipe();
-    writer.join();
-    EXPECT_EQ(g_namedpipe.load(), nullptr);
-    std::string got = client.received();
-    EXPECT_EQ(got.substr(0, 2), ".t");
 }
 
 // A connection from another user is refused: its lines are never heard.

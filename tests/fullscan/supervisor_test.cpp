@@ -28,6 +28,11 @@ struct Course {
     int launches;
 };
 
+void PrintTo(const Course &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
 class FullscanCourseTest : public FullscanTest, public ::testing::WithParamInterface<Course> {};
 
 TEST_P(FullscanCourseTest, SendsTheStatusesOfItsCourse)
