@@ -1,8 +1,12 @@
 // The timeout prompt's states, as the host raises, withdraws and answers it.
+#include <poll.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "fixture.h"
 #include "fullscan/fullscan.h"
+#include "host/pipeclient.h"
 
 using namespace objtest;
 
@@ -25,6 +29,9 @@ protected:
     void SetUp() override
     {
         ModuleTest::SetUp();
+        g_restart = 0;
+        g_kill = 0;
+        g_timeoutmodal = 0;
         owner = host_application();
         host_dialogs &d = dialogs;
         d.show_prompt = [](void *ctx, void *who, const char *title, const char *message,
@@ -189,5 +196,143 @@ TEST_F(PromptTest, SkipAndCancelOutsideScanChangeNothing)
     EXPECT_EQ(g_restart.load(), 0);
     EXPECT_EQ(g_kill.load(), 0);
     EXPECT_EQ(g_timeoutmodal.load(), 1);
+    object_free(x);
+}
+
+namespace {
+
+// A running scan as the prompt sees it: a real pipe in g_namedpipe, with a
+// client in the scanner's place reading the bytes the module writes.
+class PromptInScanTest : public PromptTest {
+protected:
+    void SetUp() override
+    {
+        PromptTest::SetUp();
+        pipe = static_cast<object *>(object_new_imp(gensym("nobox"), gensym("namedpipewrapper"),
+                                                    nullptr, nullptr, nullptr, nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr));
+        ASSERT_NE(pipe, nullptr);
+        ASSERT_EQ(call(gensym("createnewpipe"), gensym("__objects_test__"), nullptr), 0);
+        client = pipeclient_connect("__objects_test__");
+        ASSERT_GE(client, 0);
+        // The pipe takes the waiting connection on its next read.
+        char *text = nullptr;
+        long long length = 0;
+        call(gensym("readline"), &text, &length);
+        sysmem_freeptr(text);
+        g_namedpipe = pipe;
+    }
+    void TearDown() override
+    {
+        g_namedpipe = nullptr;
+        object_free(pipe);
+        if (client >= 0)
+            close(client);
+        PromptTest::TearDown();
+    }
+
+    long call(symbol *message, void *a, void *b)
+    {
+        return reinterpret_cast<long>(object_method_imp(pipe, message, a, b,
+                                                        reinterpret_cast<void *>(1L), nullptr,
+                                                        nullptr, nullptr, nullptr, nullptr));
+    }
+
+    // Writes a marker byte and gives what the client received before it.
+    std::string bytes_before_marker()
+    {
+        fullscan_writebyte('.');
+        std::string got;
+        for (;;) {
+            pollfd p{client, POLLIN, 0};
+            if (poll(&p, 1, 10000) <= 0)
+                return got + "<timeout>";
+            char c;
+            if (read(client, &c, 1) != 1)
+                return got + "<closed>";
+            if (c == '.')
+                return got;
+            got += c;
+        }
+    }
+
+    void send(const char *message)
+    {
+        object_sendmessage(x, gensym(message), 0, nullptr);
+    }
+
+    object *pipe = nullptr;
+    int client = -1;
+    vstscan *x = nullptr;
+};
+
+}  // namespace
+
+TEST_F(PromptInScanTest, SkipAndCancelSteerTheScan)
+{
+    x = new_vstscan();
+    struct {
+        std::vector<const char *> messages;
+        uint8_t restart, kill;
+        const char *bytes;
+    } cases[] = {
+        {{"skip"}, 1, 0, "t"},
+        {{"cancel"}, 0, 1, ""},
+        {{"cancel", "skip"}, 1, 1, ""},
+        {{"skip", "skip"}, 1, 0, "tt"},
+    };
+    for (const auto &c : cases) {
+        g_restart = 0;
+        g_kill = 0;
+        g_timeoutmodal = -1;
+        for (const char *m : c.messages)
+            send(m);
+        EXPECT_EQ(g_restart.load(), c.restart) << c.messages[0];
+        EXPECT_EQ(g_kill.load(), c.kill) << c.messages[0];
+        EXPECT_EQ(g_timeoutmodal.load(), 0);
+        EXPECT_EQ(bytes_before_marker(), c.bytes) << c.messages[0];
+    }
+    object_free(x);
+}
+
+TEST_F(PromptInScanTest, AnswerWritesSkipByteUnlessKilled)
+{
+    struct {
+        long code;
+        uint8_t restart, kill;
+        const char *bytes;
+    } cases[] = {{1, 1, 0, "t"}, {2, 0, 1, ""}, {7, 0, 0, "t"}, {0, 0, 0, "t"}};
+    for (const auto &c : cases) {
+        g_restart = 0;
+        g_kill = 0;
+        raise_and_show("Slow");
+        answer(c.code);
+        EXPECT_EQ(g_restart.load(), c.restart) << c.code;
+        EXPECT_EQ(g_kill.load(), c.kill) << c.code;
+        EXPECT_EQ(bytes_before_marker(), c.bytes) << c.code;
+    }
+    // A kill already pending keeps even answer 1 from writing.
+    g_kill = 1;
+    raise_and_show("Slow");
+    answer(1);
+    EXPECT_EQ(bytes_before_marker(), "");
+}
+
+// Skip leaves a shown prompt open: a withdraw no longer closes it, a new
+// raise shows a second one, and the first one's late answer still acts.
+TEST_F(PromptInScanTest, SkipLeavesShownPromptOpen)
+{
+    x = new_vstscan();
+    raise_and_show("Slow");
+    send("skip");
+    EXPECT_EQ(host_dialog_isshown(owner), 1);
+    vstscan_timeout_exitmodal(owner);
+    EXPECT_EQ(cancelled(), 0u);
+    EXPECT_EQ(bytes_before_marker(), "t");
+
+    g_restart = 0;
+    answer(1);
+    EXPECT_EQ(g_restart.load(), 1);
+    EXPECT_EQ(bytes_before_marker(), "t");
     object_free(x);
 }
