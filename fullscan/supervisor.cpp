@@ -91,19 +91,23 @@ static long build_command(long mode, char *command)
         return -1;
     if (path_topathname(prefs, "", prefs_path))
         return -1;
-    if (path_nameconform(prefs_path, command + 1, PATH_STYLE_NATIVE, PATH_TYPE_BOOT))
+    // Converted into a buffer of its own: the conversion may fill all 2048
+    // bytes, one more than the command line has left after its quote.
+    char native_path[kBufferSize] = {0};
+    if (path_nameconform(prefs_path, native_path, PATH_STYLE_NATIVE, PATH_TYPE_BOOT))
         return -1;
-    if (strchr(command + 1, '"')) {
+    if (strchr(native_path, '"')) {
         cpost("vesper: the preferences folder path holds a double quote; "
               "VelkPlugInScanner not launched.\n");
         return -1;
     }
     const char *option = kFullscanModes[mode].option;
-    if (strlen(command) + 1 + strlen(option) >= size_t(kBufferSize)) {
+    if (1 + strlen(native_path) + 1 + strlen(option) >= size_t(kBufferSize)) {
         cpost("vesper: the preferences folder path is too long for the command line; "
               "VelkPlugInScanner not launched.\n");
         return -1;
     }
+    strncat_zero(command, native_path, kBufferSize);
     strncat_zero(command, "\"", kBufferSize);
     long base_length = long(strlen(command));
     strncat_zero(command, option, kBufferSize);
