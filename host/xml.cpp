@@ -1,10 +1,15 @@
 // XML trees on pugixml. A document is a host object of the hidden class
 // "xmltree_document"; elements and attributes are pugixml's own nodes, handed
 // out as opaque pointers that live as long as their document.
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <new>
+#include <string>
 
 #include <pugixml.hpp>
 
@@ -101,6 +106,30 @@ linklist *elements_named(pugi::xml_node node, const char *tag)
     return list;
 }
 
+// Reads a whole regular file. Anything else (a folder, a pipe) is refused
+// before it is read: its size means nothing and a pipe could block.
+bool read_regular_file(const char *path, std::string *text)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buf[65536];
+    while (ok) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        text->append(buf, size_t(n));
+    }
+    close(fd);
+    return ok;
+}
+
 }  // namespace
 
 xmltree_document *xmltree_document_new(void *p1, void *p2, void *p3)
@@ -124,8 +153,11 @@ host_err xmltree_document_read(xmltree_document *doc, symbol *s, long count, ato
     symbol *file = atom_getsym(&atoms[0]);
     if (!file || !file->name || !*file->name)
         return HOST_ERR_GENERIC;
-    pugi::xml_parse_result result = tree->load_file(file->name, pugi::parse_default);
-    if (!result) {
+    std::string text;
+    pugi::xml_parse_result result;
+    if (read_regular_file(file->name, &text))
+        result = tree->load_buffer(text.data(), text.size(), pugi::parse_default);
+    if (text.empty() || !result) {
         tree->reset();
         return HOST_ERR_GENERIC;
     }

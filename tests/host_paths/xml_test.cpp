@@ -1,4 +1,6 @@
 // XML trees over small fixture files.
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -141,7 +143,9 @@ TEST_F(HostXml, UnreadableDocumentsFail)
             << "a failed read leaves nothing of the earlier document";
     }
     EXPECT_NE(read_file(tmp / "missing.xml"), 0);
-    EXPECT_NE(read_file(tmp.path()), 0);
+    EXPECT_NE(read_file(tmp.path()), 0) << "a folder";
+    ASSERT_EQ(mkfifo((tmp / "pipe.xml").c_str(), 0600), 0);
+    EXPECT_NE(read_file(tmp / "pipe.xml"), 0) << "a pipe is refused without waiting for a writer";
     EXPECT_NE(xmltree_document_read(doc, nullptr, 0, nullptr), 0);
 }
 
