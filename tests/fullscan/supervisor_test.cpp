@@ -349,5 +349,37 @@ TEST_F(FullscanTest, CleanEndOfAResetRunsStartUpAgainWithFastScanning)
     EXPECT_EQ(g_infullscan.load(), 0);   // fast scanning asked for no further scan
 }
 
+TEST_F(FullscanTest, ARelaunchThatGivesNoProcessEndsTheScan)
+{
+    fs::path app = tmp / "Copy.app";
+    fs::path program = app / "Contents/Resources/VelkPlugInScanner";
+    testsupport::make_dirs(program.parent_path());
+    fs::copy_file(fs::path(SCRIPTED_APP) / "Contents/Resources/VelkPlugInScanner", program);
+    setenv("VELK_APP", app.c_str(), 1);
+    write_known_plugins(folders.prefs);
+    set_script("remove " + program.string() + "\nexit 3\n");
+    request_symbol("full");
+    ASSERT_TRUE(wait_complete());
+    host_run_queued();
+    EXPECT_EQ(course(), (Strings{"startup", "failed", "shutdown"}));
+    EXPECT_EQ(launches(), 1);
+    EXPECT_FALSE(fs::exists(folders.prefs / "VSTs" / "Foo.vstinfo"));
+}
+
+// Something that is not our pipe in the pipe's place: the scan runs unheard.
+TEST_F(FullscanTest, WithoutAPipeTheScanRunsWithoutStatusLines)
+{
+    char path[2048] = {0};
+    ASSERT_EQ(namedpipe_socketpath(kScannerPipeName, path), 0);
+    testsupport::write_file(path, "in the way");
+    set_script("send " + std::string(kScanning) + "\nexit 0\n");
+    request_symbol("full");
+    ASSERT_TRUE(wait_status("startup"));
+    EXPECT_EQ(g_namedpipe.load(), nullptr);
+    ASSERT_TRUE(wait_complete());
+    EXPECT_EQ(course(), (Strings{"startup", "finished", "shutdown"}));
+    EXPECT_EQ(testsupport::read_file(path), "in the way");
+}
+
 }  // namespace
 }  // namespace fullscantest

@@ -8,6 +8,7 @@
 //   hang                sleeps until killed
 //   record-bytes FILE   appends every byte read from the pipe to FILE (a thread)
 //   wait-byte C         waits until the byte C has been read (needs record-bytes)
+//   remove FILE         removes FILE (say, its own program, so that a relaunch fails)
 //
 // A line "N: command" runs only on launch N (counted from 1). Every launch
 // appends its number to <script>.count and writes its arguments, one a line,
@@ -147,6 +148,8 @@ int main(int argc, char **argv)
         } else if (word == "record-bytes") {
             if (fd >= 0)
                 std::thread(record_bytes, fd, rest).detach();
+        } else if (word == "remove") {
+            unlink(rest.c_str());
         } else if (word == "wait-byte") {
             while (rest.empty() || g_seen[static_cast<unsigned char>(rest[0])] == 0)
                 sleep_ms(10);
