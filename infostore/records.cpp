@@ -1,4 +1,5 @@
 // Info record formats and record file names.
+#include <climits>
 #include <cstring>
 
 #include "infostore/infostore.h"
@@ -69,11 +70,13 @@ void vesper_escapename(const char *base, char *out)
 }
 
 // A name too long keeps its suffix whole: a record file without its suffix
-// would never be found again as a record.
+// would never be found again as a record. The bound is the file system's own
+// limit on a file name (255 bytes) where that is below the buffer's, since a
+// longer name could never be written at all.
 void vesper_recordfilename(const char *base, bool escape, const char *suffix, char *out)
 {
     size_t suffix_length = strlen(suffix);
-    size_t limit = NAME_SIZE - 1;
+    size_t limit = NAME_MAX < NAME_SIZE - 1 ? NAME_MAX : NAME_SIZE - 1;
     size_t base_limit = suffix_length < limit ? limit - suffix_length : 0;
     size_t used = copy_name(base, escape, out, base_limit);
     strncpy_zero(out + used, suffix, NAME_SIZE - long(used));

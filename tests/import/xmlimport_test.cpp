@@ -303,7 +303,7 @@ TEST_F(ImportTest, HostileNamesStayInsideTheInfoFolder)
     for (const fs::path &file : all) {
         SCOPED_TRACE(file.string());
         if (file.parent_path() == info(kInfoVST)) {
-            EXPECT_LE(file.filename().string().size(), 511u);
+            EXPECT_LE(file.filename().string().size(), 255u);
             EXPECT_TRUE(file.filename().string().ends_with(".vstinfo"));
         } else {
             EXPECT_TRUE(file == prefs() / "VST_Scanned_64.xml" || file == root / "registry.json");
@@ -316,10 +316,15 @@ TEST_F(ImportTest, HostileNamesStayInsideTheInfoFolder)
     auto controls = get_record(kInfoVST, "c\x01" "d\x1f" "e.vstinfo");
     ASSERT_TRUE(controls);
     EXPECT_EQ(controls->plug_name, "c\x01" "d\x1f" "e");
-    // Names past the file system's limit get no record; nothing else suffers.
-    const files_t expected = {"..&#47;..&#47;..&#47;escape.vstinfo", "..&#92;..&#92;win.vstinfo",
-                              "...vstinfo", "Victim.vstinfo", "Victim.vstinfo.vstinfo",
-                              "a&#47;b.vstinfo", "c\x01" "d\x1f" "e.vstinfo"};
+    // Names past the file system's limit are shortened, suffix kept; the two
+    // climbing names shorten to one and the same file.
+    char climbing_file[NAME_SIZE];
+    vesper_recordfilename((climbing + "Victim").c_str(), true, ".vstinfo", climbing_file);
+    files_t expected = {"..&#47;..&#47;..&#47;escape.vstinfo", "..&#92;..&#92;win.vstinfo",
+                              "...vstinfo", climbing_file, "Victim.vstinfo",
+                              "Victim.vstinfo.vstinfo", "a&#47;b.vstinfo", "c\x01" "d\x1f" "e.vstinfo",
+                              std::string(247, 'x') + ".vstinfo"};
+    std::sort(expected.begin(), expected.end());
     EXPECT_EQ(files(kInfoVST), expected);
 }
 

@@ -33,12 +33,12 @@ TEST(RecordFileName, EscapesAndKeepsTheSuffixWhole)
         {"ampersand is not escaped", "R&B", true, ".auinfo", "R&B.auinfo"},
         {"VST names are used unchanged", "a/b:c\\d", false, ".vstinfo", "a/b:c\\d.vstinfo"},
         {"empty base", "", true, ".vst3info", ".vst3info"},
-        {"exact fit", repeat("a", 504), true, ".auinfo", repeat("a", 504) + ".auinfo"},
-        {"one byte over", repeat("a", 505), true, ".auinfo", repeat("a", 504) + ".auinfo"},
-        {"long ASCII", repeat("a", 600), false, ".vstinfo", repeat("a", 503) + ".vstinfo"},
-        {"cut at a character boundary", repeat(euro, 200), false, ".vstinfo", repeat(euro, 167) + ".vstinfo"},
-        {"an escape is never cut in half", repeat("a", 500) + "/b", true, ".auinfo", repeat("a", 500) + ".auinfo"},
-        {"escape that just fits", repeat("a", 499) + "/", true, ".auinfo", repeat("a", 499) + "&#47;.auinfo"},
+        {"exact fit", repeat("a", 248), true, ".auinfo", repeat("a", 248) + ".auinfo"},
+        {"one byte over", repeat("a", 249), true, ".auinfo", repeat("a", 248) + ".auinfo"},
+        {"long ASCII", repeat("a", 600), false, ".vstinfo", repeat("a", 247) + ".vstinfo"},
+        {"cut at a character boundary", repeat(euro, 200), false, ".vstinfo", repeat(euro, 82) + ".vstinfo"},
+        {"an escape is never cut in half", repeat("a", 245) + "/b", true, ".auinfo", repeat("a", 245) + ".auinfo"},
+        {"escape that just fits", repeat("a", 243) + "/", true, ".auinfo", repeat("a", 243) + "&#47;.auinfo"},
     };
     for (const NameCase &c : cases) {
         char out[NAME_SIZE];
@@ -46,7 +46,7 @@ TEST(RecordFileName, EscapesAndKeepsTheSuffixWhole)
         vesper_recordfilename(c.base.c_str(), c.escape, c.suffix, out);
         std::string got(out);
         EXPECT_EQ(got, c.expected) << c.what;
-        EXPECT_LE(got.size(), size_t(NAME_SIZE - 1)) << c.what;
+        EXPECT_LE(got.size(), size_t(255)) << c.what;   // the file system's limit
         EXPECT_EQ(got.substr(got.size() - strlen(c.suffix)), c.suffix) << c.what;
     }
 }

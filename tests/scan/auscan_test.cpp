@@ -123,8 +123,8 @@ TEST_F(AuScanTest, KeepTestComparesFromTheFirstSlash)
 }
 
 // 2047 bytes still convert (the zero fits the 2048-byte buffer); one more does
-// not. The converted one is then too long for a file name on this file system,
-// so only the messages and the record next to them show.
+// not. The converted one gets a record under a name shortened to the file
+// system's limit.
 TEST_F(AuScanTest, NamesTooLongToConvertAreReported)
 {
     const std::string e_acute = "\xC3\xA9";
@@ -143,7 +143,12 @@ TEST_F(AuScanTest, NamesTooLongToConvertAreReported)
 
     EXPECT_EQ(console.count_containing("vesper: error getting name in vesper_component_getnamecounts()"), 1);
     EXPECT_EQ(console.count_containing("vesper: error getting name in vesper_scan_au_plugs()"), 1);
-    EXPECT_EQ(names(info("AudioUnits")), std::vector<std::string>{"Echo.auinfo"});
+    std::vector<std::string> files = names(info("AudioUnits"));
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], "Echo.auinfo");
+    EXPECT_LE(files[1].size(), 255u);
+    EXPECT_TRUE(files[1].starts_with(e_acute + e_acute));
+    EXPECT_TRUE(files[1].ends_with(".auinfo"));
 }
 
 TEST_F(AuScanTest, SecondStartupOverAnUnchangedRegistryWritesNoFile)
