@@ -1,0 +1,62 @@
+// The scanner under the stand-in host: a full scan over faulty plug-ins
+// completes through skip, kill and relaunch, and the host lists the result.
+#include "scanner_tree.h"
+
+using namespace scannertest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::set<std::string> listed(const std::vector<std::string> &args, const std::string &selector)
+{
+    std::vector<std::string> argv = {testsupport::velkhost_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = testsupport::run(argv);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::set<std::string> names;
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(selector + " ", 0) == 0)
+            names.insert(line.substr(selector.size() + 1));
+    }
+    return names;
+}
+
+}  // namespace
+
+TEST(ScannerUnderVelkhost, FaultyPluginsEndBlacklistedAndTheScanCompletes)
+{
+    ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    ScanTree tree;
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+    tree.add_vst("TestSynth", fixture("TestSynth"));
+    tree.add_vst("Helper", fixture("Helper"));
+    for (const char *faulty : {"CrashEntry", "HangOpen", "CrashUnload", "ExitInOpen", "Unresolved"})
+        tree.add_vst(faulty, fixture(faulty));
+    tree.add_vst3("Twin", fixture("Twin"));
+
+    // The hang is answered with a skip; one probe at a time leaves work to do
+    // then, so the host kills the scanner and relaunches it to finish.
+    std::vector<std::string> env = tree.scan_env();
+    env.push_back("VELK_SCAN_JOBS=1");
+    auto scan = testsupport::run({testsupport::velkhost_path().string(), "--yes", "--on-timeout",
+                                  "skip", "scan", "full"},
+                                 env);
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_NE(scan.err.find("HangOpen.vst: skipped"), std::string::npos) << scan.err;
+    size_t launches = 0;
+    for (size_t at = scan.out.find(" startup"); at != std::string::npos; at = scan.out.find(" startup", at + 1))
+        ++launches;
+    EXPECT_GE(launches, 2u) << scan.out;
+
+    EXPECT_EQ(listed({"list", "vst", "blacklist"}, "plug_vst_blacklisted"),
+              (std::set<std::string> {"CrashEntry.vst", "CrashUnload.vst", "ExitInOpen.vst",
+                                      "HangOpen.vst", "Unresolved.vst"}));
+    EXPECT_EQ(listed({"list", "vst", "instruments"}, "plug_vst"), (std::set<std::string> {"TestSynth"}));
+    EXPECT_EQ(listed({"list", "vst", "effects"}, "plug_vst"), (std::set<std::string> {"TestEcho"}));
+    EXPECT_EQ(listed({"list", "vst3", "instruments"}, "plug_vst3"), (std::set<std::string> {"Twin Synth"}));
+    EXPECT_EQ(listed({"list", "vst3", "effects"}, "plug_vst3"), (std::set<std::string> {"Twin Delay"}));
+    for (const char *guard : {"VST_Dead_64.txt", "VST3_Dead_64.txt", "AudioUnit_Dead_64.txt"})
+        EXPECT_FALSE(fs::exists(tree.folders.prefs / guard)) << guard;
+}
