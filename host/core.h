@@ -10,10 +10,6 @@
 
 namespace hostcore {
 
-// The calling thread is the one that ran host_init (or, before it, the first
-// thread that asked).
-bool is_main_thread();
-
 // Makes a host class for the host's own objects: struct size, creation
 // routine none (instances come from object_alloc), free routine as given.
 host_class *make_host_class(const char *name, long size, void (*free_fn)(object *self));

@@ -1,11 +1,11 @@
 // What the embedding program calls: start of the host layer, the
-// application object, module loading, and the main-thread record.
+// application object and module loading. The main thread is recorded by
+// threads.cpp when the library loads.
 #include <dlfcn.h>
 
 #include <atomic>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 
 #include "core.h"
 #include "internal.h"
@@ -31,8 +31,6 @@ application_state &app_state()
 }
 
 std::atomic<object *> s_application{nullptr};
-std::atomic<bool> s_main_known{false};
-std::thread::id s_main_thread;
 
 // Listener of the notifications the application object receives: handed to
 // the program's listener on the notifying thread.
@@ -51,15 +49,6 @@ void application_attr_changed(void *, symbol *attr, long long value)
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.attr_fn)
         s.attr_fn(s.attr_ctx, attr, value);
-}
-
-void record_main_thread()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        s_main_thread = std::this_thread::get_id();
-        s_main_known.store(true, std::memory_order_release);
-    });
 }
 
 void make_application()
@@ -84,7 +73,6 @@ void host_init(void)
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        record_main_thread();
         hostcore::defer_setup();
         common_symbols_gettable();
         make_application();
@@ -134,13 +122,3 @@ host_err host_load_module(const char *path)
     entry(nullptr);
     return HOST_ERR_NONE;
 }
-
-namespace hostcore {
-
-bool is_main_thread()
-{
-    record_main_thread();
-    return s_main_thread == std::this_thread::get_id();
-}
-
-}  // namespace hostcore
