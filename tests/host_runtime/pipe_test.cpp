@@ -460,9 +460,12 @@ TEST_F(PipeTest, RefusesAPeerOfAnotherUser)
         char c = 1;
         if (::write(ready[1], &c, 1) != 1)
             _exit(5);
-        // The host closes us: read gives 0 (or a reset), never a byte.
+        // The host closes us: end of stream or a reset, never a byte and
+        // never silence (bounded, so a pipe that kept us cannot hang the test).
+        timeval wait{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
         ssize_t n = recv(fd, &c, 1, 0);
-        _exit(n <= 0 ? 0 : 6);
+        _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 6);
     }
     close(ready[1]);
     char c = 0;
