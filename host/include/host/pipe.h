@@ -6,12 +6,26 @@
 //   write(const char *bytes, long count, long 1)       -> (long) bytes written, -1 on failure
 // The pipe is a Unix-domain stream socket in a private folder (mode 0700):
 // $VELK_RUNTIME_DIR, else $XDG_RUNTIME_DIR/velk, else /tmp/velk-<uid>.
-// readline never blocks; a newer connection replaces the older one; peers of
-// another user are refused; a line of more than 64 KiB is discarded whole.
-// write is safe while another thread reads and against the release of the pipe.
+// The name is one file name: empty names, "." and ".." and names with '/' are
+// refused, as is a path longer than a socket address holds. The folder must be
+// a real folder of ours without group or other access; a socket of ours left
+// at the path is replaced, anything else there makes createnewpipe fail.
+// readline never blocks; a newer connection replaces the older one, and the
+// lines the older one left unread are dropped; peers of another user are
+// refused; a line of more than 64 KiB is discarded whole, up to its '\n'.
+// After the peer closes, the complete lines it sent are still handed over.
+// write never waits (a full socket gives -1); it is safe while another thread
+// reads and against the release of the pipe. Freeing the object closes the
+// connection and unlinks the socket (only while it is still the one it made).
 //
 // "jsonreader": object_new_imp(gensym("nobox"), common_symbols->jsonreader, 0...)
 //   parse(const char *text, atom *result) -> (long) 0 with a new dictionary in *result
+// Non-zero, with *result untouched, unless the text is exactly one JSON object
+// (white space around it allowed) in valid UTF-8, nested at most 64 deep.
+// Strings become symbols (a text holding U+0000 is refused: as a symbol it
+// would be cut short), integers longs (beyond 64 bits floats), other numbers
+// floats, true and false longs 1 and 0; null leaves no entry; objects become
+// nested dictionaries and arrays atom arrays; a repeated key keeps the last.
 #pragma once
 
 #include "host/types.h"
