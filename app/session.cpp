@@ -269,7 +269,8 @@ int session::wait_for_scan()
             if (answer && question_shown_.exchange(false))
                 host_dialog_answer(question_owner_, answer == 'y' ? 1 : 2);
         }
-        if (term_.interactive() && !term_.json() && !scan_complete_) {
+        // The bar would write over a question that waits for its answer.
+        if (term_.interactive() && !term_.json() && !scan_complete_ && !question_shown_) {
             symbol *text = entries_.progressmsg();
             term_.draw_progress(entries_.percent(), text ? text->name : "");
         }

@@ -92,6 +92,11 @@ void terminal::print_status(long count, const atom *atoms)
     }
     if (json_)
         line += "]}";
+    // On a terminal the bar shows that a quiet scan goes on; the repeats of
+    // the last status would only scroll the screen.
+    if (interactive_ && line == last_status_)
+        return;
+    last_status_ = line;
     write_out(line);
 }
 

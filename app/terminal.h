@@ -19,7 +19,8 @@ public:
 
     // "plug_vst Foo" / {"selector":"plug_vst","args":["Foo"]}
     void print_message(symbol *selector, long count, const atom *atoms);
-    // "status 0.45 scanning VST Foo" / {"status":[0.45,"scanning","VST","Foo"]}
+    // "status 0.45 scanning VST Foo" / {"status":[0.45,"scanning","VST","Foo"]};
+    // on a terminal a status equal to the one before is not printed again.
     void print_status(long count, const atom *atoms);
     // A plain line of its own (config output).
     void print_line(const std::string &line);
@@ -45,6 +46,7 @@ private:
     bool interactive_;
     bool bar_shown_ = false;
     std::string pending_input_;
+    std::string last_status_;
 };
 
 // JSON text of a string, with quotes.
