@@ -1,0 +1,253 @@
+// velkhost scan as a user meets it: on a terminal (a real pseudo-terminal)
+// and without one, against the scripted scanner.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/testsupport.h"
+
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const char *kScanning = R"({"status":"scanning","format":"VST","current":"Slow","progress":0.25})";
+const char *kTimeout = R"({"status":"timeout","format":"VST","current":"Slow","progress":0.25})";
+const char *kNext = R"({"status":"scanning","format":"VST","current":"Next","progress":0.75})";
+
+// velkhost running in a pseudo-terminal of its own.
+class PtyRun {
+public:
+    PtyRun(const std::vector<std::string> &args)
+    {
+        struct winsize ws {};
+        ws.ws_col = 100;
+        ws.ws_row = 30;
+        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+        if (pid_ == 0) {
+            std::vector<char *> argv;
+            for (const auto &a : args)
+                argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~PtyRun()
+    {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // Reads until text has appeared (true) or the time is up.
+    bool wait_for(const std::string &text, int seconds = 30)
+    {
+        auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (output_.find(text) == std::string::npos && Clock::now() < deadline)
+            if (!read_some(100))
+                break;
+        return output_.find(text) != std::string::npos;
+    }
+    void type(const std::string &text) { ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size())); }
+    // Reads to the end and gives the exit status (-1 on time-out).
+    int finish(int seconds = 30)
+    {
+        auto deadline = Clock::now() + std::chrono::seconds(seconds);
+        while (Clock::now() < deadline && read_some(100)) {
+        }
+        int status = 0;
+        while (Clock::now() < deadline) {
+            pid_t got = waitpid(pid_, &status, WNOHANG);
+            if (got == pid_) {
+                exited_ = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            read_some(50);
+        }
+        return -1;
+    }
+    const std::string &output() const { return output_; }
+
+private:
+    // false once the terminal has closed.
+    bool read_some(int timeout_ms)
+    {
+        struct pollfd pfd = {master_, POLLIN, 0};
+        if (poll(&pfd, 1, timeout_ms) <= 0)
+            return true;
+        char buf[4096];
+        ssize_t n = read(master_, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        output_.append(buf, size_t(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    bool exited_ = false;
+    std::string output_;
+};
+
+struct VelkhostScan : ::testing::Test {
+    TempDir tmp;
+    HostFolders folders = use_host_folders(tmp.path());
+    fs::path script = tmp / "script.txt";
+    fs::path bytes = tmp / "bytes.txt";
+
+    void SetUp() override
+    {
+        setenv("VELK_APP", SCRIPTED_APP, 1);
+        setenv("SCRIPTED_SCANNER_SCRIPT", script.c_str(), 1);
+    }
+    // Launch 1 reports a timeout for "Slow" and then hangs; a relaunch
+    // reports the next plug-in and ends cleanly.
+    void timeout_script()
+    {
+        write_file(script, std::string("1: record-bytes ") + bytes.string() + "\n" +
+                               "1: send " + kScanning + "\n1: sleep 300\n" +
+                               "1: send " + kTimeout + "\n1: hang\n" +
+                               "2: send " + kNext + "\n2: sleep 300\n2: exit 0\n");
+    }
+    int launches()
+    {
+        std::string count = read_file(tmp / "script.txt.count");
+        return int(std::count(count.begin(), count.end(), '\n'));
+    }
+    std::vector<std::string> velk(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), velkhost_path().string());
+        return args;
+    }
+};
+
+size_t position(const std::string &text, const std::string &what, size_t from = 0)
+{
+    size_t at = text.find(what, from);
+    EXPECT_NE(at, std::string::npos) << "missing: " << what << "\n" << text;
+    return at;
+}
+
+TEST_F(VelkhostScan, OnATerminalShowsABarAsksAndSkipsOnYes)
+{
+    timeout_script();
+    PtyRun run(velk({"scan"}));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for("[y: skip the plug-in, n: stop the scan]")) << run.output();
+    EXPECT_NE(run.output().find("'Slow' is taking a long time to scan."), std::string::npos);
+    run.type("y\n");
+    EXPECT_EQ(run.finish(), 0) << run.output();
+
+    const std::string &out = run.output();
+    // The bar is redrawn in place and cleared before each line.
+    EXPECT_NE(out.find("\r\033[K["), std::string::npos) << out;
+    EXPECT_NE(out.find("Scanning Slow (VST). 25% complete."), std::string::npos) << out;
+    size_t killed = position(out, "killed");
+    size_t next = position(out, "scanning VST Next", killed);
+    position(out, "status 1 finished", next);
+    EXPECT_NE(read_file(bytes).find('t'), std::string::npos);
+    EXPECT_EQ(launches(), 2);
+}
+
+TEST_F(VelkhostScan, OnATerminalNoCancelsTheScan)
+{
+    timeout_script();
+    PtyRun run(velk({"scan"}));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for("n: stop the scan]")) << run.output();
+    run.type("n\n");
+    EXPECT_EQ(run.finish(), 0) << run.output();
+    size_t killed = position(run.output(), "killed");
+    size_t finished = position(run.output(), "finished", killed);
+    position(run.output(), "shutdown", finished);
+    EXPECT_EQ(read_file(bytes).find('t'), std::string::npos);
+    EXPECT_EQ(launches(), 1);
+}
+
+TEST_F(VelkhostScan, CtrlCCancelsTheScan)
+{
+    write_file(script, std::string("send ") + kScanning + "\nhang\n");
+    PtyRun run(velk({"scan"}));
+    ASSERT_TRUE(run.wait_for("scanning VST Slow")) << run.output();
+    kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.finish(), 0) << run.output();
+    size_t cancel = position(run.output(), "cancelling the scan");
+    position(run.output(), "finished", position(run.output(), "killed", cancel));
+    long scanner = std::stol(read_file(tmp / "script.txt.pid.1"));
+    EXPECT_NE(kill(pid_t(scanner), 0), 0) << "the scanner outlived the scan";
+}
+
+// Without a pipe "cancel" can do nothing: a second Ctrl-C quits the host,
+// whose quit task ends the scan with the scanner killed and collected.
+TEST_F(VelkhostScan, SecondCtrlCQuits)
+{
+    write_file(tmp / "not-a-folder", "");
+    setenv("VELK_RUNTIME_DIR", (tmp / "not-a-folder").c_str(), 1);
+    write_file(script, "hang\n");
+    PtyRun run(velk({"scan"}));
+    ASSERT_TRUE(run.wait_for("startup")) << run.output();
+    kill(run.pid(), SIGINT);
+    ASSERT_TRUE(run.wait_for("cancelling the scan")) << run.output();
+    kill(run.pid(), SIGINT);
+    EXPECT_EQ(run.finish(), 130) << run.output();
+    position(run.output(), "shutdown", position(run.output(), "quitting"));
+    long scanner = std::stol(read_file(tmp / "script.txt.pid.1"));
+    EXPECT_NE(kill(pid_t(scanner), 0), 0) << "the scanner outlived the host";
+}
+
+// Without a terminal: plain lines, no bar, and --on-timeout answers.
+TEST_F(VelkhostScan, WithoutATerminalFollowsOnTimeout)
+{
+    struct Case {
+        const char *answer;
+        int launches;
+        bool skip_byte;
+        const char *after_killed;
+    };
+    const Case cases[] = {
+        {"skip", 2, true, "scanning VST Next"},
+        {"cancel", 1, false, "finished"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.answer);
+        fs::remove(tmp / "script.txt.count");
+        fs::remove(bytes);
+        timeout_script();
+        RunResult r = run(velk({"--on-timeout", c.answer, "scan"}));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("\033["), std::string::npos);
+        EXPECT_EQ(r.out.find("status 0 startup <none> <none>\nstatus 0.25 scanning VST Slow\n"), 0u) << r.out;
+        position(r.out, c.after_killed, position(r.out, "status 0.25 killed <none> <none>\n"));
+        EXPECT_NE(r.out.find("status 1 shutdown <none> <none>\n"), std::string::npos);
+        EXPECT_EQ(launches(), c.launches);
+        EXPECT_EQ(read_file(bytes).find('t') != std::string::npos, c.skip_byte);
+    }
+}
+
+TEST_F(VelkhostScan, JsonLinesAndAMissingScanner)
+{
+    write_file(script, std::string("send ") + kScanning + "\nsleep 300\nexit 0\n");
+    RunResult r = run(velk({"--json", "scan", "full"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("{\"status\":[0.25,\"scanning\",\"VST\",\"Slow\"]}\n"), std::string::npos) << r.out;
+
+    RunResult missing = run(velk({"--app", (tmp / "Nothing.app").string(), "scan"}));
+    EXPECT_EQ(missing.status, 3);
+    EXPECT_NE(missing.err.find("could not locate VelkPlugInScanner. Aborting."), std::string::npos);
+    EXPECT_EQ(missing.out, "status -1 shutdown <none> <none>\n");
+}
+
+}  // namespace
