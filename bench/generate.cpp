@@ -1,0 +1,393 @@
+// bench_generate ROOT N
+//
+// Makes the benchmark's work in ROOT, an empty folder: N VST and N VST3
+// bundles in vendor folders of the local and user domains, an AudioUnit
+// registry of N/2 components, and the scanner's three known-plug-ins files
+// listing every plug-in, in ROOT/prefs. Bundles are empty folders: the fast
+// scan never looks inside one.
+//
+// Names are made to exercise the record naming: groups of three plug-ins of
+// different vendors share one name (with distinct categories, as a scanner
+// reports them), names are shared across the formats, some names are not
+// ASCII, some reported names hold '/', ':' or '|' and differ from their
+// bundle's file name, categories are joined with '|', a few bundles sit in
+// the top plug-in folder or one folder deeper, and a few AudioUnits belong
+// to a manufacturer that the module passes over.
+//
+// Within one format a shared name never repeats a category and AudioUnits of
+// one name never share a type word, so that after one start-up the records
+// are stable and a second start-up writes nothing: the warm figure then
+// measures keeping records, not rewriting them.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char *const kAdjectives[] = {
+    "Vintage", "Analog", "Deep", "Bright", "Warm", "Crystal", "Dark", "Smooth", "Punchy", "Wide",
+    "Tiny", "Grand", "Silver", "Golden", "Electric", "Liquid", "Frozen", "Solar", "Lunar", "Urban",
+    "Äther", "Schöne", "Mañana", "Ljós", "Мягкий", "和音", "Ελαφρύ", "Café", "Naïve", "Søt",
+    "Hyper", "Micro", "Macro", "Retro", "Neo", "Quantum", "Velvet", "Iron", "Glass", "Paper",
+};
+const char *const kNouns[] = {
+    "Compressor", "Reverb", "Delay", "Chorus", "Flanger", "Phaser", "Limiter", "Gate", "Saturator",
+    "Exciter", "Filter", "Equalizer", "Synth", "Sampler", "Piano", "Organ", "Strings", "Pad",
+    "Bass", "Drums", "Vocoder", "Tuner", "Analyzer", "Meter", "Panner", "Widener", "Echo",
+    "Tremolo", "Vibrato", "Distortion", "Bitcrusher", "Granulator", "Looper", "Arpeggiator",
+    "Sequencer", "Harmonizer", "Transient", "Deesser", "Expander", "Ducker", "Clipper", "Console",
+    "Tape", "Tube", "Spring", "Plate", "Room", "Hall", "Shimmer", "Glitch",
+};
+const char *const kSharedNames[] = {
+    "Compressor", "Reverb", "Delay", "EQ", "Limiter", "Chorus", "Synth", "Piano", "Drums",
+    "Bass", "Gate", "Filter", "Saturation", "Tuner", "Analyzer", "Vocoder", "Phaser", "Flanger",
+    "Échantillonneur", "Hall",
+};
+const char *const kVendorWords[] = {
+    "Acme", "Blue Cat", "Sonic", "Waveform", "Klang", "Nebula", "Orbit", "Pulse", "Quartz",
+    "Resonance", "Signal", "Tonal", "Vertex", "Zenith", "Arcadia", "Boreal", "Cobalt", "Delta",
+    "Ember", "Fjord", "Sønik", "Ströme", "Audiología", "Звук", "音響", "Harmonic", "Ivory",
+    "Jade", "Kinetic", "Lumen", "Mosaic", "Nimbus", "Onyx", "Prism", "Quill", "Raven", "Sable",
+    "Tundra", "Umbra", "Vesta", "Willow", "Xenon", "Yonder", "Zephyr", "Atlas", "Beacon",
+    "Cipher", "Dune", "Echo Park", "Flux",
+};
+const char *const kVendorTails[] = {
+    "Audio", "Labs", "Sound", "DSP", "Instruments", "Works", "Systems", "Devices", "Studio",
+    "Music", "Digital", "Analog", "Research", "Tools", "Design", "Acoustics", "Electronics",
+    "Software", "Plugins", "FX",
+};
+// Categories as a scanner reports them; the first five hold an instrument word.
+const char *const kCategories[] = {
+    "Instrument|Synth", "Instrument|Sampler", "Synth", "Generator", "Instrument|Piano",
+    "Fx", "Fx|Delay", "Fx|Reverb", "Fx|Dynamics", "Fx|EQ", "Fx|Filter", "Fx|Distortion",
+    "Fx|Modulation", "Fx|Spatial", "Analyzer",
+};
+// The three categories of a shared name's three plug-ins: all distinct.
+const char *const kSharedCategories[] = {"Fx|Dynamics", "Instrument|Synth", "Fx|Reverb"};
+
+template <typename T, size_t Count>
+constexpr size_t count_of(T (&)[Count])
+{
+    return Count;
+}
+
+uint32_t fnv1a(const std::string &text)
+{
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+std::string hex(uint32_t value)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%x", unsigned(value));
+    return text;
+}
+
+std::string xml_escape(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string json_escape(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+bool make_folders(const std::string &path)
+{
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (!partial.empty() && mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    return true;
+}
+
+// --- names -------------------------------------------------------------------
+
+std::string vendor_folder(size_t v)
+{
+    size_t words = count_of(kVendorWords), tails = count_of(kVendorTails);
+    std::string name = std::string(kVendorWords[v % words]) + " " + kVendorTails[(v / words) % tails];
+    if (v >= words * tails)
+        name += " " + std::to_string(v / (words * tails) + 1);
+    return name;
+}
+
+// What the vendor's plug-ins report as manufacturer: mostly the folder's own
+// name, for every fifth vendor a longer company name.
+std::string vendor_display(size_t v)
+{
+    return v % 5 == 0 ? vendor_folder(v) + " Ltd." : vendor_folder(v);
+}
+
+bool in_shared_group(size_t i)
+{
+    return (i / 3) % 7 == 0;
+}
+
+std::string plain_name(size_t i)
+{
+    size_t adjectives = count_of(kAdjectives), nouns = count_of(kNouns);
+    std::string name = std::string(kAdjectives[i % adjectives]) + " " + kNouns[(i / adjectives) % nouns];
+    if (i >= adjectives * nouns)
+        name += " " + std::to_string(i / (adjectives * nouns) + 1);
+    return name;
+}
+
+std::string shared_name(size_t i)
+{
+    size_t group = i / 21;   // the n-th shared group
+    size_t names = count_of(kSharedNames);
+    std::string name = kSharedNames[group % names];
+    if (group >= names)
+        name += " " + std::to_string(group / names + 1);
+    return name;
+}
+
+// The name the plug-in reports, and the file name of its bundle (less the
+// suffix). Every twentieth plug-in outside a shared group reports a name that
+// holds '/', ':' or '|'; its bundle cannot hold a '/'.
+struct plugin_names {
+    std::string reported;
+    std::string bundle;
+    std::string category;
+};
+
+plugin_names names_of(size_t i)
+{
+    if (in_shared_group(i)) {
+        std::string name = shared_name(i);
+        return {name, name, kSharedCategories[i % 3]};
+    }
+    std::string base = plain_name(i);
+    std::string category = kCategories[fnv1a(base) % count_of(kCategories)];
+    if (i % 20 != 7)
+        return {base, base, category};
+    switch ((i / 20) % 3) {
+    case 0: return {base + "/Stereo", base + "-Stereo", category};
+    case 1: return {base + ": Mono", base + ": Mono", category};
+    default: return {base + " | M-S", base + " | M-S", category};
+    }
+}
+
+// --- VST and VST3 ---------------------------------------------------------------
+
+struct format_spec {
+    const char *word;          // "VST"
+    const char *bundle_suffix; // ".vst"
+    const char *known_file;
+};
+const format_spec kVST = {"VST", ".vst", "VST_Scanned_64.xml"};
+const format_spec kVST3 = {"VST3", ".vst3", "VST3_Scanned_64.xml"};
+
+struct layout {
+    std::string root;
+    size_t n;
+    size_t vendors;
+};
+
+std::string plugins_folder(const layout &l, bool user, const format_spec &f)
+{
+    return l.root + (user ? "/user" : "/local") + "/Library/Audio/Plug-Ins/" + f.word;
+}
+
+// Where bundle i lives: mostly <vendor>/, every tenth vendor in the user
+// domain, a few in the top folder or a sub-folder of their vendor.
+std::string bundle_folder(const layout &l, size_t i, const format_spec &f, size_t *vendor)
+{
+    *vendor = i % l.vendors;
+    bool user = *vendor % 10 == 9;
+    std::string top = plugins_folder(l, user, f);
+    if (!in_shared_group(i) && i % 97 == 5)
+        return top;
+    std::string folder = top + "/" + vendor_folder(*vendor);
+    if (i % 53 == 11)
+        folder += "/Effects";
+    return folder;
+}
+
+void write_plugin_element(std::ofstream &out, const std::string &name, const char *format,
+                          const std::string &category, const std::string &manufacturer,
+                          const std::string &file, uint32_t uid, bool instrument)
+{
+    out << "  <PLUGIN name=\"" << xml_escape(name) << "\" format=\"" << format << "\" category=\""
+        << xml_escape(category) << "\" manufacturer=\"" << xml_escape(manufacturer)
+        << "\" version=\"1.2.0\" file=\"" << xml_escape(file) << "\" uniqueId=\"" << hex(uid)
+        << "\" uid=\"" << hex(uid) << "\" isInstrument=\"" << (instrument ? 1 : 0)
+        << "\" fileTime=\"18c5a3f2b10\" infoUpdateTime=\"18c5a3f2c20\" numInputs=\""
+        << (instrument ? 0 : 2) << "\" numOutputs=\"2\" isShell=\"0\"/>\n";
+}
+
+bool is_instrument(const std::string &category)
+{
+    return category.find("Synth") != std::string::npos || category.find("Instrument") != std::string::npos ||
+           category.find("Generator") != std::string::npos;
+}
+
+bool make_format(const layout &l, const format_spec &f)
+{
+    std::ofstream out(l.root + "/prefs/" + f.known_file);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<KNOWNPLUGINS>\n";
+    for (size_t i = 0; i < l.n; ++i) {
+        size_t vendor = 0;
+        std::string folder = bundle_folder(l, i, f, &vendor);
+        plugin_names names = names_of(i);
+        std::string bundle = folder + "/" + names.bundle + f.bundle_suffix;
+        if (!make_folders(bundle))
+            return false;
+        uint32_t uid = fnv1a(names.reported + vendor_folder(vendor) + f.word);
+        write_plugin_element(out, names.reported, f.word, names.category, vendor_display(vendor), bundle,
+                             uid, is_instrument(names.category));
+    }
+    // Bundles that crashed their probe once.
+    for (size_t b = 0; b < 3 + l.n / 2000; ++b)
+        out << "  <BLACKLISTED id=\"" << xml_escape(plugins_folder(l, false, f) + "/Broken " +
+                                                    std::to_string(b + 1) + f.bundle_suffix)
+            << "\"/>\n";
+    out << "</KNOWNPLUGINS>\n";
+    return bool(out);
+}
+
+// --- AudioUnits -------------------------------------------------------------------
+
+struct au_type {
+    const char *code;
+    const char *folder;    // the identifier's path part
+    const char *category;
+};
+const au_type kEffect = {"aufx", "Effects", "Effect"};
+const au_type kMusicEffect = {"aumf", "MusicEffects", "Music Effect"};
+const au_type kSynth = {"aumu", "Synths", "Synth"};
+const au_type kGenerator = {"augn", "Generators", "Generator"};
+const au_type kPanner = {"aupn", "Panners", "Panner"};
+// A shared name's three components have three type words.
+const au_type *const kSharedTypes[] = {&kEffect, &kSynth, &kGenerator};
+
+const au_type &type_of_component(size_t j)
+{
+    if (in_shared_group(j))
+        return *kSharedTypes[j % 3];
+    if (j % 4 == 0)
+        return kSynth;
+    if (j % 17 == 1)
+        return kMusicEffect;
+    if (j % 29 == 2)
+        return kPanner;
+    if (j % 31 == 3)
+        return kGenerator;
+    return kEffect;
+}
+
+std::string code_text(size_t value, char first)
+{
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyz";
+    std::string code(1, first);
+    code += letters[(value / 676) % 26];
+    code += letters[(value / 26) % 26];
+    code += letters[value % 26];
+    return code;
+}
+
+std::string subtype_of(size_t j)
+{
+    // Unique for every component up to 26^4.
+    return code_text(j % 17576, "abcdefghijklmnopqrstuvwxyz"[(j / 17576) % 26]);
+}
+
+bool make_audiounits(const layout &l)
+{
+    size_t count = l.n / 2;
+    std::ofstream registry(l.root + "/au-registry.json");
+    std::ofstream known(l.root + "/prefs/AudioUnit_Scanned_64.xml");
+    registry << "[\n";
+    known << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n\n<KNOWNPLUGINS>\n";
+    for (size_t j = 0; j < count; ++j) {
+        size_t vendor = j % l.vendors;
+        const au_type &type = type_of_component(j);
+        std::string name = in_shared_group(j) ? shared_name(j) : plain_name(j);
+        // One component in a hundred is of a manufacturer the module passes over.
+        std::string manufacturer = j % 101 == 50 ? "cop1" : code_text(vendor, 'Q');
+        std::string subtype = subtype_of(j);
+        // A few registry names have no manufacturer part.
+        bool bare = j % 61 == 3;
+        std::string manu_name = bare ? "" : vendor_display(vendor);
+        std::string registry_name = bare ? name : manu_name + ": " + name;
+        registry << (j ? ",\n" : "") << "  {\"type\": \"" << type.code << "\", \"subtype\": \"" << subtype
+                 << "\", \"manufacturer\": \"" << manufacturer << "\", \"name\": \""
+                 << json_escape(registry_name) << "\"}";
+        std::string identifier =
+            std::string("AudioUnit:") + type.folder + "/" + type.code + "," + subtype + "," + manufacturer;
+        uint32_t uid = fnv1a(identifier);
+        write_plugin_element(known, name, "AudioUnit", type.category, manu_name, identifier, uid,
+                             type.code == kSynth.code || type.code == kGenerator.code);
+    }
+    for (size_t b = 0; b < 2 + count / 2000; ++b)
+        known << "  <BLACKLISTED id=\"AudioUnit:Effects/aufx," << code_text(b, 'z') << ",Qzzz\"/>\n";
+    registry << "\n]\n";
+    known << "</KNOWNPLUGINS>\n";
+    return bool(registry) && bool(known);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: bench_generate ROOT N\n");
+        return 2;
+    }
+    char *real = realpath(argv[1], nullptr);
+    if (!real) {
+        fprintf(stderr, "bench_generate: no folder %s\n", argv[1]);
+        return 2;
+    }
+    layout l{real, size_t(strtoul(argv[2], nullptr, 10)), 0};
+    free(real);
+    if (l.n < 10) {
+        fprintf(stderr, "bench_generate: N must be at least 10\n");
+        return 2;
+    }
+    // About 40 bundles per vendor folder, as in large collections.
+    l.vendors = l.n / 40 < 3 ? 3 : l.n / 40;
+    bool ok = make_folders(l.root + "/prefs") && make_folders(plugins_folder(l, false, kVST)) &&
+              make_folders(plugins_folder(l, false, kVST3)) && make_folders(plugins_folder(l, true, kVST)) &&
+              make_folders(plugins_folder(l, true, kVST3)) && make_format(l, kVST) && make_format(l, kVST3) &&
+              make_audiounits(l);
+    if (!ok) {
+        fprintf(stderr, "bench_generate: could not write the work into %s\n", l.root.c_str());
+        return 1;
+    }
+    return 0;
+}
