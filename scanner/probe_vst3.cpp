@@ -143,31 +143,32 @@ static probe_result probe_moduleinfo(const std::string &bundle_path, const std::
 }
 
 // --- The factory ----------------------------------------------------------------------
-static void read_factory(vst3_plugin_factory *factory, const std::string &bundle_path,
+static void read_factory(vst3_factory *factory, const std::string &bundle_path,
                          probe_result *result)
 {
     vst3_factory_info info;
     memset(&info, 0, sizeof info);
     std::string factory_vendor;
-    if (factory->get_factory_info(&info) == VST3_OK)
+    if (factory->calls->get_factory_info(factory, &info) == VST3_OK)
         factory_vendor = bounded(info.vendor, sizeof info.vendor);
 
     void *second = nullptr;
-    vst3_plugin_factory2 *factory2 = nullptr;
-    if (factory->query_interface(VST3_IID_PLUGIN_FACTORY2, &second) == VST3_OK && second)
-        factory2 = static_cast<vst3_plugin_factory2 *>(second);
+    vst3_factory *factory2 = nullptr;
+    if (factory->calls->query_interface(factory, VST3_IID_PLUGIN_FACTORY2, &second) == VST3_OK &&
+        second)
+        factory2 = static_cast<vst3_factory *>(second);
 
-    int32_t count = factory->count_classes();
+    int32_t count = factory->calls->count_classes(factory);
     for (int32_t i = 0; i < count; ++i) {
         vst3_class_info2 cls;
         memset(&cls, 0, sizeof cls);
         if (factory2) {
-            if (factory2->get_class_info2(i, &cls) != VST3_OK)
+            if (factory2->calls->get_class_info2(factory2, i, &cls) != VST3_OK)
                 continue;
         } else {
             vst3_class_info plain;
             memset(&plain, 0, sizeof plain);
-            if (factory->get_class_info(i, &plain) != VST3_OK)
+            if (factory->calls->get_class_info(factory, i, &plain) != VST3_OK)
                 continue;
             memcpy(cls.cid, plain.cid, sizeof cls.cid);
             memcpy(cls.category, plain.category, sizeof cls.category);
@@ -184,7 +185,7 @@ static void read_factory(vst3_plugin_factory *factory, const std::string &bundle
             bounded(cls.sub_categories, sizeof cls.sub_categories), cid));
     }
     if (factory2)
-        factory2->release();
+        factory2->calls->release(factory2);
     result->outcome = PROBE_PLUGIN;
 }
 
@@ -220,10 +221,10 @@ static probe_result probe_binary(const std::string &bundle_path, const std::stri
         dlclose(handle);
         return result;
     }
-    vst3_plugin_factory *factory = get_factory();
+    vst3_factory *factory = get_factory();
     if (factory) {
         read_factory(factory, bundle_path, &result);
-        factory->release();
+        factory->calls->release(factory);
     } else {
         result.error = "GetPluginFactory gave no factory";
     }

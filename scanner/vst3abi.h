@@ -14,13 +14,32 @@ constexpr vst3_result VST3_OK = 0;
 // Windows builds use).
 typedef char vst3_tuid[16];
 
-// Interfaces are C++ objects with the virtual calls in this order (no
-// virtual destructor), so these classes match their vtables.
-class vst3_unknown {
-public:
-    virtual vst3_result query_interface(const vst3_tuid iid, void **object) = 0;
-    virtual uint32_t add_ref() = 0;
-    virtual uint32_t release() = 0;
+// An interface is an object whose first word points at its table of calls,
+// each taking the object first: the C++ virtual-call layout, written out so
+// that foreign objects are called without claiming a C++ type for them.
+struct vst3_factory_info;
+struct vst3_class_info;
+struct vst3_class_info2;
+struct vst3_factory;
+
+struct vst3_factory_calls {
+    // The unknown interface, the first three calls of every interface.
+    vst3_result (*query_interface)(vst3_factory *self, const vst3_tuid iid, void **object);
+    uint32_t (*add_ref)(vst3_factory *self);
+    uint32_t (*release)(vst3_factory *self);
+    // The plug-in factory.
+    vst3_result (*get_factory_info)(vst3_factory *self, vst3_factory_info *info);
+    int32_t (*count_classes)(vst3_factory *self);
+    vst3_result (*get_class_info)(vst3_factory *self, int32_t index, vst3_class_info *info);
+    vst3_result (*create_instance)(vst3_factory *self, const char *cid, const char *iid,
+                                   void **object);
+    // The second factory interface only: the table of an object that
+    // query_interface gave for VST3_IID_PLUGIN_FACTORY2.
+    vst3_result (*get_class_info2)(vst3_factory *self, int32_t index, vst3_class_info2 *info);
+};
+
+struct vst3_factory {
+    const vst3_factory_calls *calls;
 };
 
 struct vst3_factory_info {
@@ -52,19 +71,6 @@ static_assert(sizeof(vst3_factory_info) == 452, "layout of the factory info");
 static_assert(offsetof(vst3_class_info2, sub_categories) == 120, "layout of the class info");
 static_assert(sizeof(vst3_class_info2) == 440, "layout of the class info");
 
-class vst3_plugin_factory : public vst3_unknown {
-public:
-    virtual vst3_result get_factory_info(vst3_factory_info *info) = 0;
-    virtual int32_t count_classes() = 0;
-    virtual vst3_result get_class_info(int32_t index, vst3_class_info *info) = 0;
-    virtual vst3_result create_instance(const char *cid, const char *iid, void **object) = 0;
-};
-
-class vst3_plugin_factory2 : public vst3_plugin_factory {
-public:
-    virtual vst3_result get_class_info2(int32_t index, vst3_class_info2 *info) = 0;
-};
-
 // 0007B650-F24B-4C0B-A464-EDB9F00B2ABB
 constexpr vst3_tuid VST3_IID_PLUGIN_FACTORY2 = {
     '\x00', '\x07', '\xB6', '\x50', '\xF2', '\x4B', '\x4C', '\x0B',
@@ -72,6 +78,6 @@ constexpr vst3_tuid VST3_IID_PLUGIN_FACTORY2 = {
 
 constexpr const char *VST3_AUDIO_CLASS = "Audio Module Class";
 
-typedef vst3_plugin_factory *(*vst3_get_factory)();
+typedef vst3_factory *(*vst3_get_factory)();
 typedef bool (*vst3_module_entry)(void *library_handle);
 typedef bool (*vst3_module_exit)();

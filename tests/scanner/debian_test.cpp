@@ -10,7 +10,6 @@
 
 #include <cstring>
 #include <fstream>
-#include <regex>
 
 using namespace scannertest;
 namespace fs = std::filesystem;
@@ -48,17 +47,33 @@ std::string vst2_base(const fs::path &so)
 struct Lv2Info {
     std::string name, maker;
 };
+// The quoted text after the first key at or after from; empty when none.
+std::string quoted_after(const std::string &text, const std::string &key, size_t from = 0)
+{
+    size_t at = text.find(key + " \"", from);
+    if (at == std::string::npos)
+        return std::string();
+    size_t start = at + key.size() + 2;
+    size_t end = text.find('"', start);
+    return end == std::string::npos ? std::string() : text.substr(start, end - start);
+}
+
 bool lv2_info(const std::string &base, Lv2Info *info)
 {
     std::string ttl = testsupport::read_file(kLv2Folder / (base + ".lv2") / (base + "_dsp.ttl"));
-    std::smatch m;
-    if (!std::regex_search(ttl, m, std::regex("doap:name \"([^\"]+)\"")))
+    size_t maintainer = ttl.find("doap:maintainer");
+    if (maintainer == std::string::npos)
         return false;
-    info->name = m[1];
-    if (!std::regex_search(ttl, m, std::regex("doap:maintainer \\[\\s*foaf:name \"([^\"]+)\"")))
-        return false;
-    info->maker = m[1];
-    return true;
+    info->name = quoted_after(ttl, "doap:name");
+    info->maker = quoted_after(ttl, "foaf:name", maintainer);
+    return !info->name.empty() && !info->maker.empty();
+}
+
+// Lowercase hexadecimal without leading zeros, at most 32 bits.
+bool is_plain_hex(const std::string &text)
+{
+    return !text.empty() && text.size() <= 8 && text[0] != '0' &&
+           text.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 bool binary_holds(const fs::path &binary, const std::string &text)
@@ -197,7 +212,7 @@ TEST(ScannerDebianPlugins, FullScanThroughVelkhostMatchesWhatThePluginsReport)
         EXPECT_TRUE(p.at("category").starts_with("Fx|"));
         EXPECT_TRUE(binary_holds(binary, p.at("category")));
         EXPECT_EQ(p.at("isInstrument"), "0");
-        EXPECT_TRUE(std::regex_match(p.at("uid"), std::regex("[1-9a-f][0-9a-f]{0,7}")));
+        EXPECT_TRUE(is_plain_hex(p.at("uid"))) << p.at("uid");
         vst3_names.insert(p.at("name"));
         vst3_uids.insert(p.at("uid"));
     }
