@@ -9,6 +9,7 @@
 // (seconds per plug-in; default 10), beside the host's own folder settings.
 #include "scanner/scanner.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,19 +33,36 @@ static std::string self_path()
     return std::string(path);
 }
 
-// A home folder of its own for the probes of this scan, removed at the end.
+// The probes' home folder: <tmp>/velkscan-<uid>/home-<pid>, removed at the
+// end. The host kills the scanner on every skip, so the homes of scanners
+// that are gone are removed here too.
 static std::string make_probe_home()
 {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+    fs::path tmp = fs::temp_directory_path(ec);
     if (ec)
-        base = "/tmp";
-    std::string tmpl = (base / "velkscan-home-XXXXXX").string();
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    if (!mkdtemp(name.data()))
+        tmp = "/tmp";
+    fs::path base = tmp / ("velkscan-" + std::to_string(getuid()));
+    mkdir(base.c_str(), 0700);
+    struct stat st {};
+    // In a shared temporary folder, use only a folder that is really ours.
+    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
+        (st.st_mode & 077) != 0)
         return std::string();
-    return std::string(name.data());
+    for (const fs::directory_entry &entry : fs::directory_iterator(base, ec)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind("home-", 0) != 0)
+            continue;
+        long pid = strtol(name.c_str() + 5, nullptr, 10);
+        if (pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            fs::remove_all(entry.path(), ec);
+    }
+    fs::path home = base / ("home-" + std::to_string(getpid()));
+    fs::remove_all(home, ec);
+    if (mkdir(home.c_str(), 0700) != 0)
+        return std::string();
+    return home.string();
 }
 
 static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double timeout_s)

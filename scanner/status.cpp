@@ -5,12 +5,11 @@
 // socket takes them, and a host that goes away leaves the scan running alone.
 #include "scanner/scanner.h"
 
-#include "host/pipe.h"
+#include "host/pipeclient.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <rapidjson/stringbuffer.h>
@@ -39,21 +38,9 @@ static void close_connection()
 
 void status_connect()
 {
-    char path[2048] = {0};
-    if (namedpipe_socketpath(PIPE_NAME, path) != 0 || !path[0])
-        return;
-    sockaddr_un addr {};
-    addr.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof addr.sun_path)
-        return;
-    memcpy(addr.sun_path, path, strlen(path) + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = pipeclient_connect(PIPE_NAME);
     if (fd < 0)
         return;
-    if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return;
-    }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     s_status.fd = fd;
 }
