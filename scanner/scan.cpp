@@ -220,12 +220,13 @@ int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &sett
 
     status_send("scanning", format_of(FORMAT_VST).word, "", 0.0);
     scan_hooks hooks {&s, on_inflight, on_started, on_finished, on_timed_out};
-    scheduler_run(jobs, settings, hooks);
+    bool complete = scheduler_run(jobs, settings, hooks);
     apply_audiounits(&s, units);
     save_all(&s, true);
-    status_send(s.save_failed ? "error" : "done", "", "", 1.0);
+    complete = complete && !s.save_failed;
+    status_send(complete ? "done" : "error", "", "", complete ? 1.0 : progress_of(s));
     status_flush(1000);
-    return s.save_failed ? 1 : 0;
+    return complete ? 0 : 1;
 }
 
 int scan_reset(const std::string &prefs)

@@ -175,8 +175,9 @@ struct scan_hooks {
     // A probe ran past the timeout (once per probe).
     void (*timed_out)(void *ctx, const probe_job &job);
 };
-// Runs every job, at most settings.jobs at once; gives when all are done.
-void scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,
+// Runs every job, at most settings.jobs at once. False when probes could not
+// be started: the jobs left are not judged, and the scan is incomplete.
+bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,
                    const scan_hooks &hooks);
 
 // --- The scan (scan.cpp) -------------------------------------------------------------

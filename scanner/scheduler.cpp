@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -126,6 +127,7 @@ static bool start_probe(const probe_job &job, const scan_settings &settings,
     close(write_end);
     if (rc != 0) {
         close(fds[0]);
+        errno = rc;
         return false;
     }
     probe->job = &job;
@@ -244,7 +246,7 @@ static void finish(std::list<running_probe> *running, std::list<running_probe>::
     hooks.finished(hooks.ctx, done);
 }
 
-void scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,
+bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,
                    const scan_hooks &hooks)
 {
     std::deque<const probe_job *> pending;
@@ -254,6 +256,7 @@ void scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
     std::vector<std::string> env = probe_environment(settings);
     int64_t hold_until = 0;
     bool holding = false;
+    bool cannot_start = false;
     int slots = std::max(1, settings.jobs);
 
     while (!pending.empty() || !running.empty()) {
@@ -263,18 +266,23 @@ void scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
             holding = false;
             changed = true;
         }
-        while (!holding && int(running.size()) < slots && !pending.empty()) {
+        while (!holding && !cannot_start && int(running.size()) < slots && !pending.empty()) {
             const probe_job *job = pending.front();
-            pending.pop_front();
             running_probe probe {job, 0, -1, {}, 0};
-            hooks.started(hooks.ctx, *job);
+            // Our own failure, not the plug-in's: it is left for the next
+            // scan, and this one ends once the running probes are done.
             if (!start_probe(*job, settings, env, &probe)) {
-                hooks.finished(hooks.ctx, probe_done {job, failure("cannot start the probe"), false});
-                continue;
+                fprintf(stderr, "VelkPlugInScanner: cannot start a probe: %s\n", strerror(errno));
+                cannot_start = true;
+                break;
             }
+            pending.pop_front();
+            hooks.started(hooks.ctx, *job);
             running.push_back(std::move(probe));
             changed = true;
         }
+        if (cannot_start && running.empty())
+            break;
         if (changed)
             report_inflight(running, holding, hooks);
 
@@ -351,4 +359,5 @@ void scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
             report_inflight(running, holding, hooks);
     }
     report_inflight(running, false, hooks);
+    return !cannot_start && pending.empty();
 }
