@@ -282,3 +282,44 @@ TEST(ScannerCommandLine, UsageAndFolderErrorsExitNonZero)
     }
     EXPECT_FALSE(fs::exists(tree.folders.prefs / "VST_Scanned_64.xml"));
 }
+
+TEST(ScannerProbe, AudioUnitsAreListedFromTheRegistry)
+{
+    ScanTree tree;
+    fs::path registry = tree.tmp / "registry.json";
+    testsupport::write_file(registry, R"([
+        {"type": "aufx", "subtype": "dely", "manufacturer": "Acme", "name": "Acme: Delay"},
+        {"type": "aumu", "subtype": "syn1", "manufacturer": "Acme", "name": "Acme:   Big Synth"},
+        {"type": "augn", "subtype": "tone", "manufacturer": "Zyxw", "name": "Tone"},
+        {"type": "zzzz", "subtype": "odd1", "manufacturer": "Zyxw", "name": "Zyxw: Odd"},
+        {"type": "aumf", "subtype": "gone", "manufacturer": "Acme", "name": "Acme: Gone"}
+    ])");
+    // A scanner killed while on the last one leaves it blacklisted.
+    testsupport::write_file(tree.folders.prefs / "AudioUnit_Dead_64.txt", "AudioUnit:Effects/aumf,gone,Acme\n");
+
+    auto result = tree.scan({}, {"VELK_AU_REGISTRY=" + registry.string()});
+    ASSERT_EQ(result.status, 0) << result.err;
+    KnownFile au = tree.known("AudioUnit_Scanned_64.xml");
+    EXPECT_EQ(au.names(), (std::set<std::string> {"Delay", "Big Synth", "Tone", "Odd"}));
+    EXPECT_EQ(au.blacklist, (std::vector<std::string> {"AudioUnit:Effects/aumf,gone,Acme"}));
+    struct Expect {
+        const char *name, *file, *category, *manufacturer, *uid, *instrument;
+    };
+    const Expect expected[] = {
+        {"Delay", "AudioUnit:Effects/aufx,dely,Acme", "Effect", "Acme", "64656c79", "0"},
+        {"Big Synth", "AudioUnit:Synths/aumu,syn1,Acme", "Synth", "Acme", "73796e31", "1"},
+        {"Tone", "AudioUnit:Generators/augn,tone,Zyxw", "Generator", "", "746f6e65", "0"},
+        {"Odd", "AudioUnit:/zzzz,odd1,Zyxw", "Unknown", "Zyxw", "6f646431", "0"},
+    };
+    for (const Expect &e : expected) {
+        const Attrs *got = au.find(e.name);
+        ASSERT_NE(got, nullptr) << e.name;
+        EXPECT_EQ(got->at("format"), "AudioUnit");
+        EXPECT_EQ(got->at("file"), e.file);
+        EXPECT_EQ(got->at("category"), e.category);
+        EXPECT_EQ(got->at("manufacturer"), e.manufacturer);
+        EXPECT_EQ(got->at("uid"), e.uid);
+        EXPECT_EQ(got->at("isInstrument"), e.instrument);
+    }
+    EXPECT_FALSE(fs::exists(tree.folders.prefs / "AudioUnit_Dead_64.txt"));
+}
