@@ -1,6 +1,9 @@
 // The scan context: info folders, the names of the records they hold, and the
 // bookkeeping that deletes what no writer claimed.
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "infostore/infostore.h"
 
@@ -57,15 +60,135 @@ long vesper_find_byfilename(void *item, void *name)
     return text && strcmp(text, static_cast<const char *>(name)) == 0 ? 1 : 0;
 }
 
+// The index beside a names list, so that a writer's lookup does not walk the
+// list: for each name, the positions its entries had when the index was made
+// (nearest first at the back), and a Fenwick tree over the entries still there
+// that turns such a position into the entry's present index. It describes one
+// list at a time (the writers take names from one list after the other) and is
+// made again whenever the list is another, or has changed other than through
+// vesper_takename. A list changes only by appending and deleting, so a change
+// behind the index's back shows in its size or in its last entry.
+struct names_index {
+    linklist *list = nullptr;
+    long live = 0;
+    long last = -1;              // original position of the last entry present
+    std::string last_text;
+    std::vector<void *> items;   // by original position
+    std::vector<char> present;
+    std::vector<long> tree;      // Fenwick tree, 1-based, over presence
+    std::unordered_map<std::string, std::vector<long>> positions;
+};
+static names_index s_names_index;
+
+static void index_forget(void)
+{
+    s_names_index = names_index();
+}
+
+static void index_build(linklist *names)
+{
+    names_index &index = s_names_index;
+    index_forget();
+    index.list = names;
+    index.live = linklist_getsize(names);
+    index.items.resize(size_t(index.live));
+    index.present.assign(size_t(index.live), 1);
+    index.tree.assign(size_t(index.live) + 1, 0);
+    for (long i = index.live - 1; i >= 0; --i) {
+        void *item = linklist_getindex(names, i);
+        index.items[size_t(i)] = item;
+        index.positions[string_getptr(static_cast<string_object *>(item))].push_back(i);
+    }
+    // All present: each node counts the positions it covers.
+    for (long node = 1; node <= index.live; ++node)
+        index.tree[size_t(node)] = node & -node;
+    index.last = index.live - 1;
+    if (index.last >= 0)
+        index.last_text = string_getptr(static_cast<string_object *>(index.items[size_t(index.last)]));
+}
+
+static bool index_describes(linklist *names)
+{
+    const names_index &index = s_names_index;
+    if (index.list != names || index.live != linklist_getsize(names))
+        return false;
+    if (index.live == 0)
+        return true;
+    void *last = linklist_getindex(names, index.live - 1);
+    return last == index.items[size_t(index.last)] &&
+           index.last_text == string_getptr(static_cast<string_object *>(last));
+}
+
+// Entries still present at original positions 0..position.
+static long index_present_upto(long position)
+{
+    long count = 0;
+    for (long node = position + 1; node > 0; node -= node & -node)
+        count += s_names_index.tree[size_t(node)];
+    return count;
+}
+
+static void index_remove(long position)
+{
+    names_index &index = s_names_index;
+    for (long node = position + 1; node <= long(index.items.size()); node += node & -node)
+        index.tree[size_t(node)]--;
+    index.live--;
+    index.present[size_t(position)] = 0;
+    if (position != index.last)
+        return;
+    while (index.last >= 0 && !index.present[size_t(index.last)])
+        index.last--;
+    if (index.last >= 0)
+        index.last_text = string_getptr(static_cast<string_object *>(index.items[size_t(index.last)]));
+}
+
+// The present index of the first entry equal to filename, taken off the index;
+// -1 when there is none. -2 when the list does not match the index.
+static long index_take(linklist *names, const char *filename)
+{
+    names_index &index = s_names_index;
+    auto found = index.positions.find(filename);
+    if (found == index.positions.end())
+        return -1;
+    long position = found->second.back();
+    long present = index_present_upto(position) - 1;
+    if (linklist_getindex(names, present) != index.items[size_t(position)])
+        return -2;
+    found->second.pop_back();
+    if (found->second.empty())
+        index.positions.erase(found);
+    index_remove(position);
+    return present;
+}
+
+static long index_find(linklist *names, const char *filename)
+{
+    if (!index_describes(names))
+        index_build(names);
+    long present = index_take(names, filename);
+    if (present == -2) {
+        index_build(names);
+        present = index_take(names, filename);
+    }
+    return present;
+}
+
+// The first entry equal to filename goes; the others keep their order. The
+// index gives the same entry as linklist_findfirst with vesper_find_byfilename.
 void vesper_takename(linklist *names, const char *filename)
 {
-    if (!names)
+    if (!names || !filename)
         return;
-    void *found = nullptr;
-    long index = linklist_findfirst(names, &found, vesper_find_byfilename,
-                                    const_cast<char *>(filename));
-    if (index >= 0)
-        linklist_deleteindex(names, index);
+    long index = index_find(names, filename);
+    if (index == -2) {
+        // The list cannot be indexed as it is; search it plainly.
+        void *found = nullptr;
+        index_forget();
+        index = linklist_findfirst(names, &found, vesper_find_byfilename, const_cast<char *>(filename));
+    }
+    if (index >= 0 && linklist_deleteindex(names, index) != 0)
+        index_forget();
 }
 
 scan_context *vesper_context_new(void)
@@ -95,6 +218,8 @@ static void cleanup_names(linklist *names, path_id folder, long delete_flag)
 {
     if (!names)
         return;
+    if (s_names_index.list == names)
+        index_forget();
     if (delete_flag) {
         long count = linklist_getsize(names);
         for (long i = 0; i < count; ++i) {
