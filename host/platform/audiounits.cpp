@@ -10,10 +10,12 @@
 // no JSON array: the registry is empty.
 #include <stdio.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <rapidjson/document.h>
@@ -38,6 +40,22 @@ constexpr int kParamErr = -50;
 // registry is read without a lock.
 std::vector<audio_component_s> s_components;
 std::once_flag s_loaded;
+
+// Positions of the components of each exact (type, subtype, manufacturer),
+// in registry order: a search that names all three codes, as the identifier
+// check does once per imported AudioUnit, then does not walk the registry.
+struct exact_key {
+    uint32_t type, subtype, manufacturer;
+    bool operator==(const exact_key &) const = default;
+};
+struct exact_hash {
+    size_t operator()(const exact_key &k) const
+    {
+        uint64_t mixed = (uint64_t(k.type) << 32 | k.subtype) ^ (uint64_t(k.manufacturer) * 0x9E3779B97F4A7C15ull);
+        return std::hash<uint64_t>()(mixed);
+    }
+};
+std::unordered_map<exact_key, std::vector<size_t>, exact_hash> s_exact;
 
 // The next code point of UTF-8 text, or false on a malformed sequence.
 bool next_code_point(const unsigned char *&p, const unsigned char *end, uint32_t *cp)
@@ -135,10 +153,31 @@ void load_registry()
                 file.c_str(), skipped.c_str());
 }
 
+void index_registry()
+{
+    for (size_t i = 0; i < s_components.size(); i++) {
+        const audio_component_s &c = s_components[i];
+        s_exact[exact_key{c.type, c.subtype, c.manufacturer}].push_back(i);
+    }
+}
+
 const std::vector<audio_component_s> &registry()
 {
-    std::call_once(s_loaded, load_registry);
+    std::call_once(s_loaded, [] {
+        load_registry();
+        index_registry();
+    });
     return s_components;
+}
+
+// The first component at or after start with exactly these codes, or none.
+audio_component find_exact(const audio_component_description &desc, size_t start)
+{
+    auto found = s_exact.find(exact_key{desc.componentType, desc.componentSubType, desc.componentManufacturer});
+    if (found == s_exact.end())
+        return nullptr;
+    auto next = std::lower_bound(found->second.begin(), found->second.end(), start);
+    return next == found->second.end() ? nullptr : &s_components[*next];
 }
 
 bool field_matches(uint32_t wanted, uint32_t actual)
@@ -159,6 +198,10 @@ audio_component AudioComponentFindNext(audio_component previous,
             return nullptr;
         start = size_t(previous - components.data()) + 1;
     }
+    // A zero field matches any value, so only a search with all three codes
+    // set can use the index.
+    if (desc && desc->componentType && desc->componentSubType && desc->componentManufacturer)
+        return find_exact(*desc, start);
     for (size_t i = start; i < components.size(); i++) {
         const audio_component_s &c = components[i];
         if (!desc || (field_matches(desc->componentType, c.type) &&
