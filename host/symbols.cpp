@@ -3,17 +3,24 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "host/symbols.h"
 
 namespace {
 
+// Looks texts up without copying them into a std::string first.
+struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+
 struct symbol_table {
     std::shared_mutex mutex;
     // Nodes of an unordered_map never move, so each key's text is a stable
     // home for symbol::name.
-    std::unordered_map<std::string, symbol> symbols;
+    std::unordered_map<std::string, symbol, text_hash, std::equal_to<>> symbols;
 };
 
 // Made once and never destroyed: threads may still intern while the process
@@ -33,7 +40,7 @@ symbol *gensym(const char *text)
     symbol_table &t = table();
     {
         std::shared_lock<std::shared_mutex> lock(t.mutex);
-        auto found = t.symbols.find(text);
+        auto found = t.symbols.find(std::string_view(text));
         if (found != t.symbols.end())
             return &found->second;
     }

@@ -2,6 +2,7 @@
 // bookkeeping that deletes what no writer claimed.
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,6 +69,12 @@ long vesper_find_byfilename(void *item, void *name)
 // made again whenever the list is another, or has changed other than through
 // vesper_takename. A list changes only by appending and deleting, so a change
 // behind the index's back shows in its size or in its last entry.
+// Looks names up without copying them first.
+struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+
 struct names_index {
     linklist *list = nullptr;
     long live = 0;
@@ -76,7 +83,7 @@ struct names_index {
     std::vector<void *> items;   // by original position
     std::vector<char> present;
     std::vector<long> tree;      // Fenwick tree, 1-based, over presence
-    std::unordered_map<std::string, std::vector<long>> positions;
+    std::unordered_map<std::string, std::vector<long>, text_hash, std::equal_to<>> positions;
 };
 static names_index s_names_index;
 
@@ -148,7 +155,7 @@ static void index_remove(long position)
 static long index_take(linklist *names, const char *filename)
 {
     names_index &index = s_names_index;
-    auto found = index.positions.find(filename);
+    auto found = index.positions.find(std::string_view(filename));
     if (found == index.positions.end())
         return -1;
     long position = found->second.back();
