@@ -9,9 +9,122 @@
 
 #include "core.h"
 
+namespace {
+
+// The items of a list in order. A deleted item leaves a gap, closed once gaps
+// outnumber the items, so that deleting from the middle of a long list does
+// not move the rest of it each time; a Fenwick tree over the slots finds the
+// slot of the n-th item while there are gaps.
+class list_items {
+public:
+    size_t size() const { return count_; }
+
+    // Fails (bad_alloc) with the list unchanged.
+    void append(void *item)
+    {
+        slots_.reserve(slots_.size() + 1);
+        used_.reserve(used_.size() + 1);
+        tree_.reserve(slots_.size() + 2);
+        if (tree_.empty())
+            tree_.push_back(0);
+        slots_.push_back(item);
+        used_.push_back(1);
+        size_t node = slots_.size();
+        long sum = 1;
+        for (size_t step = 1; step < (node & -node); step <<= 1)
+            sum += tree_[node - step];
+        tree_.push_back(sum);
+        ++count_;
+    }
+
+    void *at(size_t index) const { return slots_[slot_of(index)]; }
+
+    // The item at index leaves the list; gives it.
+    void *remove(size_t index)
+    {
+        size_t slot = slot_of(index);
+        void *item = slots_[slot];
+        slots_[slot] = nullptr;
+        used_[slot] = 0;
+        for (size_t node = slot + 1; node < tree_.size(); node += node & -node)
+            tree_[node]--;
+        --count_;
+        if (slots_.size() > 32 && count_ < slots_.size() / 2)
+            close_gaps();
+        return item;
+    }
+
+    // Calls fn(item, index) in list order until it gives true; gives that index or -1.
+    template <typename Fn>
+    long find(Fn fn) const
+    {
+        long index = 0;
+        for (size_t slot = 0; slot < slots_.size(); ++slot) {
+            if (!used_[slot])
+                continue;
+            if (fn(slots_[slot]))
+                return index;
+            ++index;
+        }
+        return -1;
+    }
+
+    template <typename Fn>
+    void for_each(Fn fn) const
+    {
+        for (size_t slot = 0; slot < slots_.size(); ++slot)
+            if (used_[slot])
+                fn(slots_[slot]);
+    }
+
+private:
+    size_t slot_of(size_t index) const
+    {
+        if (count_ == slots_.size())
+            return index;
+        size_t node = 0;
+        long rest = long(index) + 1;
+        size_t step = 1;
+        while (step * 2 < tree_.size())
+            step *= 2;
+        for (; step; step >>= 1) {
+            if (node + step < tree_.size() && tree_[node + step] < rest) {
+                node += step;
+                rest -= tree_[node];
+            }
+        }
+        return node;   // the node after it holds the item: slot = node (0-based)
+    }
+
+    // Never fails: the vectors only shrink.
+    void close_gaps()
+    {
+        size_t kept = 0;
+        for (size_t slot = 0; slot < slots_.size(); ++slot)
+            if (used_[slot])
+                slots_[kept++] = slots_[slot];
+        slots_.resize(kept);
+        used_.assign(kept, 1);
+        tree_.assign(kept + 1, 0);
+        for (size_t node = 1; node <= kept; ++node) {
+            tree_[node] += 1;
+            size_t parent = node + (node & -node);
+            if (parent <= kept)
+                tree_[parent] += tree_[node];
+        }
+    }
+
+    std::vector<void *> slots_;
+    std::vector<char> used_;
+    std::vector<long> tree_;   // 1-based; tree_[0] unused
+    size_t count_ = 0;
+};
+
+}  // namespace
+
 struct linklist {
     object ob;
-    std::vector<void *> *items;
+    list_items *items;
     long readonly;
 };
 
@@ -38,14 +151,12 @@ enum { kAtomarrayFreesObjects = 1 };
 void linklist_release(object *self)
 {
     auto *l = reinterpret_cast<linklist *>(self);
-    std::vector<void *> *items = l->items;
+    list_items *items = l->items;
     l->items = nullptr;
     if (!items)
         return;
-    if (!l->readonly) {
-        for (void *item : *items)
-            object_free(item);
-    }
+    if (!l->readonly)
+        items->for_each([](void *item) { object_free(item); });
     delete items;
 }
 
@@ -116,7 +227,7 @@ T *new_container(host_class *cls, Make make)
 linklist *linklist_new(void)
 {
     return new_container<linklist>(classes().linklist, [](linklist *l) {
-        l->items = new (std::nothrow) std::vector<void *>();
+        l->items = new (std::nothrow) list_items();
         return l->items != nullptr;
     });
 }
@@ -126,7 +237,7 @@ long linklist_append(linklist *l, void *item)
     if (!l || !l->items)
         return -1;
     try {
-        l->items->push_back(item);
+        l->items->append(item);
     } catch (const std::bad_alloc &) {
         return -1;
     }
@@ -142,7 +253,7 @@ void *linklist_getindex(linklist *l, long index)
 {
     if (!l || !l->items || index < 0 || size_t(index) >= l->items->size())
         return nullptr;
-    return (*l->items)[size_t(index)];
+    return l->items->at(size_t(index));
 }
 
 long linklist_findfirst(linklist *l, void **found, long (*cmp)(void *item, void *arg), void *arg)
@@ -151,15 +262,16 @@ long linklist_findfirst(linklist *l, void **found, long (*cmp)(void *item, void 
         *found = nullptr;
     if (!l || !l->items || !cmp)
         return -1;
-    for (size_t i = 0; i < l->items->size(); ++i) {
-        void *item = (*l->items)[i];
-        if (cmp(item, arg)) {
-            if (found)
-                *found = item;
-            return long(i);
-        }
-    }
-    return -1;
+    void *match = nullptr;
+    long index = l->items->find([&](void *item) {
+        if (!cmp(item, arg))
+            return false;
+        match = item;
+        return true;
+    });
+    if (found)
+        *found = match;
+    return index;
 }
 
 // The item leaves the list before it is freed, so a free routine that looks
@@ -168,8 +280,7 @@ host_err linklist_deleteindex(linklist *l, long index)
 {
     if (!l || !l->items || index < 0 || size_t(index) >= l->items->size())
         return HOST_ERR_GENERIC;
-    void *item = (*l->items)[size_t(index)];
-    l->items->erase(l->items->begin() + index);
+    void *item = l->items->remove(size_t(index));
     if (!l->readonly)
         object_free(item);
     return HOST_ERR_NONE;
