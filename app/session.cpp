@@ -206,8 +206,11 @@ int session::list(const std::string &format, const std::vector<std::string> &key
             atom_setsym(&atoms[i], gensym(k.c_str()));
     }
     symbol *message = gensym(("list" + format).c_str());
+    // The listing sends everything before it returns. The queue is not run
+    // afterwards: with complete scanning the start-up that the listing runs
+    // first queues a full scan, which a listing must not start and leave
+    // running behind a host that exits.
     object_sendmessage(obj, message, long(atoms.size()), atoms.empty() ? nullptr : atoms.data());
-    host_run_queued();
     object_free(obj);
     return EXIT_OK;
 }
