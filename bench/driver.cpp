@@ -54,8 +54,9 @@ double now_seconds()
     exit(1);
 }
 
-// Runs a program with extra environment; gives its exit code and standard output.
-int run(const std::vector<std::string> &args, const env_map &extra, std::string *out)
+// Runs a program with extra environment; gives its exit code and standard
+// output. Standard error is the driver's, or /dev/null when quiet.
+int run(const std::vector<std::string> &args, const env_map &extra, std::string *out, bool quiet = false)
 {
     std::vector<std::string> env_text;
     for (char **e = environ; *e; ++e) {
@@ -81,6 +82,8 @@ int run(const std::vector<std::string> &args, const env_map &extra, std::string 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    if (quiet)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -316,7 +319,7 @@ void measure_scaling(const std::vector<work_tree> &trees, int runs, measured *m)
         logs.push_back(count_run(t, "startup", "warm-" + std::to_string(t.n)));
     }
     row scaling{"scaling (4N / N)", "x", "<= 4.6x", 4.6, {}, ""};
-    std::vector<double> floor_ratio;
+    std::vector<double> floor_ratio, double_ratio;
     for (int r = 0; r < runs; ++r) {
         fprintf(stderr, "bench: scaling: run %d of %d\n", r + 1, runs);
         std::vector<double> module_s, floor_s;
@@ -325,11 +328,13 @@ void measure_scaling(const std::vector<work_tree> &trees, int runs, measured *m)
             floor_s.push_back(floor_of(trees[i], logs[i])["seconds"]);
         }
         scaling.values.push_back(module_s.back() / module_s.front());
+        double_ratio.push_back(module_s[1] / module_s.front());
         floor_ratio.push_back(floor_s.back() / floor_s.front());
     }
-    spread f = spread_of(floor_ratio);
+    spread f = spread_of(floor_ratio), d = spread_of(double_ratio);
     char note[200];
-    snprintf(note, sizeof note, "floor itself 4N / N: %.2fx (%.2f-%.2f)", f.median, f.low, f.high);
+    snprintf(note, sizeof note, "2N / N %.2fx (%.2f-%.2f); the floor itself 4N / N %.2fx (%.2f-%.2f)", d.median,
+             d.low, d.high, f.median, f.low, f.high);
     scaling.note = note;
     m->rows.push_back(scaling);
 }
@@ -380,24 +385,27 @@ void measure_fullscan(const std::string &tree, int runs, measured *m)
                                        std::to_string(jobs)};
     probes.insert(probes.end(), bundles.begin(), bundles.end());
     std::filesystem::create_directories(prefs);
-    run(scan, env, nullptr);   // a first scan lays out the preferences folder
+    run(scan, env, nullptr, true);   // a first scan lays out the preferences folder
 
     row full{"full scan", "x", "<= 1.3x", 1.3, {}, ""};
-    double sum = 0, longest = 0;
+    std::vector<double> longest_share, against_longest;
     for (int r = 0; r < runs; ++r) {
         fprintf(stderr, "bench: full scan: run %d of %d\n", r + 1, runs);
         double start = now_seconds();
-        if (run(scan, env, nullptr) != 0)
+        if (run(scan, env, nullptr, true) != 0)
             fail("velkhost scan full failed");
         double seconds = now_seconds() - start;
         figures f = run_figures(probes, env);
         full.values.push_back(seconds / f["seconds"]);
-        sum += f["sum"];
-        longest = std::max(longest, f["longest"]);
+        longest_share.push_back(f["longest"] / f["seconds"]);
+        against_longest.push_back(seconds / std::max(f["seconds"], f["longest"]));
     }
-    char note[200];
-    snprintf(note, sizeof note, "%zu probes, %d at once; longest single probe %.0f%% of the floor",
-             bundles.size(), jobs, 100.0 * longest / (sum / runs / std::min<double>(jobs, double(bundles.size()))));
+    spread share = spread_of(longest_share), bound = spread_of(against_longest);
+    char note[300];
+    snprintf(note, sizeof note,
+             "%zu probes, %d at once; the longest single probe alone takes %.2fx the floor; against the "
+             "larger of the floor and that probe the scan takes %.2fx (%.2f-%.2f)",
+             bundles.size(), jobs, share.median, bound.median, bound.low, bound.high);
     full.note = note;
     m->rows.push_back(full);
 }
