@@ -19,12 +19,12 @@ class list_items {
 public:
     size_t size() const { return count_; }
 
-    // Fails (bad_alloc) with the list unchanged.
+    // Fails (bad_alloc) with the list unchanged: room is made first.
     void append(void *item)
     {
-        slots_.reserve(slots_.size() + 1);
-        used_.reserve(used_.size() + 1);
-        tree_.reserve(slots_.size() + 2);
+        room(slots_, slots_.size() + 1);
+        room(used_, slots_.size() + 1);
+        room(tree_, slots_.size() + 2);
         if (tree_.empty())
             tree_.push_back(0);
         slots_.push_back(item);
@@ -78,6 +78,14 @@ public:
     }
 
 private:
+    // Grows geometrically, as push_back would.
+    template <typename V>
+    static void room(V &v, size_t wanted)
+    {
+        if (v.capacity() < wanted)
+            v.reserve(wanted < 2 * v.capacity() ? 2 * v.capacity() : wanted);
+    }
+
     size_t slot_of(size_t index) const
     {
         if (count_ == slots_.size())
