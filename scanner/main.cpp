@@ -133,6 +133,11 @@ int main(int argc, char **argv)
                 app.help().c_str());
         return 2;
     }
+    // Launched by the host (input from /dev/null), the scanner still shares the
+    // host's terminal: an interrupt typed there is the host's, which cancels
+    // the scan itself. Run by hand on a terminal, Ctrl-C stops the scanner.
+    if (!isatty(STDIN_FILENO))
+        signal(SIGINT, SIG_IGN);
     scan_mode mode = reset ? MODE_RESET : full ? MODE_FULL : partial ? MODE_PARTIAL : MODE_DEFAULT;
     return run_scan(prefs, mode, jobs, timeout_s);
 }

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <rapidjson/document.h>
@@ -157,16 +158,12 @@ static bool write_all(int fd, const std::string &bytes)
     return true;
 }
 
-int probe_child_main(const std::string &format_word, const std::string &bundle_path,
-                     long parent_pid, int fd)
+// Loads the bundle, reports, and ends through exit, so that a plug-in's
+// exit-time clean-up that crashes still fails the probe (the parent also
+// wants exit code 0).
+static int load_and_report(const std::string &format_word, const std::string &bundle_path, int fd)
 {
-    // A probe never outlives the scan that started it, even when the scanner
-    // is killed outright.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (parent_pid > 0 && getppid() != pid_t(parent_pid))
-        return 3;
     signal(SIGPIPE, SIG_IGN);
-
     probe_result result;
     if (format_word == format_of(FORMAT_VST).probe_word)
         result = probe_vst2_bundle(bundle_path);
@@ -174,12 +171,55 @@ int probe_child_main(const std::string &format_word, const std::string &bundle_p
         result = probe_vst3_bundle(bundle_path);
     else
         return 2;
-
-    // The probe functions have unloaded the plug-in by now. The process then
-    // ends through exit, so that a plug-in's exit-time clean-up that crashes
-    // still fails the probe (the parent also wants exit code 0).
+    // The probe functions have unloaded the plug-in by now.
     if (!write_all(fd, probe_report_line(result) + UNLOADED_MARK))
         return 1;
     close(fd);
     return 0;
+}
+
+// The probe's group: this process, the loader, and whatever the plug-in
+// started. Async-signal-safe.
+static void end_probe_group(int)
+{
+    kill(0, SIGKILL);
+}
+
+// The probe process guards a loader child of its own: when the scanner dies,
+// even by SIGKILL, the whole probe group goes with it, so that nothing a
+// plug-in started outlives the scan. The guard ends as its loader ended.
+int probe_child_main(const std::string &format_word, const std::string &bundle_path,
+                     long parent_pid, int fd)
+{
+    struct sigaction on_parent_death {};
+    on_parent_death.sa_handler = end_probe_group;
+    sigemptyset(&on_parent_death.sa_mask);
+    sigaction(SIGTERM, &on_parent_death, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (parent_pid > 0 && getppid() != pid_t(parent_pid))
+        return 3;
+
+    pid_t guard = getpid();
+    pid_t loader = fork();
+    if (loader < 0)
+        return 1;
+    if (loader == 0) {
+        signal(SIGTERM, SIG_DFL);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != guard)
+            _exit(3);
+        exit(load_and_report(format_word, bundle_path, fd));
+    }
+    close(fd);
+    int status = 0;
+    while (waitpid(loader, &status, 0) < 0) {
+        if (errno != EINTR)
+            return 1;
+    }
+    if (WIFEXITED(status))
+        return WEXITSTATUS(status);
+    int sig = WTERMSIG(status);
+    signal(sig, SIG_DFL);
+    raise(sig);
+    return 128 + sig;
 }
