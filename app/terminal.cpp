@@ -70,13 +70,18 @@ void terminal::print_message(symbol *selector, long count, const atom *atoms)
     std::string line;
     if (json_) {
         line = "{\"selector\":" + json_quote(selector ? selector->name : "") + ",\"args\":[";
-        for (long i = 0; i < count; ++i)
-            line += (i ? "," : "") + atom_text(atoms[i], true);
+        for (long i = 0; i < count; ++i) {
+            if (i)
+                line += ',';
+            line += atom_text(atoms[i], true);
+        }
         line += "]}";
     } else {
         line = selector ? selector->name : "";
-        for (long i = 0; i < count; ++i)
-            line += " " + atom_text(atoms[i], false);
+        for (long i = 0; i < count; ++i) {
+            line += ' ';
+            line += atom_text(atoms[i], false);
+        }
     }
     write_out(line);
 }
@@ -85,10 +90,8 @@ void terminal::print_status(long count, const atom *atoms)
 {
     std::string line = json_ ? "{\"status\":[" : "status";
     for (long i = 0; i < count; ++i) {
-        if (json_)
-            line += (i ? "," : "") + atom_text(atoms[i], true);
-        else
-            line += " " + atom_text(atoms[i], false);
+        line += json_ ? (i ? "," : "") : " ";
+        line += atom_text(atoms[i], json_);
     }
     if (json_)
         line += "]}";
