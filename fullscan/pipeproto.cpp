@@ -120,16 +120,29 @@ static void take_status(dictionary *d, dictionary **last_status)
     *last_status = d;
 }
 
+// A scanner that writes without pause must not keep the supervisor from its
+// requests, its wait and the host's quit: one poll takes at most so many
+// lines, or so many bytes of them, and leaves the rest in the pipe for the
+// next step. Every read attempt is still answered with one '.'.
+static constexpr long kMaxLinesPerPoll = 256;
+static constexpr long long kMaxBytesPerPoll = 64 * 1024;
+
 long fullscan_handleconnection(object *pipe, dictionary **last_status)
 {
     const pipe_symbols &sym = symbols();
     if (!pipe)
         return -1;
     long result = -1;
-    char *text = nullptr;
-    long long length = 0;
-    while (!object_method_imp(pipe, sym.readline, &text, &length, reinterpret_cast<void *>(kPipeFlag),
+    long lines = 0;
+    long long bytes = 0;
+    for (;;) {
+        char *text = nullptr;
+        long long length = 0;
+        if (object_method_imp(pipe, sym.readline, &text, &length, reinterpret_cast<void *>(kPipeFlag),
                               nullptr, nullptr, nullptr, nullptr, nullptr)) {
+            pipe_write(pipe, kAckByte);   // the read found no line
+            break;
+        }
         if (text && length > 0) {
             if (dictionary *d = parse_line(text, length)) {
                 take_status(d, last_status);
@@ -137,10 +150,10 @@ long fullscan_handleconnection(object *pipe, dictionary **last_status)
             }
         }
         sysmem_freeptr(text);
-        text = nullptr;
-        length = 0;
         pipe_write(pipe, kAckByte);
+        bytes += length > 0 ? length : 0;
+        if (++lines >= kMaxLinesPerPoll || bytes >= kMaxBytesPerPoll)
+            break;
     }
-    pipe_write(pipe, kAckByte);
     return result;
 }
