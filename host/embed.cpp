@@ -34,21 +34,36 @@ std::atomic<object *> s_application{nullptr};
 
 // Listener of the notifications the application object receives: handed to
 // the program's listener on the notifying thread.
+// The listeners are called without the lock held: they call back into the
+// host (dictionaries, dialogs, the queue), whose own locks the notifying
+// thread may already hold, so holding ours across the call could deadlock.
 void *application_notify(void *, symbol *, symbol *message, void *sender, void *data)
 {
     application_state &s = app_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.notify_fn)
-        s.notify_fn(s.notify_ctx, message, sender, data);
+    host_notify_fn fn;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        fn = s.notify_fn;
+        ctx = s.notify_ctx;
+    }
+    if (fn)
+        fn(ctx, message, sender, data);
     return nullptr;
 }
 
 void application_attr_changed(void *, symbol *attr, long long value)
 {
     application_state &s = app_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.attr_fn)
-        s.attr_fn(s.attr_ctx, attr, value);
+    host_attr_fn fn;
+    void *ctx;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        fn = s.attr_fn;
+        ctx = s.attr_ctx;
+    }
+    if (fn)
+        fn(ctx, attr, value);
 }
 
 void make_application()
