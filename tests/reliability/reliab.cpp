@@ -18,8 +18,10 @@
 #include <fstream>
 #include <sstream>
 
+// Under a sanitizer the heap is the sanitizer's; its runtime says what is in
+// use (the header that declares this is not always installed).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #define RELIAB_SANITIZER_HEAP 1
 #endif
 

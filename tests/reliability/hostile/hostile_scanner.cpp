@@ -3,7 +3,9 @@
 //
 //   connect          connects to the host's pipe (and drains what the host sends)
 //   send TEXT        writes TEXT and '\n' to the pipe
-//   flood MS         writes numbered status lines as fast as the pipe takes them, for MS ms
+//   flood MS         writes numbered status lines as fast as the pipe takes them,
+//                    for MS ms, then creates <script>.flooded
+//   wait-file FILE   waits until FILE exists
 //   ignore-term      ignores SIGTERM from now on
 //   crash            ends itself with SIGSEGV
 //   hang             sleeps until killed
@@ -114,6 +116,10 @@ int main(int argc, char **argv)
             send_all(fd, rest + "\n");
         } else if (word == "flood") {
             flood(fd, std::stol(rest));
+            std::ofstream(script + ".flooded");
+        } else if (word == "wait-file") {
+            while (access(rest.c_str(), F_OK) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         } else if (word == "ignore-term") {
             signal(SIGTERM, SIG_IGN);
         } else if (word == "crash") {
