@@ -1,6 +1,7 @@
 // The JSON reader class: one JSON object of text into a host dictionary,
 // built straight from the parser's events.
 #include <rapidjson/error/error.h>
+#include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
 
 #include <cstdint>
@@ -209,7 +210,10 @@ dictionary *parse_object(const char *text)
         return nullptr;
     dictionary_builder builder;
     rapidjson::Reader reader;
-    rapidjson::StringStream stream(text);
+    // A stream that stays at the end: the encoding check reads the rest of a
+    // character after its lead byte, and at the end of a string stream that
+    // would read past the terminator.
+    rapidjson::MemoryStream stream(text, std::strlen(text));
     // Iterative: deep nesting is refused by the builder, never by the stack.
     constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
     if (reader.Parse<kFlags>(stream, builder).IsError())
