@@ -84,6 +84,21 @@ TEST_F(ReliabFlood, TenSecondsOfFloodKeepMemoryBoundedAndStatusesInOrder)
     object_free(patch);
 }
 
+// Lines that end inside a character, or hold bytes that are no UTF-8, are
+// dropped whole; the lines after them are heard.
+TEST_F(ReliabFlood, LinesOfBrokenUtf8AreDroppedAndTheNextIsHeard)
+{
+    set_script("connect\n"
+               "send {\"status\":\"cut\",\"current\":\"\xf0\n"
+               "send {\"status\":\"bad\",\"current\":\"\xff\xfe\"}\n"
+               "send {\"status\":\"lone\",\"current\":\"\xed\xa0\x80\"}\n"
+               "send {\"status\":\"after\",\"progress\":0.5}\n"
+               "sleep 300\nexit 0\n");
+    request(2);
+    ASSERT_TRUE(wait_complete());
+    EXPECT_EQ(statuses(), (Strings{"startup", "after", "finished", "shutdown"}));
+}
+
 // Ctrl-C in the middle of a flood ends the scan before the flood does.
 TEST(ReliabFloodVelkhost, CancelDuringAFloodIsActedOnAtOnce)
 {
