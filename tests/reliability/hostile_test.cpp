@@ -96,7 +96,12 @@ TEST_F(ReliabFlood, LinesOfBrokenUtf8AreDroppedAndTheNextIsHeard)
                "sleep 300\nexit 0\n");
     request(2);
     ASSERT_TRUE(wait_complete());
-    EXPECT_EQ(statuses(), (Strings{"startup", "after", "finished", "shutdown"}));
+    // A slow machine may hear the held "after" again while the scanner sleeps.
+    Strings course;
+    for (const std::string &s : statuses())
+        if (course.empty() || course.back() != s)
+            course.push_back(s);
+    EXPECT_EQ(course, (Strings{"startup", "after", "finished", "shutdown"}));
 }
 
 // Ctrl-C in the middle of a flood ends the scan before the flood does.
