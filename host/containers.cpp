@@ -205,10 +205,10 @@ struct container_classes {
 const container_classes &classes()
 {
     static const container_classes c = {
-        hostcore::make_host_class("linklist", sizeof(linklist), linklist_release),
-        hostcore::make_host_class("hashtab", sizeof(hashtab), hashtab_release),
-        hostcore::make_host_class("atomarray", sizeof(atomarray), atomarray_release),
-        hostcore::make_host_class("string", sizeof(string_object), string_release),
+        hostcore::make_value_class("linklist", sizeof(linklist), linklist_release),
+        hostcore::make_value_class("hashtab", sizeof(hashtab), hashtab_release),
+        hostcore::make_value_class("atomarray", sizeof(atomarray), atomarray_release),
+        hostcore::make_value_class("string", sizeof(string_object), string_release),
     };
     return c;
 }

@@ -13,6 +13,10 @@ namespace hostcore {
 // Makes a host class for the host's own objects: struct size, creation
 // routine none (instances come from object_alloc), free routine as given.
 host_class *make_host_class(const char *name, long size, void (*free_fn)(object *self));
+// The same for a class of plain values (dictionaries, lists, strings, ...):
+// instances stay outside the listener registry until a call needs them there,
+// which makes them cheap to make and free.
+host_class *make_value_class(const char *name, long size, void (*free_fn)(object *self));
 
 // Called after every object_attr_setlong on an instance of cls.
 typedef void (*attr_hook)(void *obj, symbol *attr, long long value);

@@ -13,6 +13,7 @@ namespace {
 // Records hold a handful of entries, where a linear search is the fastest;
 // an index by key is built once a dictionary grows past this.
 constexpr size_t kLinearEntries = 16;
+constexpr size_t kFirstEntries = 6;
 
 struct dict_impl {
     std::vector<dict_entry> entries;
@@ -21,9 +22,12 @@ struct dict_impl {
 
 }  // namespace
 
+// The contents live in the object's own allocation: a record read makes
+// many small dictionaries.
 struct dictionary {
     object ob;
-    dict_impl *impl;
+    dict_impl *impl;   // in storage, or none once released
+    alignas(dict_impl) unsigned char storage[sizeof(dict_impl)];
 };
 
 namespace {
@@ -44,13 +48,13 @@ void dictionary_release(object *self)
         return;
     for (dict_entry &e : impl->entries)
         release_value(e);
-    delete impl;
+    impl->~dict_impl();
 }
 
 host_class *dictionary_class()
 {
     static host_class *cls =
-        hostcore::make_host_class("dictionary", sizeof(dictionary), dictionary_release);
+        hostcore::make_value_class("dictionary", sizeof(dictionary), dictionary_release);
     return cls;
 }
 
@@ -85,6 +89,9 @@ host_err put(dictionary *d, symbol *key, dict_entry &&value)
     }
     dict_impl &impl = *d->impl;
     try {
+        // Records hold a few entries: room for them at once, not by doubling.
+        if (impl.entries.capacity() == 0)
+            impl.entries.reserve(kFirstEntries);
         impl.entries.push_back(std::move(value));
     } catch (const std::bad_alloc &) {
         return HOST_ERR_GENERIC;   // unchanged; the caller keeps its value
@@ -123,11 +130,7 @@ dictionary *dictionary_new(void)
     auto *d = static_cast<dictionary *>(object_alloc(cls));
     if (!d)
         return nullptr;
-    d->impl = new (std::nothrow) dict_impl();
-    if (!d->impl) {
-        object_free(d);
-        return nullptr;
-    }
+    d->impl = new (d->storage) dict_impl();
     return d;
 }
 

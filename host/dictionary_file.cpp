@@ -13,10 +13,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
+// The SIMD scans read aligned 16-byte blocks: the read buffer is sized in
+// whole blocks so that they stay inside it.
+#if defined(__SSE2__)
+#define RAPIDJSON_SSE2
+#endif
 #include <rapidjson/reader.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -129,7 +136,18 @@ public:
     }
 
 private:
-    std::vector<frame> stack_;
+    // A fixed stack: kMaxDepth frames are few, and a vector would cost an
+    // allocation per read.
+    struct frame_stack {
+        frame frames[kMaxDepth];
+        size_t count = 0;
+        bool empty() const { return count == 0; }
+        size_t size() const { return count; }
+        frame &back() { return frames[count - 1]; }
+        void push_back(const frame &f) { frames[count++] = f; }
+        void pop_back() { --count; }
+    };
+    frame_stack stack_;
 
     bool add_long(long long value)
     {
@@ -169,41 +187,160 @@ private:
     }
 };
 
-// The whole file, terminated by a NUL byte; false when it cannot be read or
-// is not a regular file.
-bool read_whole_file(const char *path, std::vector<char> *text)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    bool ok = false;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        try {
-            size_t used = 0;
-            text->resize(size_t(st.st_size) + 1);
+// One file's text, terminated by a NUL byte, in storage that each thread keeps
+// from read to read, so that a record read allocates nothing here. The size
+// is kept in whole 16-byte blocks (see RAPIDJSON_SSE2 above).
+class read_buffer {
+public:
+    char *data() { return bytes_.get(); }
+    size_t used() const { return used_; }
+
+    // False when it cannot be read, is not a regular file, or no memory.
+    bool fill(const char *path)
+    {
+        used_ = 0;
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        bool ok = false;
+        struct stat st;
+        // Room for the whole file and one more byte, so that the end shows
+        // as a read of nothing without growing first.
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && reserve(size_t(st.st_size) + 2)) {
             for (;;) {
-                if (used + 1 >= text->size())
-                    text->resize(text->size() * 2);
-                ssize_t n = read(fd, text->data() + used, text->size() - 1 - used);
+                if (used_ + 1 >= size_ && !reserve(size_ * 2))
+                    break;
+                ssize_t n = read(fd, bytes_.get() + used_, size_ - 1 - used_);
                 if (n < 0 && errno == EINTR)
                     continue;
                 if (n < 0)
                     break;
                 if (n == 0) {
-                    text->resize(used + 1);
-                    (*text)[used] = '\0';
+                    // The terminator's block is read whole by the scans.
+                    size_t block_end = (used_ / kBlock + 1) * kBlock;
+                    memset(bytes_.get() + used_, 0, block_end - used_);
                     ok = true;
                     break;
                 }
-                used += size_t(n);
+                used_ += size_t(n);
             }
-        } catch (const std::bad_alloc &) {
-            ok = false;
+        }
+        close(fd);
+        return ok;
+    }
+
+    // A rare large file does not stay held by the thread.
+    void trim()
+    {
+        if (size_ > kKeep) {
+            bytes_.reset();
+            size_ = used_ = 0;
         }
     }
-    close(fd);
-    return ok;
+
+private:
+    static constexpr size_t kBlock = 16;
+    static constexpr size_t kKeep = 64 * 1024;
+
+    // Keeps the bytes read so far.
+    bool reserve(size_t wanted)
+    {
+        if (wanted <= size_)
+            return true;
+        size_t size = (wanted + kBlock - 1) / kBlock * kBlock;
+        std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
+        if (!grown)
+            return false;
+        if (used_)
+            memcpy(grown.get(), bytes_.get(), used_);
+        bytes_ = std::move(grown);
+        size_ = size;
+        return true;
+    }
+
+    std::unique_ptr<char[]> bytes_;
+    size_t size_ = 0;
+    size_t used_ = 0;
+};
+
+// Length of the well-formed UTF-8 sequence at p (Unicode table 3-7: no
+// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
+size_t utf8_sequence(const unsigned char *p, const unsigned char *end)
+{
+    unsigned char lead = p[0];
+    size_t length = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+    if (length == 0 || size_t(end - p) < length)
+        return 0;
+    unsigned char low = 0x80, high = 0xBF;   // bounds of the second byte
+    if (lead == 0xE0)
+        low = 0xA0;
+    else if (lead == 0xED)
+        high = 0x9F;
+    else if (lead == 0xF0)
+        low = 0x90;
+    else if (lead == 0xF4)
+        high = 0x8F;
+    if (p[1] < low || p[1] > high)
+        return 0;
+    for (size_t i = 2; i < length; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+// The whole text is well-formed UTF-8, the check the parser makes of each
+// string. Outside strings only ASCII can be valid JSON, so a text that
+// passes parses the same without the parser's own, slower, check.
+bool is_utf8(const char *text, size_t size)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *end = p + size;
+    while (p < end) {
+        if (end - p >= 8) {
+            uint64_t word;
+            memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t length = utf8_sequence(p, end);
+        if (length == 0)
+            return false;
+        p += length;
+    }
+    return true;
+}
+
+// What each thread keeps from read to read. Reached through one call per
+// read: the compiler would otherwise look a thread's variable up again at
+// every use.
+struct read_state {
+    read_buffer text;
+    rapidjson::Reader reader;
+};
+
+__attribute__((noinline)) read_state &this_thread_state()
+{
+    thread_local read_state state;
+    return state;
+}
+
+// Parses text as one object; the root is the caller's on success. The
+// reader keeps its working stack from parse to parse.
+template <unsigned kFlags>
+bool parse_object(rapidjson::Reader &reader, char *text, size_t size, builder *handler)
+{
+    rapidjson::InsituStringStream stream(text);
+    rapidjson::ParseResult result = reader.Parse<kFlags>(stream, *handler);
+    // The stream ends at the first NUL byte: one before the end of the
+    // file means bytes after the object.
+    bool whole = stream.Tell() >= size;
+    return !result.IsError() && whole && handler->root;
 }
 
 // --- writing ----------------------------------------------------------------
@@ -337,15 +474,15 @@ bool replace_file(const std::string &target, const char *bytes, size_t size)
     return ok;
 }
 
-bool full_path(const char *filename, path_id path, std::string *out)
+// buf holds kPathSize bytes.
+bool full_path(const char *filename, path_id path, char *buf)
 {
+    buf[0] = '\0';
     if (!filename || !*filename)
         return false;
-    char buf[kPathSize] = "";
     if (path_topathname(path, filename, buf) != 0 || !buf[0])
         return false;
     buf[kPathSize - 1] = '\0';
-    *out = buf;
     return true;
 }
 
@@ -358,21 +495,26 @@ host_err dictionary_read(const char *filename, path_id path, dictionary **d)
     if (!d)
         return HOST_ERR_GENERIC;
     *d = nullptr;
-    std::string file;
-    std::vector<char> text;
-    if (!full_path(filename, path, &file) || !read_whole_file(file.c_str(), &text))
+    char file[kPathSize];
+    read_state &state = this_thread_state();
+    read_buffer &text = state.text;
+    if (!full_path(filename, path, file) || !text.fill(file)) {
+        text.trim();
         return HOST_ERR_GENERIC;
+    }
 
     builder handler;
-    rapidjson::Reader reader;
-    rapidjson::InsituStringStream stream(text.data());
-    constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseValidateEncodingFlag |
-                                rapidjson::kParseIterativeFlag;
-    rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
-    // The stream ends at the first NUL byte: one before the end of the
-    // file means bytes after the object.
-    bool whole = stream.Tell() + 1 >= text.size();
-    if (result.IsError() || !whole || !handler.root) {
+    rapidjson::Reader &reader = state.reader;
+    constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag;
+    // Checked once as a whole, the text needs no check per string, which
+    // also lets the parser copy strings by whole blocks. A text that fails
+    // goes to the parser's own check, which has the last word.
+    bool ok = is_utf8(text.data(), text.used())
+                  ? parse_object<kFlags>(reader, text.data(), text.used(), &handler)
+                  : parse_object<kFlags | rapidjson::kParseValidateEncodingFlag>(reader, text.data(), text.used(),
+                                                                                  &handler);
+    text.trim();
+    if (!ok) {
         object_free(handler.root);
         return HOST_ERR_GENERIC;
     }
@@ -383,8 +525,8 @@ host_err dictionary_read(const char *filename, path_id path, dictionary **d)
 // Leaves the target as it was on failure.
 host_err dictionary_write(dictionary *d, const char *filename, path_id path)
 {
-    std::string file;
-    if (!hostcore::is_dictionary(d) || !full_path(filename, path, &file))
+    char file[kPathSize];
+    if (!hostcore::is_dictionary(d) || !full_path(filename, path, file))
         return HOST_ERR_GENERIC;
     rapidjson::StringBuffer out;
     if (!serialize(d, &out))

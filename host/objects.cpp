@@ -5,11 +5,20 @@
 // object_free takes it to mark the object as going away before its free
 // routine runs, so a listener freed on one thread is never called by a
 // notification on another once object_free has begun, let alone returned.
+//
+// The host's value objects (dictionaries, lists, strings, ...) are made and
+// freed once per record read, and never listen, send or own outlets. They
+// are kept in a plain set of pointers instead, which costs no allocation per
+// object; one is moved into the registry on the first call that needs a
+// record (an attribute set, an attachment, an outlet), so every call behaves
+// as it does for any other object.
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +35,7 @@ struct host_class {
     };
     std::unordered_map<symbol *, entry> methods;
     hostcore::attr_hook attr_hook = nullptr;
+    bool value_class = false;   // instances start in the value set
 };
 
 struct outlet {
@@ -65,12 +75,139 @@ registry &reg()
 
 typedef std::lock_guard<std::recursive_mutex> reg_lock;
 
+// The live value objects not yet moved into the registry: an open-addressing
+// set of pointers (linear probing, no tombstones), under a lock of its own.
+// When both locks are taken, the registry's comes first.
+class value_set {
+public:
+    // False (and obj not entered) only when the table cannot grow.
+    bool insert(void *obj)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if ((count_ + 1) * 2 > slots_.size() && !grow())
+            return false;
+        slots_[probe(obj)] = obj;
+        ++count_;
+        return true;
+    }
+
+    bool contains(void *obj)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !slots_.empty() && slots_[probe(obj)] == obj;
+    }
+
+    // Removes obj; true when it was there, so one caller alone wins it.
+    bool take(void *obj)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (slots_.empty())
+            return false;
+        size_t hole = probe(obj);
+        if (slots_[hole] != obj)
+            return false;
+        slots_[hole] = nullptr;
+        --count_;
+        // Moves back the entries after the hole that could not be found
+        // past it any more.
+        size_t mask = slots_.size() - 1;
+        for (size_t i = (hole + 1) & mask; slots_[i]; i = (i + 1) & mask) {
+            size_t home = home_of(slots_[i]);
+            bool reachable = hole <= i ? home <= hole || home > i : home <= hole && home > i;
+            if (reachable) {
+                slots_[hole] = slots_[i];
+                slots_[i] = nullptr;
+                hole = i;
+            }
+        }
+        return true;
+    }
+
+private:
+    size_t home_of(void *obj) const
+    {
+        // Fibonacci hashing of the address; the low bits are alignment.
+        uint64_t key = uint64_t(reinterpret_cast<uintptr_t>(obj)) * 0x9E3779B97F4A7C15ull;
+        return size_t(key >> shift_);
+    }
+
+    // The slot that holds obj, or the empty slot where it would go.
+    size_t probe(void *obj) const
+    {
+        size_t mask = slots_.size() - 1;
+        size_t i = home_of(obj);
+        while (slots_[i] && slots_[i] != obj)
+            i = (i + 1) & mask;
+        return i;
+    }
+
+    bool grow()
+    {
+        std::vector<void *> old;
+        old.swap(slots_);
+        size_t size = old.empty() ? 64 : old.size() * 2;
+        try {
+            slots_.assign(size, nullptr);
+        } catch (const std::bad_alloc &) {
+            slots_.swap(old);
+            return false;
+        }
+        shift_ = 64;
+        for (size_t s = size; s > 1; s >>= 1)
+            --shift_;
+        for (void *obj : old)
+            if (obj)
+                slots_[probe(obj)] = obj;
+        return true;
+    }
+
+    std::mutex mutex_;
+    std::vector<void *> slots_;   // a power of two in size, or empty
+    size_t count_ = 0;
+    unsigned shift_ = 64;
+};
+
+// Never destroyed, as the registry.
+value_set &values()
+{
+    static value_set *v = new value_set;
+    return *v;
+}
+
 // The record of a live object, or none. Call with the mutex held.
 object_record *find_record(void *obj)
 {
     auto &live = reg().live;
     auto found = live.find(obj);
     return found == live.end() ? nullptr : &found->second;
+}
+
+// As find_record, but a live value object is first moved into the registry.
+// Mutex held.
+object_record *record_for_use(void *obj)
+{
+    if (object_record *rec = find_record(obj))
+        return rec;
+    // Taken first, so that a free on another thread either wins it or,
+    // once the record is there, waits for this lock.
+    if (!obj || !values().take(obj))
+        return nullptr;
+    object_record *rec = nullptr;
+    try {
+        rec = &reg().live[obj];
+    } catch (const std::bad_alloc &) {
+        values().insert(obj);   // it stays a value object
+        return nullptr;
+    }
+    rec->cls = static_cast<object *>(obj)->cls;
+    static_cast<object *>(obj)->host = rec;
+    return rec;
+}
+
+// The class of a live value object still outside the registry, or none. Mutex held.
+host_class *value_class_of(void *obj)
+{
+    return obj && values().contains(obj) ? static_cast<object *>(obj)->cls : nullptr;
 }
 
 void remove_from(std::vector<void *> &list, void *item)
@@ -102,10 +239,11 @@ void detach_all(void *obj, object_record &rec)
 const host_class::entry *find_method(void *obj, symbol *name)
 {
     object_record *rec = find_record(obj);
-    if (!rec || !rec->cls)
+    host_class *cls = rec ? rec->cls : value_class_of(obj);
+    if (!cls)
         return nullptr;
-    auto found = rec->cls->methods.find(name);
-    return found == rec->cls->methods.end() ? nullptr : &found->second;
+    auto found = cls->methods.find(name);
+    return found == cls->methods.end() ? nullptr : &found->second;
 }
 
 // Routines are stored as one generic pointer type and called as what they
@@ -214,6 +352,13 @@ void *object_alloc(host_class *cls)
     if (!obj)
         return nullptr;
     obj->cls = cls;
+    if (cls->value_class) {
+        if (!values().insert(obj)) {
+            free(obj);
+            return nullptr;
+        }
+        return obj;
+    }
     reg_lock lock(reg().mutex);
     object_record &rec = reg().live[obj];
     rec.cls = cls;
@@ -236,6 +381,16 @@ void object_free(void *obj)
 {
     if (!obj)
         return;
+    // A value object taken from the set is this call's alone: no record, no
+    // listener, no outlet; only calls queued for it may remain.
+    if (values().take(obj)) {
+        host_class *own = static_cast<object *>(obj)->cls;
+        if (own && own->free_fn)
+            fn_cast<free_routine>(own->free_fn)(obj);
+        hostcore::defer_drop(obj);
+        free(obj);
+        return;
+    }
     host_class *cls = nullptr;
     {
         reg_lock lock(reg().mutex);
@@ -300,6 +455,8 @@ long object_valid(void *obj)
 {
     if (!obj)
         return 0;
+    if (values().contains(obj))
+        return 1;
     reg_lock lock(reg().mutex);
     object_record *rec = find_record(obj);
     return rec && !rec->dying ? 1 : 0;
@@ -309,7 +466,8 @@ symbol *object_classname(void *obj)
 {
     reg_lock lock(reg().mutex);
     object_record *rec = find_record(obj);
-    return rec && rec->cls ? rec->cls->name : gensym("");
+    host_class *cls = rec ? rec->cls : value_class_of(obj);
+    return cls ? cls->name : gensym("");
 }
 
 long long object_attr_getlong(void *obj, symbol *attr)
@@ -327,8 +485,8 @@ host_err object_attr_setlong(void *obj, symbol *attr, long long value)
     hostcore::attr_hook hook = nullptr;
     {
         reg_lock lock(reg().mutex);
-        object_record *rec = find_record(obj);
-        if (!rec || !attr)
+        object_record *rec = attr ? record_for_use(obj) : nullptr;
+        if (!rec)
             return HOST_ERR_GENERIC;
         rec->attrs[attr] = value;
         hook = rec->cls ? rec->cls->attr_hook : nullptr;
@@ -347,8 +505,10 @@ void *object_attach_byptr_register(void *listener, void *sender, symbol *name_sp
 {
     (void)name_space;   // the generated name is unique in every namespace
     reg_lock lock(reg().mutex);
-    object_record *l = find_record(listener);
-    object_record *s = find_record(sender);
+    // Records of a live map never move, so the first stays valid while the
+    // second is made.
+    object_record *l = record_for_use(listener);
+    object_record *s = l ? record_for_use(sender) : nullptr;
     if (!l || !s || l->dying || s->dying)
         return nullptr;
     if (!s->registered_name) {
@@ -386,7 +546,7 @@ host_err object_notify(void *sender, symbol *message, void *data)
     reg_lock lock(reg().mutex);
     object_record *s = find_record(sender);
     if (!s)
-        return HOST_ERR_GENERIC;
+        return value_class_of(sender) ? HOST_ERR_NONE : HOST_ERR_GENERIC;   // no listeners yet
     symbol *sender_name = s->registered_name ? s->registered_name : gensym("");
     // A listener may attach, detach or free objects from its notify method.
     std::vector<void *> listeners = s->listeners;
@@ -405,7 +565,7 @@ outlet *outlet_new(void *owner, const char *type)
 {
     (void)type;
     reg_lock lock(reg().mutex);
-    object_record *rec = find_record(owner);
+    object_record *rec = record_for_use(owner);
     if (!rec)
         return nullptr;
     auto o = std::make_unique<outlet>(outlet{owner, rec->outlets.size()});
@@ -428,7 +588,7 @@ void *outlet_list(outlet *o, symbol *selector, short count, atom *atoms)
 void host_object_set_outlet_listener(void *obj, host_outlet_fn fn, void *ctx)
 {
     reg_lock lock(reg().mutex);
-    object_record *rec = find_record(obj);
+    object_record *rec = record_for_use(obj);
     if (!rec)
         return;
     rec->outlet_fn = fn;
@@ -440,6 +600,14 @@ namespace hostcore {
 host_class *make_host_class(const char *name, long size, void (*free_fn)(object *self))
 {
     return class_new(name, nullptr, fn_cast<method>(free_fn), size, nullptr, ARG_END);
+}
+
+host_class *make_value_class(const char *name, long size, void (*free_fn)(object *self))
+{
+    host_class *cls = make_host_class(name, size, free_fn);
+    if (cls)
+        cls->value_class = true;
+    return cls;
 }
 
 void class_set_attr_hook(host_class *cls, attr_hook hook)

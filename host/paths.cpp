@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,16 +25,27 @@ constexpr size_t kPathSize = 2048;   // full paths, terminating zero included
 constexpr size_t kNameSize = 512;    // file names, terminating zero included
 constexpr size_t kMaxIds = 65535;    // IDs 1..65535; 0 is none
 
+// A folder's path is looked up on every file named through its ID, from any
+// thread: each ID's slot is written once, when the ID is handed out, and read
+// without the lock. The texts are the keys of ids, whose nodes never move.
 struct path_table {
     std::mutex lock;
-    std::vector<std::string> paths{std::string()};   // index = ID; slot 0 unused
     std::unordered_map<std::string, path_id> ids;
+    size_t next = 1;   // the next ID to hand out; 0 is none
+    std::atomic<const std::string *> slots[kMaxIds + 1] = {};
 };
 
+// Never destroyed: other threads may still name files during exit.
 path_table &table()
 {
-    static path_table t;
-    return t;
+    static path_table *t = new path_table;
+    return *t;
+}
+
+// The canonical path of a folder ID, or none.
+const std::string *folder_text(path_id id)
+{
+    return id ? table().slots[id].load(std::memory_order_acquire) : nullptr;
 }
 
 // The volume names and the info folder of the preferences folder each stands for.
@@ -103,24 +115,22 @@ bool id_for_folder(const std::string &path, path_id *id)
         *id = found->second;
         return true;
     }
-    if (t.paths.size() > kMaxIds)
+    if (t.next > kMaxIds)
         return false;
-    path_id fresh = path_id(t.paths.size());
-    t.paths.push_back(canonical);
-    t.ids.emplace(std::move(canonical), fresh);
+    path_id fresh = path_id(t.next);
+    auto added = t.ids.emplace(std::move(canonical), fresh).first;
+    t.slots[fresh].store(&added->first, std::memory_order_release);
+    ++t.next;
     *id = fresh;
     return true;
 }
 
 bool folder_of_id(path_id id, std::string *path)
 {
-    if (id == 0)
+    const std::string *text = folder_text(id);
+    if (!text)
         return false;
-    path_table &t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    if (id >= t.paths.size())
-        return false;
-    *path = t.paths[id];
+    *path = *text;
     return true;
 }
 
@@ -316,12 +326,24 @@ host_err path_topathname(path_id path, const char *name, char *fullpath)
     if (!fullpath)
         return HOST_ERR_GENERIC;
     fullpath[0] = '\0';
-    std::string folder;
-    if (!folder_of_id(path, &folder))
+    // Formed in place: this names every record read and written.
+    const std::string *folder = folder_text(path);
+    if (!folder)
         return HOST_ERR_GENERIC;
-    if (name && *name && !is_plain_name(name))
+    if (!name || !*name)
+        return copy_out(*folder, fullpath, kPathSize) ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+    if (!is_plain_name(name))
         return HOST_ERR_GENERIC;
-    return copy_out(join(folder, name), fullpath, kPathSize) ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+    size_t folder_length = folder->size();
+    size_t slash = !folder->empty() && folder->back() == '/' ? 0 : 1;
+    size_t name_length = strlen(name);
+    if (folder_length + slash + name_length + 1 > kPathSize)
+        return HOST_ERR_GENERIC;
+    memcpy(fullpath, folder->data(), folder_length);
+    if (slash)
+        fullpath[folder_length] = '/';
+    memcpy(fullpath + folder_length + slash, name, name_length + 1);
+    return HOST_ERR_NONE;
 }
 
 // Every style and type gives the absolute POSIX path; dst is "" on failure.

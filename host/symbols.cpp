@@ -1,5 +1,8 @@
 // The process-wide symbol table. Symbols are never freed, so a symbol pointer
 // stays valid (and comparable by identity) for the life of the process.
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -31,12 +34,27 @@ symbol_table &table()
     return *t;
 }
 
-}  // namespace
+// Recently interned texts (record keys, names) are remembered in a small
+// table, so that most calls take neither the table's lock nor a full hash.
+// The slot is chosen from the length and the first and last bytes; a full
+// compare decides. Any thread may overwrite a slot: every symbol in one is
+// a live symbol (they are never freed), so a lost or replaced entry only
+// costs a lookup.
+constexpr size_t kRecentSlots = 256;
+std::atomic<symbol *> s_recent[kRecentSlots];
 
-symbol *gensym(const char *text)
+size_t recent_slot(const char *text, size_t length)
 {
-    if (!text)
-        text = "";
+    uint64_t head = 0, tail = 0;
+    memcpy(&head, text, length < 8 ? length : 8);
+    if (length > 8)
+        memcpy(&tail, text + length - 8, 8);
+    uint64_t mix = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ length;
+    return size_t(mix >> 56) % kRecentSlots;
+}
+
+symbol *intern(const char *text)
+{
     symbol_table &t = table();
     {
         std::shared_lock<std::shared_mutex> lock(t.mutex);
@@ -49,6 +67,22 @@ symbol *gensym(const char *text)
     if (inserted)
         it->second = symbol{it->first.c_str(), nullptr};
     return &it->second;
+}
+
+}  // namespace
+
+symbol *gensym(const char *text)
+{
+    if (!text)
+        text = "";
+    size_t length = strlen(text);
+    std::atomic<symbol *> &slot = s_recent[recent_slot(text, length)];
+    symbol *known = slot.load(std::memory_order_acquire);
+    if (known && strcmp(known->name, text) == 0)
+        return known;
+    symbol *s = intern(text);
+    slot.store(s, std::memory_order_release);
+    return s;
 }
 
 common_symbols *common_symbols_gettable(void)
