@@ -34,6 +34,17 @@ using hostcore::dict_entry;
 
 namespace {
 
+bool is_utf8(const char *text, size_t size);
+
+// The text as a whole is checked before parsing; only an escape can still
+// make a text that is no UTF-8: a lone surrogate (\ud800 to \udfff), which
+// comes out as a three-byte sequence led by 0xED. Such a text is refused, as
+// the writer would refuse to write it back.
+bool escapes_made_utf8(const char *text, size_t len)
+{
+    return !std::memchr(text, 0xED, len) || is_utf8(text, len);
+}
+
 // Deeper files are not ours; the limit also bounds the recursion of freeing
 // and writing nested dictionaries.
 constexpr size_t kMaxDepth = 128;
@@ -69,7 +80,7 @@ public:
 
     bool String(const char *text, rapidjson::SizeType len, bool)
     {
-        if (stack_.empty())
+        if (stack_.empty() || !escapes_made_utf8(text, len))
             return false;
         frame &top = stack_.back();
         if (top.d)
