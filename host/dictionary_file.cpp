@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -76,7 +77,9 @@ public:
             return add_float(double(u));
         return add_long(int64_t(u));
     }
-    bool Double(double f) { return add_float(f); }
+    // A number too large for a double comes out infinite, which is no JSON
+    // value and which the writer refuses: such a file is not ours.
+    bool Double(double f) { return std::isfinite(f) && add_float(f); }
 
     bool String(const char *text, rapidjson::SizeType len, bool)
     {
