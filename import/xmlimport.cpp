@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "entry/entry.h"
 #include "import/import.h"
@@ -20,10 +21,15 @@ static const import_row kImportRows[] = {
 };
 constexpr size_t kImportRowCount = sizeof kImportRows / sizeof kImportRows[0];
 
-// What the import reads of a PLUGIN element; each text is the host's, or none
-// when the attribute is missing.
+// What the import reads of a PLUGIN element, each attribute once and only when
+// it is needed: name and category are interned (a shared name's category is
+// read while counting), the other texts are the host's copies; none when the
+// attribute is missing or not read yet.
 struct plugin_attrs {
-    char *name, *category, *file, *format, *manufacturer, *uid;
+    xmltree_element *element;
+    symbol *name, *category;
+    bool category_read;
+    char *file, *format, *manufacturer, *uid;
 };
 
 // Distinct categories per shared name, so that every element's category
@@ -34,7 +40,7 @@ typedef std::unordered_map<symbol *, std::unordered_set<symbol *>> category_tabl
 struct import_run {
     path_id prefs;
     linklist *names;
-    hashtab *name_counts;
+    std::unordered_map<symbol *, long> name_counts;
     category_table categories;
     path_id folders[kImportRowCount];   // looked up on first use
 };
@@ -97,28 +103,41 @@ long vesper_xml_getcatcountforname(linklist *elements, const char *name)
     return count;
 }
 
-static long long name_count(const import_run &run, symbol *name)
+static long name_count(const import_run &run, symbol *name)
 {
-    long long count = 0;
-    hashtab_lookuplong(run.name_counts, name, &count);
-    return count;
+    auto found = run.name_counts.find(name);
+    return found == run.name_counts.end() ? 0 : found->second;
 }
 
-// Only names that occur at least twice can need a category word.
-static void count_categories(import_run &run, linklist *plugins)
+static symbol *element_symbol(xmltree_element *element, const char *attribute)
 {
-    long size = linklist_getsize(plugins);
-    for (long i = 0; i < size; ++i) {
-        xmltree_element *element = element_at(plugins, i);
-        char *name = element_attr(element, "name");
-        symbol *key = name ? gensym(name) : nullptr;
-        sysmem_freeptr(name);
-        if (!key || name_count(run, key) < 2)
+    char *text = element_attr(element, attribute);
+    symbol *key = text ? gensym(text) : nullptr;
+    sysmem_freeptr(text);
+    return key;
+}
+
+static void read_category(plugin_attrs &attrs)
+{
+    if (attrs.category_read)
+        return;
+    attrs.category = element_symbol(attrs.element, "category");
+    attrs.category_read = true;
+}
+
+// Every element's name, counted; then the categories of the names that occur
+// at least twice, since only those can need a category word.
+static void count_names_and_categories(import_run &run, std::vector<plugin_attrs> &plugins)
+{
+    for (plugin_attrs &attrs : plugins)
+        if ((attrs.name = element_symbol(attrs.element, "name")))
+            run.name_counts[attrs.name]++;
+    for (plugin_attrs &attrs : plugins) {
+        if (!attrs.name || name_count(run, attrs.name) < 2)
             continue;
-        char *category = element_attr(element, "category");
-        if (category)
-            run.categories[key].insert(gensym(category));
-        sysmem_freeptr(category);
+        read_category(attrs);
+        if (attrs.category)
+            run.categories[attrs.name].insert(attrs.category);
     }
 }
 
@@ -128,24 +147,18 @@ static size_t category_count(const import_run &run, symbol *name)
     return found == run.categories.end() ? 0 : found->second.size();
 }
 
-static void read_attrs(xmltree_element *element, plugin_attrs *attrs)
-{
-    attrs->name = element_attr(element, "name");
-    attrs->category = element_attr(element, "category");
-    attrs->file = element_attr(element, "file");
-    attrs->format = element_attr(element, "format");
-    attrs->manufacturer = element_attr(element, "manufacturer");
-    attrs->uid = element_attr(element, "uid");
-}
-
 static void free_attrs(plugin_attrs *attrs)
 {
-    sysmem_freeptr(attrs->name);
-    sysmem_freeptr(attrs->category);
     sysmem_freeptr(attrs->file);
     sysmem_freeptr(attrs->format);
     sysmem_freeptr(attrs->manufacturer);
     sysmem_freeptr(attrs->uid);
+    attrs->file = attrs->format = attrs->manufacturer = attrs->uid = nullptr;
+}
+
+static const char *category_text(const plugin_attrs &attrs)
+{
+    return attrs.category ? attrs.category->name : "";
 }
 
 static const import_row *row_for(const char *format)
@@ -180,11 +193,11 @@ static path_id row_folder(import_run &run, const import_row *row)
 // name part too. The base name is cut to NAME_SIZE - 1 bytes.
 static void form_basename(const plugin_attrs &attrs, bool with_category, char *base)
 {
-    strncpy_zero(base, attrs.name, NAME_SIZE);
+    strncpy_zero(base, attrs.name->name, NAME_SIZE);
     if (!with_category)
         return;
     strncat_zero(base, "_", NAME_SIZE);
-    strncat_zero(base, text_or_empty(attrs.category), NAME_SIZE);
+    strncat_zero(base, category_text(attrs), NAME_SIZE);
     for (char *p = base; *p; ++p)
         if (*p == '|')
             *p = '_';
@@ -223,7 +236,7 @@ static bool record_unchanged(const char *filename, path_id folder, const plugin_
     bool same = dictionary_getstring(existing, ps_plug_name, &plug) == 0 &&
                 dictionary_getstring(existing, ps_manu_name, &manu) == 0 &&
                 dictionary_getstring(existing, ps_juce_id, &identifier) == 0 &&
-                strcmp(plug, attrs.name) == 0 &&
+                strcmp(plug, attrs.name->name) == 0 &&
                 strcmp(manu, text_or_empty(attrs.manufacturer)) == 0 &&
                 strcmp(identifier, text_or_empty(attrs.file)) == 0;
     object_free(existing);
@@ -237,10 +250,10 @@ static void write_record(const char *filename, path_id folder, const plugin_attr
     dictionary *record = dictionary_new();
     if (!record)
         return;
-    dictionary_appendstring(record, ps_plug_name, attrs.name);
+    dictionary_appendstring(record, ps_plug_name, attrs.name->name);
     dictionary_appendstring(record, ps_manu_name, text_or_empty(attrs.manufacturer));
     dictionary_appendstring(record, ps_juce_id, text_or_empty(attrs.file));
-    dictionary_appendstring(record, _common_symbols->category, text_or_empty(attrs.category));
+    dictionary_appendstring(record, _common_symbols->category, category_text(attrs));
     dictionary_appendlong(record, ps_plug_id, plug_id_from_uid(attrs.uid));
     dictionary_write(record, filename, folder);
     object_free(record);
@@ -249,17 +262,20 @@ static void write_record(const char *filename, path_id folder, const plugin_attr
 // A PLUGIN element without a format, or with one outside the table, is
 // ignored. A missing manufacturer, file or category is taken as the empty
 // text; a missing uid gives plug_id 0. An AudioUnit without a file is checked
-// as the empty identifier, which the identifier check lets through.
-static void import_plugin(import_run &run, const plugin_attrs &attrs)
+// as the empty identifier, which the identifier check lets through. A record
+// that stays as it is needs neither the category (unless its name is shared)
+// nor the uid, so those are read only for a record written.
+static void import_plugin(import_run &run, plugin_attrs &attrs)
 {
-    symbol *name = gensym(attrs.name);
-    bool with_category = name_count(run, name) >= 2 && category_count(run, name) >= 2;
+    bool with_category = name_count(run, attrs.name) >= 2 && category_count(run, attrs.name) >= 2;
     char base[NAME_SIZE];
     form_basename(attrs, with_category, base);
 
+    attrs.format = element_attr(attrs.element, "format");
     const import_row *row = row_for(attrs.format);
     if (!row)
         return;
+    attrs.file = element_attr(attrs.element, "file");
     if (row->info == &kInfoAU && vesper_au_shouldskip(text_or_empty(attrs.file)))
         return;
     path_id folder = row_folder(run, row);
@@ -271,31 +287,31 @@ static void import_plugin(import_run &run, const plugin_attrs &attrs)
     // The name comes off the list of the file being imported, whatever folder
     // the element's own format chooses.
     vesper_takename(run.names, filename);
+    attrs.manufacturer = element_attr(attrs.element, "manufacturer");
     if (record_unchanged(filename, folder, attrs))
         return;
+    read_category(attrs);
+    attrs.uid = element_attr(attrs.element, "uid");
     write_record(filename, folder, attrs);
 }
 
 static void import_plugins(xmltree_element *root, path_id prefs, linklist *names)
 {
-    linklist *plugins = xmltree_element_getelementsbytagname(root, "PLUGIN");
-    if (!plugins)
+    linklist *elements = xmltree_element_getelementsbytagname(root, "PLUGIN");
+    if (!elements)
         return;
-    linklist_readonly(plugins, 1);
-    import_run run{prefs, names, vesper_xml_getnamecounts(plugins), {}, {}};
-    if (run.name_counts) {
-        count_categories(run, plugins);
-        long size = linklist_getsize(plugins);
-        for (long i = 0; i < size; ++i) {
-            plugin_attrs attrs;
-            read_attrs(element_at(plugins, i), &attrs);
-            if (attrs.name && attrs.name[0])
-                import_plugin(run, attrs);
-            free_attrs(&attrs);
-        }
-        hashtab_chuck(run.name_counts);
+    linklist_readonly(elements, 1);
+    std::vector<plugin_attrs> plugins(size_t(linklist_getsize(elements)));
+    for (size_t i = 0; i < plugins.size(); ++i)
+        plugins[i].element = element_at(elements, long(i));
+    import_run run{prefs, names, {}, {}, {}};
+    count_names_and_categories(run, plugins);
+    for (plugin_attrs &attrs : plugins) {
+        if (attrs.name && attrs.name->name[0])
+            import_plugin(run, attrs);
+        free_attrs(&attrs);
     }
-    linklist_chuck(plugins);
+    linklist_chuck(elements);
 }
 
 static void import_blacklist(xmltree_element *root, path_id info_folder)

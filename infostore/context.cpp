@@ -8,6 +8,8 @@
 
 #include "infostore/infostore.h"
 
+static void index_forget(linklist *names);
+
 static path_id preferences_folder(void)
 {
     path_id preferences = 0;
@@ -42,6 +44,8 @@ linklist *vesper_getinfonames(const char *folder, uint32_t type, path_id *field)
         *field = 0;
         return nullptr;
     }
+    // A new list may sit where a freed one was indexed.
+    index_forget(names);
     folder_walk *walk = path_openfolder(*field);
     if (!walk)
         return names;
@@ -64,11 +68,11 @@ long vesper_find_byfilename(void *item, void *name)
 // The index beside a names list, so that a writer's lookup does not walk the
 // list: for each name, the positions its entries had when the index was made
 // (nearest first at the back), and a Fenwick tree over the entries still there
-// that turns such a position into the entry's present index. It describes one
-// list at a time (the writers take names from one list after the other) and is
-// made again whenever the list is another, or has changed other than through
-// vesper_takename. A list changes only by appending and deleting, so a change
-// behind the index's back shows in its size or in its last entry.
+// that turns such a position into the entry's present index. Each list keeps
+// its own index for the run, since the writers move from one list to another
+// and back; an index is made again when its list has changed other than
+// through vesper_takename. A list changes only by appending and deleting, so a
+// change behind the index's back shows in its size or in its last entry.
 // Looks names up without copying them first.
 struct text_hash {
     using is_transparent = void;
@@ -85,22 +89,48 @@ struct names_index {
     std::vector<long> tree;      // Fenwick tree, 1-based, over presence
     std::unordered_map<std::string, std::vector<long>, text_hash, std::equal_to<>> positions;
 };
-static names_index s_names_index;
 
-static void index_forget(void)
+// A run has three lists; a few more slots cover callers that make their own.
+// When all are taken, the oldest index goes.
+constexpr size_t kIndexSlots = 8;
+static names_index s_indexes[kIndexSlots];
+static size_t s_next_slot = 0;
+
+static names_index *index_of(linklist *names)
 {
-    s_names_index = names_index();
+    for (names_index &index : s_indexes)
+        if (index.list == names)
+            return &index;
+    return nullptr;
 }
 
-static void index_build(linklist *names)
+static void index_forget(linklist *names)
 {
-    names_index &index = s_names_index;
-    index_forget();
+    if (names_index *index = index_of(names))
+        *index = names_index();
+}
+
+static names_index &index_slot(linklist *names)
+{
+    if (names_index *index = index_of(names))
+        return *index;
+    for (names_index &index : s_indexes)
+        if (!index.list)
+            return index;
+    names_index &oldest = s_indexes[s_next_slot];
+    s_next_slot = (s_next_slot + 1) % kIndexSlots;
+    return oldest;
+}
+
+static void index_build(names_index &index, linklist *names)
+{
+    index = names_index();
     index.list = names;
     index.live = linklist_getsize(names);
     index.items.resize(size_t(index.live));
     index.present.assign(size_t(index.live), 1);
     index.tree.assign(size_t(index.live) + 1, 0);
+    index.positions.reserve(size_t(index.live));
     for (long i = index.live - 1; i >= 0; --i) {
         void *item = linklist_getindex(names, i);
         index.items[size_t(i)] = item;
@@ -114,9 +144,8 @@ static void index_build(linklist *names)
         index.last_text = string_getptr(static_cast<string_object *>(index.items[size_t(index.last)]));
 }
 
-static bool index_describes(linklist *names)
+static bool index_describes(const names_index &index, linklist *names)
 {
-    const names_index &index = s_names_index;
     if (index.list != names || index.live != linklist_getsize(names))
         return false;
     if (index.live == 0)
@@ -127,17 +156,16 @@ static bool index_describes(linklist *names)
 }
 
 // Entries still present at original positions 0..position.
-static long index_present_upto(long position)
+static long index_present_upto(const names_index &index, long position)
 {
     long count = 0;
     for (long node = position + 1; node > 0; node -= node & -node)
-        count += s_names_index.tree[size_t(node)];
+        count += index.tree[size_t(node)];
     return count;
 }
 
-static void index_remove(long position)
+static void index_remove(names_index &index, long position)
 {
-    names_index &index = s_names_index;
     for (long node = position + 1; node <= long(index.items.size()); node += node & -node)
         index.tree[size_t(node)]--;
     index.live--;
@@ -152,31 +180,34 @@ static void index_remove(long position)
 
 // The present index of the first entry equal to filename, taken off the index;
 // -1 when there is none. -2 when the list does not match the index.
-static long index_take(linklist *names, const char *filename)
+static long index_take(names_index &index, linklist *names, const char *filename)
 {
-    names_index &index = s_names_index;
     auto found = index.positions.find(std::string_view(filename));
     if (found == index.positions.end())
         return -1;
     long position = found->second.back();
-    long present = index_present_upto(position) - 1;
-    if (linklist_getindex(names, present) != index.items[size_t(position)])
+    long present = index_present_upto(index, position) - 1;
+    void *item = linklist_getindex(names, present);
+    const char *text =
+        item == index.items[size_t(position)] ? string_getptr(static_cast<string_object *>(item)) : nullptr;
+    if (!text || strcmp(text, filename) != 0)
         return -2;
     found->second.pop_back();
     if (found->second.empty())
         index.positions.erase(found);
-    index_remove(position);
+    index_remove(index, position);
     return present;
 }
 
 static long index_find(linklist *names, const char *filename)
 {
-    if (!index_describes(names))
-        index_build(names);
-    long present = index_take(names, filename);
+    names_index &index = index_slot(names);
+    if (!index_describes(index, names))
+        index_build(index, names);
+    long present = index_take(index, names, filename);
     if (present == -2) {
-        index_build(names);
-        present = index_take(names, filename);
+        index_build(index, names);
+        present = index_take(index, names, filename);
     }
     return present;
 }
@@ -191,11 +222,11 @@ void vesper_takename(linklist *names, const char *filename)
     if (index == -2) {
         // The list cannot be indexed as it is; search it plainly.
         void *found = nullptr;
-        index_forget();
+        index_forget(names);
         index = linklist_findfirst(names, &found, vesper_find_byfilename, const_cast<char *>(filename));
     }
     if (index >= 0 && linklist_deleteindex(names, index) != 0)
-        index_forget();
+        index_forget(names);
 }
 
 scan_context *vesper_context_new(void)
@@ -225,8 +256,7 @@ static void cleanup_names(linklist *names, path_id folder, long delete_flag)
 {
     if (!names)
         return;
-    if (s_names_index.list == names)
-        index_forget();
+    index_forget(names);
     if (delete_flag) {
         long count = linklist_getsize(names);
         for (long i = 0; i < count; ++i) {

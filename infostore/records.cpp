@@ -1,4 +1,5 @@
 // Info record formats and record file names.
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -14,11 +15,23 @@ struct name_escape {
 };
 
 // Bytes that cannot stand in a record file name, as numeric character references.
-static const name_escape kEscapes[] = {
+static constexpr name_escape kEscapes[] = {
     {'/', "&#47;"},
     {'\\', "&#92;"},
     {':', "&#58;"},
 };
+
+constexpr size_t kEscapeCount = sizeof kEscapes / sizeof kEscapes[0];
+
+// The bytes of kEscapes as one text, for a search of a name for any of them.
+static constexpr std::array<char, kEscapeCount + 1> escaped_bytes(void)
+{
+    std::array<char, kEscapeCount + 1> bytes {};
+    for (size_t i = 0; i < kEscapeCount; ++i)
+        bytes[i] = kEscapes[i].byte;
+    return bytes;
+}
+static constexpr std::array<char, kEscapeCount + 1> kEscapedBytes = escaped_bytes();
 
 static const char *escape_for(char byte)
 {
@@ -78,6 +91,14 @@ void vesper_recordfilename(const char *base, bool escape, const char *suffix, ch
     size_t suffix_length = strlen(suffix);
     size_t limit = NAME_MAX < NAME_SIZE - 1 ? NAME_MAX : NAME_SIZE - 1;
     size_t base_limit = suffix_length < limit ? limit - suffix_length : 0;
-    size_t used = copy_name(base, escape, out, base_limit);
+    // Most names need no escape and fit whole: then they are copied as they are.
+    size_t plain = escape ? strcspn(base, kEscapedBytes.data()) : strlen(base);
+    size_t used = 0;
+    if (!base[plain] && plain <= base_limit) {
+        memcpy(out, base, plain);
+        used = plain;
+    } else {
+        used = copy_name(base, escape, out, base_limit);
+    }
     strncpy_zero(out + used, suffix, NAME_SIZE - long(used));
 }

@@ -99,6 +99,31 @@ TEST_F(TakeNameTest, TakesTheSameEntriesAsThePlainSearch)
     }
 }
 
+// Each list keeps its own index while the writers go from one to another and
+// back, many times, over names shared by all three; lists are also freed and
+// made again between rounds, so a new list may sit where an indexed one was.
+TEST_F(TakeNameTest, IndexesKeptPerListMatchThePlainSearchAcrossSwitches)
+{
+    std::vector<std::string> pool;
+    for (int i = 0; i < 40; ++i)
+        pool.push_back("Plug " + std::to_string(i % 13) + (i % 3 ? ".vstinfo" : ".vst3info"));
+    std::mt19937 random(7);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        twin_lists lists[3];
+        for (twin_lists &t : lists)
+            for (int i = 0; i < 400; ++i)
+                t.append(pool[random() % pool.size()]);
+        for (int step = 0; step < 2000; ++step) {
+            twin_lists &t = lists[random() % 3];
+            std::string name = pool[random() % pool.size()];
+            vesper_takename(t.indexed, name.c_str());
+            plain_take(t.plain, name);
+            ASSERT_EQ(t.ordinals(t.indexed), t.ordinals(t.plain)) << "step " << step;
+        }
+    }
+}
+
 TEST_F(TakeNameTest, NoListAndNoEntryAreNoError)
 {
     vesper_takename(nullptr, "Foo.vstinfo");
