@@ -98,8 +98,12 @@ public:
     {
         if (stack_.empty() || !stack_.back().d)
             return false;
+        // A key is a symbol's text: one holding a zero byte would be cut into
+        // another key, and one that is no UTF-8 could not be written back.
         // In-situ parsing terminates every text in place.
-        stack_.back().key = len == strlen(text) ? gensym(text) : gensym(std::string(text, len).c_str());
+        if (len != strlen(text) || !escapes_made_utf8(text, len))
+            return false;
+        stack_.back().key = gensym(text);
         return true;
     }
 
