@@ -1,9 +1,7 @@
 // The scan context: info folders, the names of the records they hold, and the
 // bookkeeping that deletes what no writer claimed.
 #include <cstring>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "infostore/infostore.h"
@@ -66,28 +64,27 @@ long vesper_find_byfilename(void *item, void *name)
 }
 
 // The index beside a names list, so that a writer's lookup does not walk the
-// list: for each name, the positions its entries had when the index was made
-// (nearest first at the back), and a Fenwick tree over the entries still there
-// that turns such a position into the entry's present index. Each list keeps
+// list: each name's entries are chained in list order from the first still
+// there, and a Fenwick tree over the entries still there turns an entry's
+// position when the index was made into its present index. Each list keeps
 // its own index for the run, since the writers move from one list to another
 // and back; an index is made again when its list has changed other than
 // through vesper_takename. A list changes only by appending and deleting, so a
 // change behind the index's back shows in its size or in its last entry.
-// Looks names up without copying them first.
-struct text_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-};
-
+// The texts are copied into one block, found through an open-addressing table
+// of each name's first position: no allocation per entry.
 struct names_index {
     linklist *list = nullptr;
     long live = 0;
-    long last = -1;              // original position of the last entry present
-    std::string last_text;
-    std::vector<void *> items;   // by original position
+    long last = -1;               // original position of the last entry present
+    std::vector<void *> items;    // by original position
     std::vector<char> present;
-    std::vector<long> tree;      // Fenwick tree, 1-based, over presence
-    std::unordered_map<std::string, std::vector<long>, text_hash, std::equal_to<>> positions;
+    std::vector<long> tree;       // Fenwick tree, 1-based, over presence
+    std::vector<char> texts;      // every entry's text, each terminated
+    std::vector<size_t> text_at;  // by original position, into texts
+    std::vector<long> next_same;  // by original position: the next of that name, or -1
+    std::vector<long> first;      // by a name's first position: its first entry present, or -1
+    std::vector<long> slots;      // a name's first position, or -1; size a power of two
 };
 
 // A run has three lists; a few more slots cover callers that make their own.
@@ -122,26 +119,74 @@ static names_index &index_slot(linklist *names)
     return oldest;
 }
 
+static const char *item_text(void *item)
+{
+    return string_getptr(static_cast<string_object *>(item));
+}
+
+static const char *index_text(const names_index &index, long position)
+{
+    return index.texts.data() + index.text_at[size_t(position)];
+}
+
+// The table slot that holds the name's first position, or the empty slot where it would go.
+static size_t index_probe(const names_index &index, std::string_view text)
+{
+    size_t mask = index.slots.size() - 1;
+    size_t slot = std::hash<std::string_view>()(text) & mask;
+    while (index.slots[slot] >= 0 && text != index_text(index, index.slots[slot]))
+        slot = (slot + 1) & mask;
+    return slot;
+}
+
 static void index_build(names_index &index, linklist *names)
 {
     index = names_index();
     index.list = names;
     index.live = linklist_getsize(names);
-    index.items.resize(size_t(index.live));
-    index.present.assign(size_t(index.live), 1);
-    index.tree.assign(size_t(index.live) + 1, 0);
-    index.positions.reserve(size_t(index.live));
-    for (long i = index.live - 1; i >= 0; --i) {
-        void *item = linklist_getindex(names, i);
-        index.items[size_t(i)] = item;
-        index.positions[string_getptr(static_cast<string_object *>(item))].push_back(i);
+    size_t count = size_t(index.live);
+    index.items.resize(count);
+    index.text_at.resize(count);
+    size_t bytes = 0;
+    for (size_t i = 0; i < count; ++i) {
+        index.items[i] = linklist_getindex(names, long(i));
+        const char *text = item_text(index.items[i]);
+        bytes += (text ? strlen(text) : 0) + 1;
     }
+    index.texts.reserve(bytes);
+    size_t table = 16;
+    while (table < 2 * count)
+        table *= 2;
+    index.slots.assign(table, -1);
+    index.next_same.assign(count, -1);
+    index.first.assign(count, -1);
+    std::vector<long> tail(count, -1);
+    for (size_t i = 0; i < count; ++i) {
+        const char *text = item_text(index.items[i]);
+        index.text_at[i] = index.texts.size();
+        if (!text) {
+            // No text is equal to no name: the entry is never taken.
+            index.texts.push_back('\0');
+            continue;
+        }
+        index.texts.insert(index.texts.end(), text, text + strlen(text) + 1);
+        size_t slot = index_probe(index, text);
+        long head = index.slots[slot];
+        if (head < 0) {
+            index.slots[slot] = long(i);
+            index.first[i] = long(i);
+            tail[i] = long(i);
+        } else {
+            index.next_same[size_t(tail[size_t(head)])] = long(i);
+            tail[size_t(head)] = long(i);
+        }
+    }
+    index.present.assign(count, 1);
+    index.tree.assign(count + 1, 0);
     // All present: each node counts the positions it covers.
     for (long node = 1; node <= index.live; ++node)
         index.tree[size_t(node)] = node & -node;
     index.last = index.live - 1;
-    if (index.last >= 0)
-        index.last_text = string_getptr(static_cast<string_object *>(index.items[size_t(index.last)]));
 }
 
 static bool index_describes(const names_index &index, linklist *names)
@@ -151,8 +196,8 @@ static bool index_describes(const names_index &index, linklist *names)
     if (index.live == 0)
         return true;
     void *last = linklist_getindex(names, index.live - 1);
-    return last == index.items[size_t(index.last)] &&
-           index.last_text == string_getptr(static_cast<string_object *>(last));
+    const char *text = item_text(last);
+    return last == index.items[size_t(index.last)] && text && strcmp(index_text(index, index.last), text) == 0;
 }
 
 // Entries still present at original positions 0..position.
@@ -170,31 +215,24 @@ static void index_remove(names_index &index, long position)
         index.tree[size_t(node)]--;
     index.live--;
     index.present[size_t(position)] = 0;
-    if (position != index.last)
-        return;
     while (index.last >= 0 && !index.present[size_t(index.last)])
         index.last--;
-    if (index.last >= 0)
-        index.last_text = string_getptr(static_cast<string_object *>(index.items[size_t(index.last)]));
 }
 
 // The present index of the first entry equal to filename, taken off the index;
 // -1 when there is none. -2 when the list does not match the index.
 static long index_take(names_index &index, linklist *names, const char *filename)
 {
-    auto found = index.positions.find(std::string_view(filename));
-    if (found == index.positions.end())
+    long head = index.slots[index_probe(index, filename)];
+    if (head < 0 || index.first[size_t(head)] < 0)
         return -1;
-    long position = found->second.back();
+    long position = index.first[size_t(head)];
     long present = index_present_upto(index, position) - 1;
     void *item = linklist_getindex(names, present);
-    const char *text =
-        item == index.items[size_t(position)] ? string_getptr(static_cast<string_object *>(item)) : nullptr;
+    const char *text = item == index.items[size_t(position)] ? item_text(item) : nullptr;
     if (!text || strcmp(text, filename) != 0)
         return -2;
-    found->second.pop_back();
-    if (found->second.empty())
-        index.positions.erase(found);
+    index.first[size_t(head)] = index.next_same[size_t(position)];
     index_remove(index, position);
     return present;
 }
