@@ -76,9 +76,24 @@ void vesper_au_splitname(const char *name, char *manu, char *plug)
     copy_utf8_bounded(plug, rest, strlen(rest), NAME_SIZE);
 }
 
+static bool is_plain_ascii(uint32_t byte)
+{
+    return byte >= 0x01 && byte <= 0x7F;
+}
+
 // Each byte of the code stands for the character of that number, in UTF-8.
+// Codes are mostly four ASCII letters, which stand for themselves.
 static void code_text(uint32_t code, char *out)
 {
+    if (is_plain_ascii(code >> 24) && is_plain_ascii((code >> 16) & 0xFF) && is_plain_ascii((code >> 8) & 0xFF) &&
+        is_plain_ascii(code & 0xFF)) {
+        out[0] = char(code >> 24);
+        out[1] = char((code >> 16) & 0xFF);
+        out[2] = char((code >> 8) & 0xFF);
+        out[3] = char(code & 0xFF);
+        out[4] = '\0';
+        return;
+    }
     const uint16_t units[4] = {uint16_t(code >> 24), uint16_t((code >> 16) & 0xFF),
                                uint16_t((code >> 8) & 0xFF), uint16_t(code & 0xFF)};
     out[0] = '\0';
