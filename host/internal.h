@@ -21,6 +21,11 @@ std::string setting_translations();
 void register_pipe_class();        // "namedpipewrapper" (pipe.cpp)
 void register_jsonreader_class();  // common_symbols->jsonreader (jsonreader.cpp)
 
+// Folder tests shared by the path calls and the folder lookup.
+bool is_folder(const std::string &path);
+// Makes a folder and its missing parents (mode 0755); true when it is a folder.
+bool make_folders(const std::string &path);
+
 // Runs fn(arg) on the main thread later, outside any object (used for dialog
 // answers); safe from any thread.
 void run_on_main(void (*fn)(void *arg), void *arg);

@@ -19,6 +19,9 @@
 #include "host/paths.h"
 #include "internal.h"
 
+using hostimpl::is_folder;
+using hostimpl::make_folders;
+
 namespace {
 
 constexpr size_t kPathSize = 2048;   // full paths, terminating zero included
@@ -64,12 +67,6 @@ bool is_plain_name(const char *name)
 {
     return name && *name && !strchr(name, '/') && strcmp(name, ".") != 0 &&
            strcmp(name, "..") != 0;
-}
-
-bool is_folder(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool entry_exists(const std::string &path)
@@ -132,19 +129,6 @@ bool folder_of_id(path_id id, std::string *path)
         return false;
     *path = *text;
     return true;
-}
-
-// Makes a folder and its missing parents (mode 0755); true when it is a folder.
-bool make_folders(const std::string &path)
-{
-    if (is_folder(path))
-        return true;
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !make_folders(path.substr(0, slash)))
-        return false;
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        return false;
-    return is_folder(path);
 }
 
 // Lexical normalisation of an absolute path: "//" and "/./" collapse, "/../"
@@ -226,6 +210,29 @@ bool resolve_volume(const char *src, std::string *out, bool *ok)
 }
 
 }  // namespace
+
+namespace hostimpl {
+
+bool is_folder(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes a folder and its missing parents (mode 0755); true when it is a folder.
+bool make_folders(const std::string &path)
+{
+    if (is_folder(path))
+        return true;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0 && !make_folders(path.substr(0, slash)))
+        return false;
+    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+        return false;
+    return is_folder(path);
+}
+
+}  // namespace hostimpl
 
 // Fails with *path untouched when the folder is missing and create is 0.
 host_err preferences_path(const char *name, short create, path_id *path)

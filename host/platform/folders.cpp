@@ -18,25 +18,6 @@ constexpr int kParamErr = -50;        // unknown domain or folder type, or a pat
 
 constexpr const char *kPlugInsFolder = "Library/Audio/Plug-Ins";
 
-bool is_folder(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes a folder and its missing parents (mode 0755).
-bool make_folders(const std::string &path)
-{
-    if (is_folder(path))
-        return true;
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !make_folders(path.substr(0, slash)))
-        return false;
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        return false;
-    return is_folder(path);
-}
-
 bool copy_path(const char *path, char *dst, size_t size)
 {
     size_t len = strlen(path);
@@ -50,6 +31,9 @@ bool copy_path(const char *path, char *dst, size_t size)
 }
 
 }  // namespace
+
+using hostimpl::is_folder;
+using hostimpl::make_folders;
 
 // Fails with *ref untouched when the domain or type is unknown, or, without
 // create, when the folder does not exist.
