@@ -120,22 +120,6 @@ bool vst2_unique_id(const fs::path &so, uint32_t *id)
     return n == ssize_t(sizeof *id);
 }
 
-std::set<std::string> listed(const std::vector<std::string> &args, const std::string &selector)
-{
-    std::vector<std::string> argv = {testsupport::velkhost_path().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto result = testsupport::run(argv);
-    EXPECT_EQ(result.status, 0) << result.err;
-    std::set<std::string> names;
-    std::istringstream lines(result.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (line.rfind(selector + " ", 0) == 0)
-            names.insert(line.substr(selector.size() + 1));
-    }
-    return names;
-}
-
 }  // namespace
 
 TEST(ScannerDebianPlugins, FullScanThroughVelkhostMatchesWhatThePluginsReport)

@@ -3,6 +3,7 @@
 #include <pugixml.hpp>
 
 #include <fstream>
+#include <sstream>
 
 namespace scannertest {
 
@@ -43,6 +44,22 @@ ScanTree::ScanTree() : folders(testsupport::use_host_folders(tmp.path()))
     fs::create_directories(vst_dir);
     fs::create_directories(vst3_dir);
     fs::create_directories(home);
+}
+
+std::set<std::string> listed(const std::vector<std::string> &args, const std::string &selector)
+{
+    std::vector<std::string> argv = {testsupport::velkhost_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto result = testsupport::run(argv);
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::set<std::string> names;
+    std::istringstream lines(result.out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(selector + " ", 0) == 0)
+            names.insert(line.substr(selector.size() + 1));
+    }
+    return names;
 }
 
 static fs::path add_bundle(const fs::path &dir, const std::string &bundle, const std::string &name,

@@ -24,6 +24,9 @@ struct KnownFile {
 
 fs::path scanner_path();
 fs::path fixture(const std::string &name);   // a built fixture library
+// Runs velkhost with args and gives the names of its output lines that begin
+// with selector and a space.
+std::set<std::string> listed(const std::vector<std::string> &args, const std::string &selector);
 
 class ScanTree {
 public:
