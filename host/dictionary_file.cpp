@@ -214,6 +214,9 @@ public:
     size_t used() const { return used_; }
 
     // False when it cannot be read, is not a regular file, or no memory.
+    // A file that fits the kept storage is read without asking its size: the
+    // question would cost a system call per record. One that fills it must
+    // prove to be a regular file before the storage grows for it.
     bool fill(const char *path)
     {
         used_ = 0;
@@ -221,12 +224,11 @@ public:
         if (fd < 0)
             return false;
         bool ok = false;
-        struct stat st;
-        // Room for the whole file and one more byte, so that the end shows
-        // as a read of nothing without growing first.
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && reserve(size_t(st.st_size) + 2)) {
+        bool regular = false;
+        if (reserve(kFirst)) {
             for (;;) {
-                if (used_ + 1 >= size_ && !reserve(size_ * 2))
+                // One byte stays free, so that the end shows as a read of nothing.
+                if (used_ + 1 >= size_ && !make_room(fd, &regular))
                     break;
                 ssize_t n = read(fd, bytes_.get() + used_, size_ - 1 - used_);
                 if (n < 0 && errno == EINTR)
@@ -258,7 +260,22 @@ public:
 
 private:
     static constexpr size_t kBlock = 16;
+    static constexpr size_t kFirst = 4096;
     static constexpr size_t kKeep = 64 * 1024;
+
+    // Grows the storage for a file that filled it: at once to the whole file
+    // and one more byte, or by doubling when it grows while being read.
+    bool make_room(int fd, bool *regular)
+    {
+        if (*regular)
+            return reserve(size_ * 2);
+        struct stat st;
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        *regular = true;
+        size_t whole = size_t(st.st_size) + 2;
+        return reserve(whole > size_ ? whole : size_ * 2);
+    }
 
     // Keeps the bytes read so far.
     bool reserve(size_t wanted)

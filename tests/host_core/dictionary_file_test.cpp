@@ -173,6 +173,34 @@ TEST_F(HostCoreDictionaryFile, ReadRejectsAnythingButOneWholeObject)
     object_free(d);
 }
 
+// The reader keeps storage from file to file and grows it only for a file
+// that fills it: each size around those bounds must come back whole, one
+// after the other, and a device that never ends must be refused.
+TEST_F(HostCoreDictionaryFile, ReadTakesFilesOfAnySizeWholeAndRefusesDevices)
+{
+    const size_t sizes[] = {4094, 4095, 4096, 4097, 5000, 70000, 300, 200000, 8191, 10};
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string head = "{\"v\":\"";
+        const std::string tail = "\"}";
+        std::string value(size - head.size() - tail.size(), 'x');
+        value.back() = 'z';
+        testsupport::write_file(dir / "sized.json", head + value + tail);
+        dictionary *d = read_back("sized.json");
+        ASSERT_NE(d, nullptr);
+        const char *got = nullptr;
+        EXPECT_EQ(dictionary_getstring(d, gensym("v"), &got), 0);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(std::string(got), value);
+        object_free(d);
+    }
+
+    fs::create_symlink("/dev/zero", dir / "zero.json");
+    dictionary *d = reinterpret_cast<dictionary *>(1);
+    EXPECT_NE(dictionary_read("zero.json", folder, &d), 0);
+    EXPECT_EQ(d, nullptr);
+}
+
 TEST_F(HostCoreDictionaryFile, WriteReplacesTheTargetWholeAndLeavesNoTemporary)
 {
     mode_t mask = umask(022);
