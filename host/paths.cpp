@@ -122,6 +122,18 @@ bool id_for_folder(const std::string &path, path_id *id)
     return true;
 }
 
+// The ID already given to this canonical path, without resolving it.
+bool known_folder_id(const std::string &canonical, path_id *id)
+{
+    path_table &t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto found = t.ids.find(canonical);
+    if (found == t.ids.end())
+        return false;
+    *id = found->second;
+    return true;
+}
+
 bool folder_of_id(path_id id, std::string *path)
 {
     const std::string *text = folder_text(id);
@@ -301,7 +313,11 @@ host_err path_getname(path_id path, char *name, path_id *parent)
         return HOST_ERR_GENERIC;
     if (parent) {
         path_id id = 0;
-        *parent = id_for_folder(above, &id) ? id : 0;
+        // The parent of a canonical path is canonical: one already known
+        // needs no resolving, only to be a folder still.
+        if (!(known_folder_id(above, &id) && is_folder(above)) && !id_for_folder(above, &id))
+            id = 0;
+        *parent = id;
     }
     return HOST_ERR_NONE;
 }
