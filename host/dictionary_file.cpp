@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -449,26 +450,19 @@ bool serialize(dictionary *d, rapidjson::StringBuffer *out)
     return write_dictionary(w, d, 0) && w.IsComplete();
 }
 
-// The process's file-creation mask, read without changing it (umask() would
-// change it for every thread for a moment).
-mode_t current_umask()
+// A temporary file of its own beside the target, named by the process and a
+// count; O_EXCL takes nothing already there (an older temporary, a planted
+// link). The mode is the one a new file gets (0644 less the umask).
+int create_temporary(const std::string &prefix, std::string *temp)
 {
-    static mode_t mask = [] {
-        mode_t m = 022;
-        if (FILE *f = fopen("/proc/self/status", "re")) {
-            char line[256];
-            while (fgets(line, sizeof line, f)) {
-                unsigned value = 0;
-                if (sscanf(line, "Umask: %o", &value) == 1) {
-                    m = mode_t(value);
-                    break;
-                }
-            }
-            fclose(f);
-        }
-        return m;
-    }();
-    return mask;
+    static std::atomic<unsigned long> s_count{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *temp = prefix + std::to_string(getpid()) + "-" + std::to_string(s_count.fetch_add(1)) + ".tmp";
+        int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 bool write_all(int fd, const char *bytes, size_t size)
@@ -495,11 +489,11 @@ bool replace_file(const std::string &target, const char *bytes, size_t size)
         return false;
     if (base.size() > kMaxTempBase)
         base.resize(kMaxTempBase);
-    std::string temp = folder + "/" + base + ".XXXXXX.tmp";
-    int fd = mkostemps(temp.data(), 4, O_CLOEXEC);
+    std::string temp;
+    int fd = create_temporary(folder + "/" + base + ".", &temp);
     if (fd < 0)
         return false;
-    bool ok = fchmod(fd, 0644 & ~current_umask()) == 0 && write_all(fd, bytes, size);
+    bool ok = write_all(fd, bytes, size);
     if (close(fd) != 0)
         ok = false;
     if (ok && rename(temp.c_str(), target.c_str()) != 0)

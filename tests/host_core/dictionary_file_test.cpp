@@ -250,6 +250,37 @@ TEST_F(HostCoreDictionaryFile, WriteReplacesTheTargetWholeAndLeavesNoTemporary)
     EXPECT_EQ(testsupport::list_dir(dir.path()).size(), 2u);
 }
 
+// Names a temporary could take that are already there (files an earlier
+// process of the same id left, links planted to elsewhere) are passed over
+// and left as they are.
+TEST_F(HostCoreDictionaryFile, WriteTakesNoTemporaryNameThatIsThere)
+{
+    TempDir elsewhere;
+    fs::path outside = elsewhere / "outside";
+    testsupport::write_file(outside, "untouched");
+    const std::string prefix = "Rec.vstinfo." + std::to_string(getpid()) + "-";
+    for (int n = 0; n < 60; ++n) {
+        fs::path taken = dir / (prefix + std::to_string(n) + ".tmp");
+        if (n % 2)
+            fs::create_symlink(outside, taken);
+        else
+            testsupport::write_file(taken, "stale");
+    }
+    dictionary *d = dictionary_new();
+    dictionary_appendstring(d, gensym("plug_name"), "Kept");
+    ASSERT_EQ(dictionary_write(d, "Rec.vstinfo", folder), 0);
+    object_free(d);
+
+    EXPECT_EQ(testsupport::read_file(outside), "untouched");
+    EXPECT_EQ(testsupport::list_dir(dir.path()).size(), 61u);
+    d = read_back("Rec.vstinfo");
+    ASSERT_NE(d, nullptr);
+    const char *name = nullptr;
+    EXPECT_EQ(dictionary_getstring(d, gensym("plug_name"), &name), 0);
+    EXPECT_STREQ(name, "Kept");
+    object_free(d);
+}
+
 // A writer killed at any moment leaves the target either as the old or as
 // the new record, never part of one. Temporary files may stay behind.
 TEST_F(HostCoreDictionaryFile, KilledWriterNeverLeavesATornTarget)
