@@ -97,14 +97,10 @@ bool copy_out(const std::string &text, char *dst, size_t size)
     return true;
 }
 
-// The ID of an existing folder, assigned on first sight of its canonical
-// path. Fails when it is not a folder or the IDs are used up.
-bool id_for_folder(const std::string &path, path_id *id)
+// The ID of a folder by its canonical path, assigned on first sight. Fails
+// when the IDs are used up.
+bool id_for_canonical(const std::string &canonical, path_id *id)
 {
-    std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
-    if (!real || !is_folder(real.get()))
-        return false;
-    std::string canonical(real.get());
     path_table &t = table();
     std::lock_guard<std::mutex> guard(t.lock);
     auto found = t.ids.find(canonical);
@@ -115,23 +111,30 @@ bool id_for_folder(const std::string &path, path_id *id)
     if (t.next > kMaxIds)
         return false;
     path_id fresh = path_id(t.next);
-    auto added = t.ids.emplace(std::move(canonical), fresh).first;
+    auto added = t.ids.emplace(canonical, fresh).first;
     t.slots[fresh].store(&added->first, std::memory_order_release);
     ++t.next;
     *id = fresh;
     return true;
 }
 
-// The ID already given to this canonical path, without resolving it.
-bool known_folder_id(const std::string &canonical, path_id *id)
+// The ID of an existing folder by any path to it. Fails when it is not a
+// folder or the IDs are used up.
+bool id_for_folder(const std::string &path, path_id *id)
 {
-    path_table &t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto found = t.ids.find(canonical);
-    if (found == t.ids.end())
-        return false;
-    *id = found->second;
-    return true;
+    std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
+    return real && is_folder(real.get()) && id_for_canonical(real.get(), id);
+}
+
+// A path next to or inside a folder's canonical path (its parent, or a plain
+// name in it) that is a folder itself and no link is canonical as it
+// stands: it needs no resolving component by component.
+bool id_for_neighbour(const std::string &path, path_id *id)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return id_for_canonical(path, id);
+    return id_for_folder(path, id);
 }
 
 bool folder_of_id(path_id id, std::string *path)
@@ -272,7 +275,7 @@ host_err path_getpath(path_id parent, const char *name, path_id *path)
     std::string folder;
     path_id id = 0;
     if (!path || !is_plain_name(name) || !folder_of_id(parent, &folder) ||
-        !id_for_folder(join(folder, name), &id))
+        !id_for_neighbour(join(folder, name), &id))
         return HOST_ERR_GENERIC;
     *path = id;
     return HOST_ERR_NONE;
@@ -313,11 +316,7 @@ host_err path_getname(path_id path, char *name, path_id *parent)
         return HOST_ERR_GENERIC;
     if (parent) {
         path_id id = 0;
-        // The parent of a canonical path is canonical: one already known
-        // needs no resolving, only to be a folder still.
-        if (!(known_folder_id(above, &id) && is_folder(above)) && !id_for_folder(above, &id))
-            id = 0;
-        *parent = id;
+        *parent = id_for_neighbour(above, &id) ? id : 0;
     }
     return HOST_ERR_NONE;
 }
