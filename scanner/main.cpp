@@ -69,7 +69,7 @@ static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double t
 {
     struct stat st {};
     if (stat(prefs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        fprintf(stderr, "VelkPlugInScanner: no preferences folder %s\n", prefs.c_str());
+        scanner_warn("no preferences folder %s", prefs.c_str());
         return 1;
     }
     if (mode == MODE_RESET)
@@ -82,7 +82,7 @@ static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double t
     settings.self_path = self_path();
     settings.home = make_probe_home();
     if (settings.self_path.empty() || settings.home.empty()) {
-        fprintf(stderr, "VelkPlugInScanner: cannot prepare the probes\n");
+        scanner_warn("cannot prepare the probes");
         return 1;
     }
     status_connect();

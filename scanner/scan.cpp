@@ -44,7 +44,7 @@ static void save_all(scan_state *s, bool every_file)
         if (knownlist_write(path, s->lists[f])) {
             s->dirty[f] = false;
         } else {
-            fprintf(stderr, "VelkPlugInScanner: cannot write %s\n", path.c_str());
+            scanner_warn("cannot write %s", path.c_str());
             s->save_failed = true;
         }
     }
@@ -117,7 +117,7 @@ static void on_finished(void *ctx, const probe_done &done)
     } else {
         knownlist_blacklist(list, file);
         status = done.skipped ? "skipped" : "blacklisted";
-        fprintf(stderr, "VelkPlugInScanner: blacklisted %s: %s\n", file.c_str(), r.error.c_str());
+        scanner_warn("blacklisted %s: %s", file.c_str(), r.error.c_str());
     }
     s->done++;
     s->dirty[job.format] = true;
@@ -236,7 +236,7 @@ int scan_reset(const std::string &prefs)
         for (const char *name : {format_of(scan_format(f)).known_file, format_of(scan_format(f)).guard_file}) {
             std::string path = prefs + "/" + name;
             if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-                fprintf(stderr, "VelkPlugInScanner: cannot remove %s\n", path.c_str());
+                scanner_warn("cannot remove %s", path.c_str());
                 code = 1;
             }
         }

@@ -147,6 +147,8 @@ int status_service(short revents);
 // Sends what is still queued, waiting at most timeout_ms.
 void status_flush(int timeout_ms);
 void status_close();
+// One line to the standard error, led by "VelkPlugInScanner: ".
+void scanner_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // --- The scheduler (scheduler.cpp) -----------------------------------------------
 struct probe_job {

@@ -272,7 +272,7 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
             // Our own failure, not the plug-in's: it is left for the next
             // scan, and this one ends once the running probes are done.
             if (!start_probe(*job, settings, env, &probe)) {
-                fprintf(stderr, "VelkPlugInScanner: cannot start a probe: %s\n", strerror(errno));
+                scanner_warn("cannot start a probe: %s", strerror(errno));
                 cannot_start = true;
                 break;
             }

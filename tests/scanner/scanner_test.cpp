@@ -2,8 +2,11 @@
 // faults, the known-plug-ins files, guard files and the modes.
 #include "scanner_tree.h"
 
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -281,6 +284,46 @@ TEST(ScannerCommandLine, UsageAndFolderErrorsExitNonZero)
         EXPECT_EQ(result.status, c.status) << joined << result.err;
     }
     EXPECT_FALSE(fs::exists(tree.folders.prefs / "VST_Scanned_64.xml"));
+}
+
+// What a program writes to a pseudo-terminal until it exits.
+static std::string output_on_terminal(const std::vector<std::string> &args)
+{
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string out;
+    if (pid < 0)
+        return out;
+    char buffer[4096];
+    for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+        out.append(buffer, size_t(n));
+    close(master);
+    waitpid(pid, nullptr, 0);
+    return out;
+}
+
+// On a terminal the host's progress bar stands on the last line: a message
+// of the scanner clears that line first; elsewhere it is a plain line.
+TEST(ScannerCommandLine, MessagesClearTheTerminalLineFirst)
+{
+    ScanTree tree;
+    std::string missing = (tree.tmp / "missing").string();
+    std::string on_terminal = output_on_terminal({scanner_path().string(), missing});
+    EXPECT_NE(on_terminal.find("\r\033[KVelkPlugInScanner: no preferences folder " + missing),
+              std::string::npos)
+        << on_terminal;
+
+    auto plain = testsupport::run({scanner_path().string(), missing}, tree.scan_env());
+    EXPECT_EQ(plain.status, 1);
+    EXPECT_EQ(plain.err.rfind("VelkPlugInScanner: no preferences folder " + missing, 0), 0u) << plain.err;
 }
 
 TEST(ScannerProbe, AudioUnitsAreListedFromTheRegistry)
