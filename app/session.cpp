@@ -162,7 +162,7 @@ void session::dialog_cancel_prompt(void *ctx, void *)
 {
     auto *self = static_cast<session *>(ctx);
     if (self->question_shown_.exchange(false))
-        std::cerr << "\n(the plug-in answered; question withdrawn)\n";
+        std::cerr << "\n(the scan moved on; the Scan Timeout question is withdrawn)\n";
 }
 
 // --- Commands -------------------------------------------------------------------

@@ -162,6 +162,23 @@ TEST_F(VelkhostScan, OnATerminalShowsABarAsksAndSkipsOnYes)
     EXPECT_EQ(launches(), 2);
 }
 
+// The scanner moving on to another plug-in withdraws the question: the user
+// is told, nothing is sent, and the scan ends by itself.
+TEST_F(VelkhostScan, OnATerminalALaterPluginWithdrawsTheQuestion)
+{
+    write_file(script, std::string("record-bytes ") + bytes.string() + "\n" + "send " + kTimeout +
+                           "\nsleep 1500\nsend " + kNext + "\nsleep 300\nexit 0\n");
+    PtyRun run(velk({"scan"}));
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.finish(), 0) << run.output();
+    const std::string &out = run.output();
+    size_t asked = position(out, "n: stop the scan]");
+    size_t withdrawn = position(out, "(the scan moved on; the Scan Timeout question is withdrawn)", asked);
+    position(out, "status 1 finished", withdrawn);
+    EXPECT_EQ(read_file(bytes).find('t'), std::string::npos);
+    EXPECT_EQ(launches(), 1);
+}
+
 TEST_F(VelkhostScan, OnATerminalNoCancelsTheScan)
 {
     timeout_script();
