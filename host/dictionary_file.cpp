@@ -221,7 +221,9 @@ public:
     bool fill(const char *path)
     {
         used_ = 0;
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        // Without O_NONBLOCK a pipe of a record's name would wait for a
+        // writer for ever; this way it reads as empty, which no parse takes.
+        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
             return false;
         bool ok = false;

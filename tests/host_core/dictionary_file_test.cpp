@@ -195,10 +195,16 @@ TEST_F(HostCoreDictionaryFile, ReadTakesFilesOfAnySizeWholeAndRefusesDevices)
         object_free(d);
     }
 
+    // Neither a device that never ends nor a pipe without a writer may hold
+    // the reader: both are refused at once.
     fs::create_symlink("/dev/zero", dir / "zero.json");
-    dictionary *d = reinterpret_cast<dictionary *>(1);
-    EXPECT_NE(dictionary_read("zero.json", folder, &d), 0);
-    EXPECT_EQ(d, nullptr);
+    ASSERT_EQ(mkfifo((dir / "pipe.json").c_str(), 0600), 0);
+    for (const char *name : {"zero.json", "pipe.json"}) {
+        SCOPED_TRACE(name);
+        dictionary *d = reinterpret_cast<dictionary *>(1);
+        EXPECT_NE(dictionary_read(name, folder, &d), 0);
+        EXPECT_EQ(d, nullptr);
+    }
 }
 
 TEST_F(HostCoreDictionaryFile, WriteReplacesTheTargetWholeAndLeavesNoTemporary)
