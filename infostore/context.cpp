@@ -50,8 +50,11 @@ linklist *vesper_getinfonames(const char *folder, uint32_t type, path_id *field)
     char name[NAME_SIZE];
     uint32_t entry_type = 0;
     while (path_foldernextfile(walk, &entry_type, name, 0)) {
-        if (entry_type == type)
-            linklist_append(names, string_new(name));
+        if (entry_type != type)
+            continue;
+        string_object *entry = string_new(name);
+        if (entry && linklist_append(names, entry) < 0)
+            object_free(entry);
     }
     path_closefolder(walk);
     return names;
