@@ -100,8 +100,11 @@ int main(int argc, char **argv)
     if (status != EXIT_OK)
         return status;
 
+    // SA_RESTART: a write to the terminal that Ctrl-C interrupts goes on
+    // instead of failing, which would silence std::cerr or std::cout for good.
     struct sigaction sa {};
     sa.sa_handler = session::on_interrupt;
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);

@@ -123,7 +123,7 @@ long session::dialog_showtext(void *ctx, const char *text, const char *question,
                   << " (no terminal to ask; run with --yes to proceed)\n";
         return 2;
     }
-    return self->term_.ask_yes_no(std::string(text) + " " + question) ? 1 : 2;
+    return self->term_.ask_yes_no(std::string(text) + " " + question, interrupts_) ? 1 : 2;
 }
 
 on_timeout session::timeout_policy() const

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
 
@@ -154,14 +155,34 @@ void terminal::end_progress()
     clear_bar();
 }
 
-bool terminal::ask_yes_no(const std::string &question)
+// Read a byte at a time with poll, not through std::cin: Ctrl-C restarts
+// a blocked read (the handler has SA_RESTART), so the wait must look at the
+// interrupt count itself.
+bool terminal::ask_yes_no(const std::string &question, const std::atomic<int> &interrupts)
 {
     clear_bar();
     std::cerr << question << " [y/N] " << std::flush;
+    const int seen = interrupts.load();
     std::string answer;
-    if (!std::getline(std::cin, answer)) {
-        std::cerr << '\n';
-        return false;
+    for (;;) {
+        if (interrupts.load() != seen) {
+            std::cerr << '\n';
+            return false;
+        }
+        struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&pfd, 1, 100) <= 0)
+            continue;
+        char c = 0;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            std::cerr << '\n';
+            return false;
+        }
+        if (c == '\n')
+            break;
+        answer += c;
     }
     return answer == "y" || answer == "Y" || answer == "yes";
 }

@@ -2,6 +2,7 @@
 // questions it asks on the terminal.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "host/host.h"
@@ -31,8 +32,8 @@ public:
     void end_progress();
 
     // Asks a yes/no question and waits for the answer; false on anything
-    // but y/yes (end of input included).
-    bool ask_yes_no(const std::string &question);
+    // but y/yes, at the end of input, and when interrupts changes (Ctrl-C).
+    bool ask_yes_no(const std::string &question, const std::atomic<int> &interrupts);
     // Shows a question whose answer is read later by poll_answer.
     void show_question(const std::string &question);
     // A line typed since show_question: 'y', 'n', or 0 for none yet / other.

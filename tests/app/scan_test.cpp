@@ -225,6 +225,29 @@ TEST_F(VelkhostScan, SecondCtrlCQuits)
     EXPECT_NE(kill(pid_t(scanner), 0), 0) << "the scanner outlived the host";
 }
 
+// The confirmation of a full scan on a terminal: "y" starts the scan, Ctrl-C
+// while it waits answers no at once.
+TEST_F(VelkhostScan, OnATerminalTheConfirmationTakesYesAndCtrlC)
+{
+    write_file(script, "exit 0\n");
+    {
+        PtyRun run(velk({"scan", "full"}));
+        ASSERT_TRUE(run.wait_for("Proceed with scan? [y/N]")) << run.output();
+        run.type("y\n");
+        EXPECT_EQ(run.finish(), 0) << run.output();
+        position(run.output(), "status 1 finished", position(run.output(), "startup"));
+    }
+    {
+        PtyRun run(velk({"scan", "full"}));
+        ASSERT_TRUE(run.wait_for("Proceed with scan? [y/N]")) << run.output();
+        kill(run.pid(), SIGINT);
+        EXPECT_EQ(run.finish(), 3) << run.output();
+        position(run.output(), "the scan was not started");
+        EXPECT_EQ(run.output().find("startup"), std::string::npos) << run.output();
+    }
+    EXPECT_EQ(launches(), 1);
+}
+
 // Without a terminal: plain lines, no bar, and --on-timeout answers.
 TEST_F(VelkhostScan, WithoutATerminalFollowsOnTimeout)
 {
