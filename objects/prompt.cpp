@@ -54,12 +54,15 @@ void vstscan_timeout_modal_def(void *owner, symbol *plugin, long, atom *)
         jdialog_cancel_async(owner);
 }
 
+// The state is taken before the prompt is closed: a showing routine that
+// runs meanwhile then finds it 0 and either shows nothing or closes its own
+// prompt. Closing first would let it show a prompt that the state, set to 0
+// after, no longer knows about.
 void vstscan_timeout_exitmodal(void *owner)
 {
-    if (g_timeoutmodal.load() == kPromptNone)
+    if (g_timeoutmodal.exchange(kPromptNone) == kPromptNone)
         return;
     jdialog_cancel_async(owner);
-    g_timeoutmodal.store(kPromptNone);
 }
 
 void vstscan_timeout_response(void *, long answer)

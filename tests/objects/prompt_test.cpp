@@ -2,6 +2,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "fixture.h"
@@ -139,6 +141,43 @@ TEST_F(PromptTest, WithdrawClosesShownPromptAndAllowsNext)
     raise_and_show("Two");
     ASSERT_EQ(shown(), 2u);
     EXPECT_EQ(rec.shown[1].message, std::string("'Two' ") + kSentence);
+}
+
+// A withdraw on the supervisor's thread that overlaps the showing of a new
+// prompt: here it is held inside the host's closing of an older prompt,
+// left open by a "skip", while the main thread shows the new one. No order
+// of the two may leave a prompt open that the state says is not there.
+TEST_F(PromptTest, WithdrawDuringShowingNeverLeavesAPromptOpen)
+{
+    static std::atomic<int> s_entered;
+    static std::atomic<bool> s_release;
+    s_entered = 0;
+    s_release = false;
+    dialogs.cancel_prompt = [](void *ctx, void *who) {
+        auto *r = static_cast<dialog_recorder *>(ctx);
+        {
+            std::lock_guard<std::mutex> hold(r->lock);
+            r->cancelled.push_back(who);
+        }
+        if (s_entered.fetch_add(1) == 0)
+            while (!s_release.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    host_set_dialogs(&dialogs);
+
+    raise_and_show("Older");
+    g_timeoutmodal = 0;   // what a "skip" leaves: the older prompt still open
+    vstscan_timeout_modal(owner, gensym("Newer"));
+    std::thread withdraw([&] { vstscan_timeout_exitmodal(owner); });
+    while (s_entered.load() == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    host_run_queued();   // the main thread shows, or passes over, the newer prompt
+    s_release = true;
+    withdraw.join();
+    host_run_queued();
+
+    EXPECT_EQ(g_timeoutmodal.load(), 0);
+    EXPECT_EQ(host_dialog_isshown(owner), 0) << "a prompt stayed open with no way to withdraw it";
 }
 
 TEST_F(PromptTest, NamelessPluginShowsUnknown)
