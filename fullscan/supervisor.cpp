@@ -151,11 +151,12 @@ static void handle_requests(supervisor *s)
         sysprocess_kill(s->pid);
         drop_status(&s->last_status);
         fullscan_sendstatus(ps_killed);
-        bool kill = g_kill != 0;
+        // The kill request is read and cleared in one step: a cancel made
+        // between the two would otherwise be lost behind a skip.
+        bool kill = g_kill.exchange(0) != 0;
         s->kill_mark = kill;
         s->restart_mark = !kill;
         g_restart = 0;
-        g_kill = 0;
         return;
     }
     s->restart_mark = false;
