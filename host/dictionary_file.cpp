@@ -391,6 +391,26 @@ typedef rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson:
 
 bool write_dictionary(json_writer &w, dictionary *d, size_t depth);
 
+// The writer's own check of UTF-8 reads a sequence's continuation bytes
+// before it looks at them, past the end of a text that ends inside one; a
+// text is checked here first, within its bounds, and refused when it is no
+// UTF-8.
+bool write_text(json_writer &w, const char *text, size_t length)
+{
+    return is_utf8(text, length) && w.String(text, rapidjson::SizeType(length));
+}
+
+bool write_text(json_writer &w, const char *text)
+{
+    return write_text(w, text, strlen(text));
+}
+
+bool write_key(json_writer &w, const char *key)
+{
+    size_t length = strlen(key);
+    return is_utf8(key, length) && w.Key(key, rapidjson::SizeType(length));
+}
+
 bool write_atoms(json_writer &w, atomarray *a, size_t depth)
 {
     long count = 0;
@@ -405,7 +425,7 @@ bool write_atoms(json_writer &w, atomarray *a, size_t depth)
         switch (v.type) {
         case ATOM_LONG: ok = w.Int64(v.v.l); break;
         case ATOM_FLOAT: ok = w.Double(v.v.f); break;
-        case ATOM_SYMBOL: ok = w.String(v.v.s ? v.v.s->name : ""); break;
+        case ATOM_SYMBOL: ok = write_text(w, v.v.s ? v.v.s->name : ""); break;
         case ATOM_OBJECT:
             if (hostcore::is_dictionary(v.v.o))
                 ok = write_dictionary(w, static_cast<dictionary *>(v.v.o), depth + 1);
@@ -425,8 +445,8 @@ bool write_value(json_writer &w, const dict_entry &e, size_t depth)
     switch (e.kind) {
     case hostcore::ENTRY_LONG: return w.Int64(e.l);
     case hostcore::ENTRY_FLOAT: return w.Double(e.f);   // NaN and infinities fail
-    case hostcore::ENTRY_SYMBOL: return w.String(e.s->name);
-    case hostcore::ENTRY_STRING: return w.String(e.str.data(), rapidjson::SizeType(e.str.size()));
+    case hostcore::ENTRY_SYMBOL: return write_text(w, e.s->name);
+    case hostcore::ENTRY_STRING: return write_text(w, e.str.data(), e.str.size());
     case hostcore::ENTRY_ATOMARRAY: return write_atoms(w, static_cast<atomarray *>(e.obj), depth + 1);
     case hostcore::ENTRY_DICTIONARY:
         return write_dictionary(w, static_cast<dictionary *>(e.obj), depth + 1);
@@ -440,7 +460,7 @@ bool write_dictionary(json_writer &w, dictionary *d, size_t depth)
     if (!entries || depth >= kMaxDepth || !w.StartObject())
         return false;
     for (const dict_entry &e : *entries) {
-        if (!w.Key(e.key->name) || !write_value(w, e, depth))
+        if (!write_key(w, e.key->name) || !write_value(w, e, depth))
             return false;
     }
     return w.EndObject();

@@ -231,6 +231,16 @@ TEST_F(HostCoreDictionaryFile, WriteReplacesTheTargetWholeAndLeavesNoTemporary)
         {"NaN", [](dictionary *x) { dictionary_appendfloat(x, gensym("bad"), NAN); }},
         {"infinity", [](dictionary *x) { dictionary_appendfloat(x, gensym("bad"), INFINITY); }},
         {"invalid UTF-8", [](dictionary *x) { dictionary_appendstring(x, gensym("bad"), "\xff"); }},
+        // Long enough to live on the heap, so that a read past its end shows.
+        {"ends inside a sequence", [](dictionary *x) {
+             dictionary_appendstring(x, gensym("bad"), (std::string(40, 'a') + "\xf0").c_str());
+         }},
+        {"symbol ends inside a sequence", [](dictionary *x) {
+             dictionary_appendsym(x, gensym("bad"), gensym((std::string(40, 'b') + "\xe2\x82").c_str()));
+         }},
+        {"key ends inside a sequence", [](dictionary *x) {
+             dictionary_appendlong(x, gensym((std::string(40, 'k') + "\xf4").c_str()), 1);
+         }},
     };
     std::string before = testsupport::read_file(dir / "Rec.vstinfo");
     for (const row &r : rows) {
