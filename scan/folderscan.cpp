@@ -98,6 +98,11 @@ static __attribute__((noinline)) void handle_bundle(path_id folder, const char *
     object_free(record);
 }
 
+// Sub-folders are walked this deep at the most: a chain of linked folders,
+// each new to the walk, could otherwise recurse until the stack runs out.
+constexpr long kMaxFolderDepth = 128;
+static long s_depth = 0;
+
 // The folder itself is walked even when seen before (a top folder reached from
 // the other domain); only sub-folders are tested, which keeps link cycles finite.
 void vesper_doscan_vst_plugs(path_id folder, path_id info_folder, linklist *names, long vst3)
@@ -112,8 +117,16 @@ void vesper_doscan_vst_plugs(path_id folder, path_id info_folder, linklist *name
     while (path_foldernextfile(walk, &type, name, 0)) {
         if (type == TYPE_FOLDER) {
             path_id sub = 0;
-            if (path_getpath(folder, name, &sub) == 0 && sub && !was_visited(sub))
-                vesper_doscan_vst_plugs(sub, info_folder, names, vst3);
+            if (path_getpath(folder, name, &sub) != 0 || !sub || was_visited(sub))
+                continue;
+            if (s_depth >= kMaxFolderDepth) {
+                cpost("vesper: %s folders nest deeper than %ld levels; %s is not walked\n",
+                      family.plugin_folder, kMaxFolderDepth, name);
+                continue;
+            }
+            ++s_depth;
+            vesper_doscan_vst_plugs(sub, info_folder, names, vst3);
+            --s_depth;
         } else if (type == family.bundle_type) {
             handle_bundle(folder, name, info_folder, names, family);
         }

@@ -134,5 +134,27 @@ TEST_F(VstScanTest, LinkedFoldersAreWalkedOnce)
     }
 }
 
+// A chain of linked folders, each new to the walk, nests as deep as there are
+// path IDs: the walk stops at a depth of its own and says so, and finds what
+// lies above that depth.
+TEST_F(VstScanTest, ChainedLinkedFoldersEndAtADepthWithAConsoleLine)
+{
+    TempDir chain;
+    const int links = 300;
+    for (int i = 0; i < links; ++i)
+        testsupport::make_dirs(chain / std::to_string(i));
+    for (int i = 0; i + 1 < links; ++i)
+        fs::create_directory_symlink(chain / std::to_string(i + 1), chain / std::to_string(i) / "next");
+    make_bundle(chain / "5" / "Shallow.vst");
+    make_bundle(chain / "299" / "Deep.vst");
+    testsupport::make_dirs(local("VST"));
+    fs::create_directory_symlink(chain / "0", local("VST") / "chain");
+
+    load_module();
+    EXPECT_EQ(startup(), 0);
+    EXPECT_EQ(names(info("VSTs")), std::vector<std::string>{"Shallow.vstinfo"});
+    EXPECT_EQ(console.count_containing("vesper: VST folders nest deeper than 128 levels; next is not walked"), 1);
+}
+
 }  // namespace
 }  // namespace vesper_test
