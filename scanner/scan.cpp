@@ -141,14 +141,21 @@ static void take_leftover_guards(scan_state *s)
     }
 }
 
+// What a full or partial scan forgets is forgotten in the files at once: the
+// host relaunches the scanner without the mode option after a crash or a
+// skip, and the relaunch must go on with the same scan.
 static void apply_mode(scan_state *s, scan_mode mode)
 {
-    for (known_list &list : s->lists) {
+    if (mode != MODE_FULL && mode != MODE_PARTIAL)
+        return;
+    for (int f = 0; f < FORMAT_COUNT; ++f) {
         if (mode == MODE_FULL)
-            list = known_list();
-        else if (mode == MODE_PARTIAL)
-            list.blacklist.clear();
+            s->lists[f] = known_list();
+        else
+            s->lists[f].blacklist.clear();
+        s->dirty[f] = true;
     }
+    save_all(s, false);
 }
 
 static bool unchanged(const known_list &list, const bundle_entry &bundle)

@@ -2,6 +2,7 @@
 // faults, the known-plug-ins files, guard files and the modes.
 #include "scanner_tree.h"
 
+#include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -202,6 +203,44 @@ TEST(ScannerModes, DefaultScanProbesOnlyWhatIsNewOrChanged)
     // Full: everything again.
     ASSERT_EQ(tree.scan({"--full"}).status, 0);
     EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"CrashEntry", "TestEcho", "Twin"}));
+}
+
+// The host relaunches a scanner that died without the mode option: what a
+// full scan forgot must stay forgotten for the relaunch.
+TEST(ScannerModes, AFullScanKilledMidwayGoesOnAsFullWhenRelaunched)
+{
+    ScanTree tree;
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+    ASSERT_EQ(tree.scan().status, 0);
+    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"TestEcho"}));
+    tree.add_vst("HangOpen", fixture("HangOpen"));
+
+    std::vector<std::string> env = tree.scan_env();
+    env.push_back("VELK_SCAN_JOBS=1");
+    env.push_back("VELK_SCAN_TIMEOUT=30");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (const std::string &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        std::string program = scanner_path().string(), prefs = tree.folders.prefs.string();
+        execl(program.c_str(), program.c_str(), prefs.c_str(), "--full", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Killed while it probes: the guard file names what is in flight.
+    fs::path guard = tree.folders.prefs / "VST_Dead_64.txt";
+    for (int i = 0; i < 600 && !fs::exists(guard); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(fs::exists(guard));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    tree.new_loads();
+
+    ASSERT_EQ(tree.scan().status, 0);
+    EXPECT_EQ(tree.new_loads().count("TestEcho"), 1u) << "the relaunch kept the forgotten results";
 }
 
 TEST(ScannerModes, HelperLibraryIsNotProbedAgainWhileUnchanged)
