@@ -102,8 +102,10 @@ bool probe_report_parse(const std::string &report, probe_result *result, bool *u
         *unloaded = true;
     else if (!rest.empty())
         return false;
+    // Iterative: the report comes through a descriptor the plug-in can write
+    // to as well, and deep nesting must not run the scanner out of stack.
     rapidjson::Document doc;
-    doc.Parse(report.c_str(), end);
+    doc.Parse<rapidjson::kParseIterativeFlag>(report.c_str(), end);
     if (doc.HasParseError() || !doc.IsObject())
         return false;
     std::string outcome = text_of(doc, "outcome");

@@ -131,6 +131,20 @@ TEST(ScannerProbe, GoodPluginsAreDescribedAndFaultyOnesBlacklisted)
     EXPECT_TRUE(process_gone(pid));
 }
 
+// A plug-in writes where the probe reports: whatever it writes, the scanner
+// survives, blacklists it and goes on.
+TEST(ScannerProbe, AReportForgedByThePluginIsRefusedWithoutHarm)
+{
+    ScanTree tree;
+    fs::path deep = tree.add_vst("DeepReport", fixture("DeepReport"));
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+    auto result = tree.scan();
+    ASSERT_EQ(result.status, 0) << result.err;
+    KnownFile vst = tree.known("VST_Scanned_64.xml");
+    EXPECT_EQ(vst.names(), (std::set<std::string> {"TestEcho"}));
+    EXPECT_EQ(vst.blacklist, (std::vector<std::string> {bundle_id(deep)}));
+}
+
 TEST(ScannerProbe, ModuleInfoIsReadWithoutLoadingTheBinary)
 {
     ScanTree tree;
