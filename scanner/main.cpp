@@ -138,6 +138,9 @@ int main(int argc, char **argv)
     // the scan itself. Run by hand on a terminal, Ctrl-C stops the scanner.
     if (!isatty(STDIN_FILENO))
         signal(SIGINT, SIG_IGN);
+    // A message to a standard error that nobody reads any more must not end
+    // the scan; the write fails and the scan goes on.
+    signal(SIGPIPE, SIG_IGN);
     scan_mode mode = reset ? MODE_RESET : full ? MODE_FULL : partial ? MODE_PARTIAL : MODE_DEFAULT;
     return run_scan(prefs, mode, jobs, timeout_s);
 }

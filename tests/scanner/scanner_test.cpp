@@ -145,6 +145,36 @@ TEST(ScannerProbe, AReportForgedByThePluginIsRefusedWithoutHarm)
     EXPECT_EQ(vst.blacklist, (std::vector<std::string> {bundle_id(deep)}));
 }
 
+// The scanner's standard error may be a pipe whose reader is gone (a host
+// that let its own output go): its messages then fail, and the scan goes on.
+TEST(ScannerProbe, AStandardErrorNobodyReadsDoesNotEndTheScan)
+{
+    ScanTree tree;
+    fs::create_directories(tree.vst_dir / "Empty.vst" / "Contents");   // "no binary": a message
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+    std::vector<std::string> env = tree.scan_env();
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    close(err[0]);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (const std::string &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        signal(SIGPIPE, SIG_DFL);
+        dup2(err[1], 2);
+        std::string program = scanner_path().string(), prefs = tree.folders.prefs.string();
+        execl(program.c_str(), program.c_str(), prefs.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(err[1]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(tree.known("VST_Scanned_64.xml").names(), (std::set<std::string> {"TestEcho"}));
+}
+
 TEST(ScannerProbe, ModuleInfoIsReadWithoutLoadingTheBinary)
 {
     ScanTree tree;
