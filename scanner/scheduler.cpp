@@ -256,6 +256,7 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
     std::vector<std::string> env = probe_environment(settings);
     int64_t hold_until = 0;
     bool holding = false;
+    const probe_job *reported_timeout = nullptr;   // the last probe reported as timed out
     bool cannot_start = false;
     int slots = std::max(1, settings.jobs);
 
@@ -322,6 +323,7 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
             int64_t ran = now - it->started_ms;
             if (!it->timed_out && ran > settings.timeout_ms) {
                 it->timed_out = true;
+                reported_timeout = it->job;
                 hooks.timed_out(hooks.ctx, *it->job);
             }
             if (it->timed_out &&
@@ -334,13 +336,25 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
         }
 
         // The host's skip: the probe that timed out, else the one in flight
-        // longest, is blacklisted; then everything is saved at once.
-        for (int i = 0; i < skips; ++i) {
+        // longest, is blacklisted; then everything is saved at once. One skip
+        // is taken per kill that follows it: more bytes meanwhile (two answers
+        // in one step) name nobody. An answer that comes after the probe it
+        // was about ended on its own blacklists nobody either.
+        for (int i = 0; i < skips && !holding; ++i) {
             const probe_job *target = oldest(running, true);
-            if (!target)
+            bool answered_too_late = !target && reported_timeout &&
+                                     std::none_of(running.begin(), running.end(), [&](const running_probe &p) {
+                                         return p.job == reported_timeout;
+                                     });
+            if (!target && !answered_too_late)
                 target = oldest(running, false);
-            if (!target)
+            if (!target) {
+                holding = !running.empty();
+                hold_until = monotonic_ms() + SKIP_GRACE_MS;
+                report_inflight(running, holding, hooks);
+                changed = false;
                 break;
+            }
             auto it = std::find_if(running.begin(), running.end(),
                                    [&](const running_probe &p) { return p.job == target; });
             end_probe(&*it);

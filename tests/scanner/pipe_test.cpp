@@ -190,6 +190,37 @@ TEST(ScannerPipe, StatusLinesFollowTheScanToItsEnd)
         EXPECT_TRUE(currents.count(expected)) << expected;
 }
 
+// Two skip bytes in one step (two answers before the host's kill) skip one
+// plug-in, not a second that nobody was asked about.
+TEST(ScannerPipe, TwoSkipBytesAtOnceSkipOnePlugin)
+{
+    ScanTree tree;
+    tree.add_vst("HangOpen", fixture("HangOpen"));
+    tree.add_vst("HangToo", fixture("HangOpen"));
+    HostEnd host;
+    // Both hang from the start; the scanner would end them itself only after
+    // three times the timeout, long after the host's kill below.
+    pid_t pid = spawn_scanner(tree, {"VELK_SCAN_JOBS=2", "VELK_SCAN_TIMEOUT=2"});
+
+    StatusLine line;
+    bool sent = false;
+    while (!sent && host.next(&line)) {
+        if (line.status == "timeout") {
+            EXPECT_TRUE(host.send('t'));
+            EXPECT_TRUE(host.send('t'));
+            sent = true;
+        }
+    }
+    ASSERT_TRUE(sent);
+    // What the scanner does with the bytes is saved before the host would kill it.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+    while (std::chrono::steady_clock::now() < until && host.next(&line, 200)) {
+    }
+    kill(pid, SIGKILL);
+    wait_exit(pid);
+    EXPECT_EQ(tree.known("VST_Scanned_64.xml").blacklist.size(), 1u);
+}
+
 TEST(ScannerPipe, SkipBlacklistsTheTimedOutPluginAndSavesBeforeAKill)
 {
     ScanTree tree;
