@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 // Saves after this many finished probes, so that a killed scan loses little.
@@ -22,8 +23,12 @@ struct scan_state {
     size_t done = 0;
     int since_save = 0;
     std::vector<std::string> guard_ids[FORMAT_COUNT];
+    std::set<std::string> second_chance[FORMAT_COUNT];   // named by a leftover guard file
     std::vector<const probe_job *> timed_out;   // oldest first
 };
+
+// Leads a guard file's line for a plug-in on its second chance.
+static const char AGAIN_MARK[] = "again ";
 
 static std::string prefs_file(const scan_state &s, const char *name)
 {
@@ -59,7 +64,8 @@ static void on_inflight(void *ctx, const std::vector<const probe_job *> &infligh
         std::vector<std::string> ids;
         for (const probe_job *job : inflight) {
             if (job->format == f)
-                ids.push_back(job->bundle.path);
+                ids.push_back(s->second_chance[f].count(job->bundle.path) ? AGAIN_MARK + job->bundle.path
+                                                                           : job->bundle.path);
         }
         if (ids == s->guard_ids[f])
             continue;
@@ -129,16 +135,30 @@ static void on_finished(void *ctx, const probe_done &done)
 }
 
 // --- Before the probes -------------------------------------------------------------------
-// A guard file left behind means a scanner died while probing what it names.
+// A guard file left behind means a scanner was killed while it probed what
+// the file names. Mostly the host killed it (a cancel, a skip, a quit) and
+// those plug-ins are innocent: each is probed once more, marked so in the
+// guard. One still named with the mark after a second kill is blacklisted.
+// AudioUnits are never probed here, so no second chance can come: a guard
+// file of theirs, another scanner's, is taken at its word.
 static void take_leftover_guards(scan_state *s)
 {
+    bool blacklisted = false;
     for (int f = 0; f < FORMAT_COUNT; ++f) {
-        for (const std::string &id :
+        for (const std::string &line :
              guard_take_leftover(prefs_file(*s, format_of(scan_format(f)).guard_file))) {
-            knownlist_blacklist(&s->lists[f], id);
-            s->dirty[f] = true;
+            bool again = line.rfind(AGAIN_MARK, 0) == 0;
+            if (again || f == FORMAT_AU) {
+                knownlist_blacklist(&s->lists[f], again ? line.substr(strlen(AGAIN_MARK)) : line);
+                s->dirty[f] = true;
+                blacklisted = true;
+            } else {
+                s->second_chance[f].insert(line);
+            }
         }
     }
+    if (blacklisted)
+        save_all(s, false);
 }
 
 // What a full or partial scan forgets is forgotten in the files at once: the

@@ -309,23 +309,59 @@ TEST(ScannerModes, HelperLibraryIsNotProbedAgainWhileUnchanged)
               (std::set<std::string> {"TestEcho", "TestSynth"}));
 }
 
-TEST(ScannerModes, LeftoverGuardFileBlacklistsWhatItNames)
+// A guard file left behind names the probes in flight when the scanner was
+// killed, mostly by the host (cancel, skip, quit): each gets one more probe,
+// marked in the guard while it runs; one named with the mark is blacklisted.
+TEST(ScannerModes, LeftoverGuardFileGivesASecondChanceThenBlacklists)
 {
     ScanTree tree;
     fs::path echo = tree.add_vst("TestEcho", fixture("TestEcho"));
-    tree.add_vst("TestSynth", fixture("TestSynth"));
+    fs::path synth = tree.add_vst("TestSynth", fixture("TestSynth"));
+    fs::path hang = tree.add_vst("HangOpen", fixture("HangOpen"));
     ASSERT_EQ(tree.scan({"--full"}).status, 0);
     tree.new_loads();
 
-    // As a scanner killed while probing TestEcho leaves it.
-    testsupport::write_file(tree.folders.prefs / "VST_Dead_64.txt", bundle_id(echo) + "\n");
+    // As a scanner killed while it probed TestEcho for the first time and
+    // TestSynth for the second leaves them.
+    testsupport::write_file(tree.folders.prefs / "VST_Dead_64.txt",
+                            bundle_id(echo) + "\nagain " + bundle_id(synth) + "\n");
     set_mtime_ahead(echo, 10);
+    set_mtime_ahead(synth, 10);
     ASSERT_EQ(tree.scan().status, 0);
-    EXPECT_TRUE(tree.new_loads().empty());
+    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"TestEcho"}));
     KnownFile vst = tree.known("VST_Scanned_64.xml");
-    EXPECT_EQ(vst.blacklist, (std::vector<std::string> {bundle_id(echo)}));
-    EXPECT_EQ(vst.names(), (std::set<std::string> {"TestSynth"}));
+    EXPECT_EQ(vst.names(), (std::set<std::string> {"TestEcho"}));
+    EXPECT_TRUE(contains(vst.blacklist, bundle_id(synth)));
+    EXPECT_FALSE(contains(vst.blacklist, bundle_id(echo)));
     EXPECT_FALSE(fs::exists(tree.folders.prefs / "VST_Dead_64.txt"));
+
+    // A plug-in on its second chance is named with the mark while it runs.
+    testsupport::write_file(tree.folders.prefs / "VST_Dead_64.txt", bundle_id(hang) + "\n");
+    std::vector<std::string> env = tree.scan_env();
+    env.push_back("VELK_SCAN_TIMEOUT=30");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (const std::string &e : env)
+            putenv(const_cast<char *>(e.c_str()));
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        std::string program = scanner_path().string(), prefs = tree.folders.prefs.string();
+        execl(program.c_str(), program.c_str(), prefs.c_str(), "--partial", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    fs::path guard = tree.folders.prefs / "VST_Dead_64.txt";
+    std::string named;
+    for (int i = 0; i < 600 && named.find("again ") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        named = fs::exists(guard) ? testsupport::read_file(guard) : "";
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_NE(named.find("again " + bundle_id(hang)), std::string::npos) << named;
+    ASSERT_EQ(tree.scan().status, 0);
+    EXPECT_TRUE(contains(tree.known("VST_Scanned_64.xml").blacklist, bundle_id(hang)));
 }
 
 TEST(ScannerModes, ResetRemovesTheScannersFilesOnly)
