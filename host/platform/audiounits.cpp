@@ -6,9 +6,11 @@
 // that is not an object, lacks a code, has a code of another form, or has a
 // "name" that is not a text is skipped; the file then gets one line on
 // standard error that names the skipped indexes, so that a hand-written
-// registry can be put right. No file set, or one that cannot be read or is
-// no JSON array: the registry is empty.
+// registry can be put right. No file set: the registry is empty. A file that
+// cannot be read or is no JSON array: empty too, with a line that says so.
+#include <errno.h>
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <fstream>
@@ -127,9 +129,13 @@ void load_registry()
     std::string file = hostimpl::setting_au_registry();
     if (file.empty())
         return;
+    errno = 0;
     std::ifstream in(file, std::ios::binary);
-    if (!in)
+    if (!in) {
+        fprintf(stderr, "velkhost: AudioUnit registry %s cannot be read (%s); the registry is empty\n",
+                file.c_str(), errno ? strerror(errno) : "open failed");
         return;
+    }
     std::ostringstream read;
     read << in.rdbuf();
     std::string text = read.str();

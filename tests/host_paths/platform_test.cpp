@@ -149,13 +149,23 @@ TEST(HostPlatformAudioUnits, EmptyWithoutUsableFile)
     TempDir tmp;
     write_file(tmp / "object.json", R"({"type": "aufx"})");
     write_file(tmp / "broken.json", R"([{"type": "aufx", )");
-    for (const fs::path &file : {tmp / "missing.json", tmp / "object.json", tmp / "broken.json", tmp.path()}) {
-        SCOPED_TRACE(file);
-        std::string out = testsupport::run({testsupport::build_dir() / "test_host_paths",
-                                            "--gtest_filter=HostPlatformAudioUnits.CountFromEnvironment"},
-                                           {"VELK_AU_REGISTRY=" + file.string(), "VELK_EXPECT_COUNT=0"})
-                              .out;
-        EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    const struct {
+        fs::path file;
+        const char *says;
+    } cases[] = {
+        {tmp / "missing.json", "cannot be read (No such file or directory); the registry is empty"},
+        {tmp / "object.json", "is not a JSON array; it is empty"},
+        {tmp / "broken.json", "is not a JSON array; it is empty"},
+        {tmp.path(), "is not a JSON array; it is empty"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.file);
+        testsupport::RunResult r = testsupport::run({testsupport::build_dir() / "test_host_paths",
+                                                     "--gtest_filter=HostPlatformAudioUnits.CountFromEnvironment"},
+                                                    {"VELK_AU_REGISTRY=" + c.file.string(), "VELK_EXPECT_COUNT=0"});
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("velkhost: AudioUnit registry " + c.file.string() + " " + c.says), std::string::npos)
+            << r.err;
     }
 }
 
