@@ -12,13 +12,19 @@ namespace velkhost {
 
 namespace fs = std::filesystem;
 
+// Relative to the folder velkhost runs in, whatever folder a child of it
+// (the scanner) runs in.
+static std::string absolute_file(const std::string &file)
+{
+    std::error_code ec;
+    fs::path absolute = fs::absolute(file, ec);
+    return ec ? file : absolute.lexically_normal().string();
+}
+
 static void export_path(const char *variable, const std::string &value)
 {
-    if (value.empty())
-        return;
-    std::error_code ec;
-    fs::path absolute = fs::absolute(value, ec);
-    setenv(variable, ec ? value.c_str() : absolute.lexically_normal().c_str(), 1);
+    if (!value.empty())
+        setenv(variable, absolute_file(value).c_str(), 1);
 }
 
 void export_settings(const options &opts)
@@ -40,12 +46,14 @@ static fs::path program_folder(void)
     return fs::path(self).parent_path();
 }
 
+// Absolute, since a bare file name would send dlopen to the library search
+// path instead of the folder the user named it in.
 std::string module_file(const options &opts)
 {
     if (!opts.module.empty())
-        return opts.module;
+        return absolute_file(opts.module);
     if (const char *env = getenv("VELK_MODULE"); env && *env)
-        return env;
+        return absolute_file(env);
     return (program_folder() / "vesper.so").string();
 }
 

@@ -1,7 +1,10 @@
 // velkhost: the stand-in host. Loads the module, runs its start-up, lists
 // plug-ins through a vstscan object, runs full scans, and keeps the host's
 // scanning settings.
+#include <cctype>
+#include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 
@@ -35,6 +38,17 @@ static void add_host_options(CLI::App &app, options &opts, std::string &timeout)
                    "Answer to the Scan Timeout prompt: ask, skip, cancel or wait (default: ask on a terminal, wait otherwise)")
         ->check(CLI::IsMember({"ask", "skip", "cancel", "wait"}));
     app.add_flag("--json", opts.json, "Machine-readable output, one JSON object per line");
+}
+
+// The whole text is one decimal integer that fits in a long long.
+static bool is_integer(const std::string &text)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    strtoll(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0' && !isspace(static_cast<unsigned char>(text[0]));
 }
 
 int main(int argc, char **argv)
@@ -83,7 +97,7 @@ int main(int argc, char **argv)
                 std::cerr << "velkhost config: unknown attribute '" << name << "' (vstscanmode, islib)\n";
                 return EXIT_USAGE;
             }
-            if (value.empty() || value.find_first_not_of("-0123456789") != std::string::npos) {
+            if (!is_integer(value)) {
                 std::cerr << "velkhost config: " << name << " takes an integer\n";
                 return EXIT_USAGE;
             }

@@ -178,14 +178,20 @@ void *session::new_vstscan()
 
 int session::startup()
 {
-    // A scan request from start-up shows up as a write of vstscanmode.
+    // A scan request from start-up shows up as a write of vstscanmode. The
+    // object exists first: the scan it starts may report before the queue
+    // has run to its end, and a status sent to no object is not shown.
+    vstscan_ = new_vstscan();
     scan_started_ = false;
     entries_.startup();
     host_run_queued();
-    if (!scan_started_)
-        return EXIT_OK;
-    vstscan_ = new_vstscan();
-    return wait_for_scan();
+    if (scan_started_)
+        return wait_for_scan();
+    if (vstscan_) {
+        object_free(vstscan_);
+        vstscan_ = nullptr;
+    }
+    return EXIT_OK;
 }
 
 int session::list(const std::string &format, const std::vector<std::string> &keywords)
@@ -295,8 +301,12 @@ int session::config(const std::vector<std::string> &assignments)
     for (size_t i = 0; i + 1 < assignments.size(); i += 2) {
         const std::string &name = assignments[i];
         long long value = strtoll(assignments[i + 1].c_str(), nullptr, 10);
+        // Kept first, so that the attribute listener finds nothing to save:
+        // the one save is below.
         if (name == "islib")
             attrs_.islib = value;
+        else
+            attrs_.vstscanmode = value;
         object_attr_setlong(app, gensym(name.c_str()), value);
     }
     if (!assignments.empty() && !save_attributes(attrs_)) {

@@ -2,18 +2,35 @@
 
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+
+#include "host/embed.h"
 
 namespace velkhost {
 
+// A name read from a plug-in's file may hold any bytes; JSON must be UTF-8,
+// so a byte that starts no well-formed sequence becomes U+FFFD.
 std::string json_quote(const char *text)
 {
     std::string out = "\"";
+    const auto *end = reinterpret_cast<const unsigned char *>(text) + strlen(text);
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
+        if (*p >= 0x80) {
+            size_t length = host_utf8_sequence(p, end);
+            if (length == 0) {
+                out += "\\ufffd";
+            } else {
+                out.append(reinterpret_cast<const char *>(p), length);
+                p += length - 1;
+            }
+            continue;
+        }
         switch (*p) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -51,7 +68,8 @@ static std::string atom_text(const atom &a, bool json)
 }
 
 terminal::terminal(bool json)
-    : json_(json), interactive_(isatty(STDIN_FILENO) && isatty(STDERR_FILENO))
+    : json_(json), interactive_(isatty(STDIN_FILENO) && isatty(STDERR_FILENO)),
+      folds_repeats_(!json && isatty(STDOUT_FILENO))
 {
 }
 
@@ -97,8 +115,9 @@ void terminal::print_status(long count, const atom *atoms)
     if (json_)
         line += "]}";
     // On a terminal the bar shows that a quiet scan goes on; the repeats of
-    // the last status would only scroll the screen.
-    if (interactive_ && line == last_status_)
+    // the last status would only scroll the screen. A file or a program
+    // reading the output gets every line.
+    if (folds_repeats_ && line == last_status_)
         return;
     last_status_ = line;
     write_out(line);
@@ -155,12 +174,21 @@ void terminal::end_progress()
     clear_bar();
 }
 
+// Keys pressed before a question is shown must not answer it: a stray
+// "y" typed during a long scan would otherwise skip a plug-in unasked.
+void terminal::discard_typeahead()
+{
+    if (interactive_)
+        tcflush(STDIN_FILENO, TCIFLUSH);
+}
+
 // Read a byte at a time with poll, not through std::cin: Ctrl-C restarts
 // a blocked read (the handler has SA_RESTART), so the wait must look at the
 // interrupt count itself.
 bool terminal::ask_yes_no(const std::string &question, const std::atomic<int> &interrupts)
 {
     clear_bar();
+    discard_typeahead();
     std::cerr << question << " [y/N] " << std::flush;
     const int seen = interrupts.load();
     std::string answer;
@@ -190,6 +218,7 @@ bool terminal::ask_yes_no(const std::string &question, const std::atomic<int> &i
 void terminal::show_question(const std::string &question)
 {
     clear_bar();
+    discard_typeahead();
     std::cerr << question << std::flush;
     pending_input_.clear();
 }

@@ -41,10 +41,12 @@ public:
 
 private:
     void clear_bar();
+    void discard_typeahead();
     void write_out(const std::string &line);
 
     bool json_;
     bool interactive_;
+    bool folds_repeats_;   // plain lines to a terminal: repeats only scroll
     bool bar_shown_ = false;
     std::string pending_input_;
     std::string last_status_;

@@ -277,6 +277,31 @@ TEST_F(VelkhostScan, WithoutATerminalFollowsOnTimeout)
     }
 }
 
+// Start-up under complete scanning starts a scan; every status of it is
+// shown, from the first.
+TEST_F(VelkhostScan, StartupWithCompleteScanningShowsTheWholeScan)
+{
+    write_file(script, std::string("send ") + kScanning + "\nsleep 300\nexit 0\n");
+    ASSERT_EQ(run(velk({"config", "vstscanmode", "1"})).status, 0);
+    RunResult r = run(velk({"startup"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("status 0 startup <none> <none>\nstatus 0.25 scanning VST Slow\n"), 0u) << r.out;
+    position(r.out, "status 1 shutdown <none> <none>\n", position(r.out, "status 1 finished"));
+    EXPECT_EQ(launches(), 1);
+}
+
+// On a terminal plain repeats of a status are folded; JSON lines, read by a
+// program, never are.
+TEST_F(VelkhostScan, OnATerminalJsonKeepsRepeatedStatuses)
+{
+    std::string line = std::string("send ") + kScanning + "\n";
+    write_file(script, line + line + "sleep 300\nexit 0\n");
+    PtyRun run(velk({"--json", "--on-timeout", "cancel", "scan"}));
+    EXPECT_EQ(run.finish(), 0) << run.output();
+    const std::string json = "{\"status\":[0.25,\"scanning\",\"VST\",\"Slow\"]}";
+    position(run.output(), json, position(run.output(), json) + json.size());
+}
+
 TEST_F(VelkhostScan, JsonLinesAndAMissingScanner)
 {
     write_file(script, std::string("send ") + kScanning + "\nsleep 300\nexit 0\n");

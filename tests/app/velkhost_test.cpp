@@ -33,7 +33,9 @@ TEST_F(Velkhost, UsageErrorsExitWithOne)
 {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
              {}, {"frobnicate"}, {"list"}, {"list", "lv2"}, {"config", "vstscanmode"},
-             {"config", "colour", "1"}, {"config", "islib", "yes"}, {"--on-timeout", "later", "startup"}}) {
+             {"config", "colour", "1"}, {"config", "islib", "yes"}, {"config", "vstscanmode", "1-"},
+             {"config", "vstscanmode", "--"}, {"config", "islib", " 1"},
+             {"config", "vstscanmode", "99999999999999999999"}, {"--on-timeout", "later", "startup"}}) {
         RunResult r = velk(args);
         std::string joined;
         for (auto &a : args)
@@ -48,6 +50,28 @@ TEST_F(Velkhost, MissingModuleExitsWithTwo)
     RunResult r = velk({"--module", (tmp / "nothing.so").string(), "startup"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("could not load"), std::string::npos) << r.err;
+}
+
+TEST_F(Velkhost, ModuleGivenByBareFileNameIsTakenFromTheWorkingFolder)
+{
+    RunResult r = run({"/bin/sh", "-c",
+                       "cd \"$0\" && exec \"$1\" --module vesper.so config",
+                       velkhost_path().parent_path().string(), velkhost_path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("vstscanmode 0\n"), std::string::npos) << r.out;
+}
+
+// A preferences folder that cannot be made: the setting applies to this
+// run, and the user hears once that it is not kept.
+TEST_F(Velkhost, UnsavableSettingIsReportedOnce)
+{
+    write_file(tmp / "file", "");
+    RunResult r = velk({"--prefs", (tmp / "file/prefs").string(), "config", "vstscanmode", "1"});
+    EXPECT_NE(r.status, 0);
+    const std::string message = "could not save velkhost.json";
+    size_t first = r.err.find(message);
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(message, first + 1), std::string::npos) << r.err;
 }
 
 TEST_F(Velkhost, ConfigKeepsAttributesAcrossRuns)
@@ -113,6 +137,19 @@ TEST_F(Velkhost, ListPrintsPlainAndJsonLines)
     EXPECT_EQ(plain.out, "plug_vst Echo\n");
     RunResult json = velk({"--json", "list", "vst"});
     EXPECT_EQ(json.out, "{\"selector\":\"plug_vst\",\"args\":[\"Echo\"]}\n");
+}
+
+// JSON is UTF-8 whatever bytes a record's file name holds: a byte that
+// begins no character becomes U+FFFD, characters pass whole. (Complete
+// scanning keeps a record that no scan claims.)
+TEST_F(Velkhost, JsonNamesAreAlwaysUtf8)
+{
+    make_dirs(folders.prefs / "VSTs");
+    write_file(folders.prefs / "VSTs/Z\xc3\xa9\xff\xe2\x82.vstinfo", R"({"plug_name":"Z","manu_name":"Acme"})");
+    ASSERT_EQ(velk({"config", "vstscanmode", "1"}).status, 0);
+    RunResult json = velk({"--json", "list", "vst"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out, "{\"selector\":\"plug_vst\",\"args\":[\"Z\xc3\xa9\\ufffd\\ufffd\\ufffd\"]}\n");
 }
 
 }  // namespace

@@ -69,3 +69,8 @@ void host_object_set_outlet_listener(void *obj, host_outlet_fn fn, void *ctx);
 
 // Loads a module (dlopen) and calls its ext_main; 0 on success.
 host_err host_load_module(const char *path);
+
+// Length of the well-formed multi-byte UTF-8 sequence at p, ending before
+// end, or 0 (also for an ASCII byte); for output that must be UTF-8 whatever
+// bytes a name holds.
+size_t host_utf8_sequence(const unsigned char *p, const unsigned char *end);
