@@ -230,10 +230,21 @@ static void apply_audiounits(scan_state *s, const std::vector<known_plugin> &uni
     s->dirty[FORMAT_AU] = true;
 }
 
+// A scanner killed while it wrote a file leaves the temporary file behind;
+// the host kills it right after a skip's save, so they would pile up.
+static void remove_stale_files(const std::string &prefs)
+{
+    for (int f = 0; f < FORMAT_COUNT; ++f) {
+        for (const char *name : {format_of(scan_format(f)).known_file, format_of(scan_format(f)).guard_file})
+            remove_stale_temporaries(prefs + "/" + name);
+    }
+}
+
 int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &settings)
 {
     scan_state s;
     s.prefs = prefs;
+    remove_stale_files(prefs);
     for (int f = 0; f < FORMAT_COUNT; ++f)
         knownlist_read(prefs_file(s, format_of(scan_format(f)).known_file), &s.lists[f]);
     take_leftover_guards(&s);
@@ -259,6 +270,7 @@ int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &sett
 int scan_reset(const std::string &prefs)
 {
     int code = 0;
+    remove_stale_files(prefs);
     for (int f = 0; f < FORMAT_COUNT; ++f) {
         for (const char *name : {format_of(scan_format(f)).known_file, format_of(scan_format(f)).guard_file}) {
             std::string path = prefs + "/" + name;

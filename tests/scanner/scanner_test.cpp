@@ -369,12 +369,21 @@ TEST(ScannerModes, ResetRemovesTheScannersFilesOnly)
     ScanTree tree;
     tree.add_vst("TestEcho", fixture("TestEcho"));
     ASSERT_EQ(tree.scan({"--full"}).status, 0);
-    testsupport::write_file(tree.folders.prefs / "VST3_Dead_64.txt", "/gone.vst3\n");
     testsupport::write_file(tree.folders.prefs / "velkhost.json", "{}");
+    // Temporary files of a scanner killed while it wrote, and names alike
+    // that are not its own.
+    const std::vector<std::string> kept = {"VST_Scanned_64.xml.tmp-keep", "notes.txt.tmp-a1B2c3", "velkhost.json"};
+    for (const std::string &name : kept)
+        testsupport::write_file(tree.folders.prefs / name, "");
+    testsupport::write_file(tree.folders.prefs / "VST_Scanned_64.xml.tmp-a1B2c3", "<KNOWN");
+    ASSERT_EQ(tree.scan().status, 0);
+    EXPECT_FALSE(fs::exists(tree.folders.prefs / "VST_Scanned_64.xml.tmp-a1B2c3"));
 
+    testsupport::write_file(tree.folders.prefs / "VST3_Dead_64.txt", "/gone.vst3\n");
+    testsupport::write_file(tree.folders.prefs / "VST_Dead_64.txt.tmp-Zz9Yy8", "/x.vst\n");
     auto result = tree.scan({"--reset"});
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(testsupport::list_dir(tree.folders.prefs), (std::vector<std::string> {"velkhost.json"}));
+    EXPECT_EQ(testsupport::list_dir(tree.folders.prefs), kept);
     EXPECT_EQ(tree.new_loads().size(), 1u);   // only the full scan probed
 }
 
