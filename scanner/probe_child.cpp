@@ -11,6 +11,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "host/embed.h"
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -77,6 +79,32 @@ static std::string text_of(const rapidjson::Value &v, const char *key)
                : std::string();
 }
 
+// A plug-in's own texts may hold any bytes: a name in another encoding, or
+// control characters that would act on the terminal that shows them. What
+// is written on is UTF-8 (U+FFFD for a byte that starts no character) with
+// each control character turned into a blank.
+static std::string shown_text_of(const rapidjson::Value &v, const char *key)
+{
+    std::string raw = text_of(v, key), text;
+    const auto *p = reinterpret_cast<const unsigned char *>(raw.data());
+    const unsigned char *end = p + raw.size();
+    while (p < end) {
+        if (*p < 0x20 || *p == 0x7F) {
+            text += ' ';
+            ++p;
+        } else if (*p < 0x80) {
+            text += char(*p++);
+        } else if (size_t length = host_utf8_sequence(p, end)) {
+            text.append(reinterpret_cast<const char *>(p), length);
+            p += length;
+        } else {
+            text += "\xEF\xBF\xBD";
+            ++p;
+        }
+    }
+    return text;
+}
+
 static int64_t number_of(const rapidjson::Value &v, const char *key)
 {
     auto it = v.FindMember(key);
@@ -127,13 +155,13 @@ bool probe_report_parse(const std::string &report, probe_result *result, bool *u
         if (!v.IsObject())
             return false;
         known_plugin p;
-        p.name = text_of(v, "name");
-        p.descriptive_name = text_of(v, "descriptiveName");
+        p.name = shown_text_of(v, "name");
+        p.descriptive_name = shown_text_of(v, "descriptiveName");
         p.format = text_of(v, "format");
-        p.category = text_of(v, "category");
-        p.manufacturer = text_of(v, "manufacturer");
-        p.version = text_of(v, "version");
-        p.file = text_of(v, "file");
+        p.category = shown_text_of(v, "category");
+        p.manufacturer = shown_text_of(v, "manufacturer");
+        p.version = shown_text_of(v, "version");
+        p.file = text_of(v, "file");   // the bundle's own path, matched as it stands
         p.unique_id = uint32_t(number_of(v, "uniqueId"));
         p.uid = uint32_t(number_of(v, "uid"));
         p.is_instrument = flag_of(v, "isInstrument");

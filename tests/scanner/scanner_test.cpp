@@ -145,6 +145,25 @@ TEST(ScannerProbe, AReportForgedByThePluginIsRefusedWithoutHarm)
     EXPECT_EQ(vst.blacklist, (std::vector<std::string> {bundle_id(deep)}));
 }
 
+// A plug-in's texts in another encoding, with a terminal escape: the known
+// file holds UTF-8 without control characters, so the import can keep them
+// in a record.
+TEST(ScannerProbe, PluginTextsAreMadeUtf8WithoutControlCharacters)
+{
+    ScanTree tree;
+    tree.add_vst("StrayBytes", fixture("StrayBytes"));
+    ASSERT_EQ(tree.scan().status, 0);
+    const std::string vendor = "Caf\xef\xbf\xbd [2J Audio";
+    KnownFile vst = tree.known("VST_Scanned_64.xml");
+    const Attrs *got = vst.find("StrayBytes");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->at("manufacturer"), vendor);
+
+    auto startup = testsupport::run({testsupport::velkhost_path().string(), "startup"});
+    ASSERT_EQ(startup.status, 0) << startup.err;
+    EXPECT_NE(testsupport::read_file(tree.folders.prefs / "VSTs/StrayBytes.vstinfo").find(vendor), std::string::npos);
+}
+
 // The scanner's standard error may be a pipe whose reader is gone (a host
 // that let its own output go): its messages then fail, and the scan goes on.
 TEST(ScannerProbe, AStandardErrorNobodyReadsDoesNotEndTheScan)
