@@ -57,11 +57,7 @@ static bool last_component(const char *path, char *out)
         --start;
     if (start == end)
         return false;
-    size_t length = end - start;
-    if (length > size_t(NAME_SIZE - 1))
-        length = size_t(NAME_SIZE - 1);
-    memcpy(out, path + start, length);
-    out[length] = '\0';
+    vesper_copy_utf8_bounded(out, path + start, end - start, NAME_SIZE);
     return true;
 }
 
@@ -78,10 +74,12 @@ void vesper_blacklist_entry(const char *id, char *out)
         if (filename[0] != '\0')
             strncpy_zero(out, filename, NAME_SIZE);
         else if (!last_component(id, out))
-            strncpy_zero(out, id, NAME_SIZE);
+            vesper_copy_utf8_bounded(out, id, strlen(id), NAME_SIZE);
         return;
     }
-    strncpy_zero(out, id, NAME_SIZE);
+    // A cut inside a character would make the entry no text, and the host
+    // writes no blacklist that holds one.
+    vesper_copy_utf8_bounded(out, id, strlen(id), NAME_SIZE);
 }
 
 // The id of a BLACKLISTED element, or none when it has no id or an empty one.

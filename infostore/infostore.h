@@ -34,6 +34,11 @@ void vesper_context_cleanup(scan_context *context, long delete_flag);
 // Makes a context filled by vesper_getinfonames for the three formats; none on failure.
 scan_context *vesper_context_new(void);
 
+// Copies at most size-1 bytes of src (length bytes long) into dst, never
+// ending inside a UTF-8 character, so a cut name still reads back as text;
+// dst is terminated.
+void vesper_copy_utf8_bounded(char *dst, const char *src, size_t length, long size);
+
 // '/' -> "&#47;", '\' -> "&#92;", ':' -> "&#58;" into out (NAME_SIZE bytes).
 void vesper_escapename(const char *base, char *out);
 // base (escaped when escape is true) followed by suffix, within NAME_SIZE

@@ -77,6 +77,18 @@ static size_t copy_name(const char *base, bool escape, char *out, size_t limit)
     return used;
 }
 
+void vesper_copy_utf8_bounded(char *dst, const char *src, size_t length, long size)
+{
+    size_t limit = size_t(size - 1);
+    if (length > limit) {
+        length = limit;
+        while (length > 0 && is_utf8_continuation(static_cast<unsigned char>(src[length])))
+            --length;
+    }
+    memcpy(dst, src, length);
+    dst[length] = '\0';
+}
+
 void vesper_escapename(const char *base, char *out)
 {
     copy_name(base, true, out, NAME_SIZE - 1);

@@ -47,33 +47,19 @@ const char *vesper_au_typeword(uint32_t type)
     return "";
 }
 
-// Copies at most size-1 bytes, never ending inside a UTF-8 character, so a cut
-// name still reads back as text.
-static void copy_utf8_bounded(char *dst, const char *src, size_t length, long size)
-{
-    size_t limit = size_t(size - 1);
-    if (length > limit) {
-        length = limit;
-        while (length > 0 && (static_cast<unsigned char>(src[length]) & 0xC0) == 0x80)
-            --length;
-    }
-    memcpy(dst, src, length);
-    dst[length] = '\0';
-}
-
 void vesper_au_splitname(const char *name, char *manu, char *plug)
 {
     const char *colon = strchr(name, ':');
     if (!colon) {
         manu[0] = '\0';
-        copy_utf8_bounded(plug, name, strlen(name), NAME_SIZE);
+        vesper_copy_utf8_bounded(plug, name, strlen(name), NAME_SIZE);
         return;
     }
-    copy_utf8_bounded(manu, name, size_t(colon - name), NAME_SIZE);
+    vesper_copy_utf8_bounded(manu, name, size_t(colon - name), NAME_SIZE);
     const char *rest = colon + 1;
     while (*rest && charset_isspace(static_cast<unsigned char>(*rest)))
         ++rest;
-    copy_utf8_bounded(plug, rest, strlen(rest), NAME_SIZE);
+    vesper_copy_utf8_bounded(plug, rest, strlen(rest), NAME_SIZE);
 }
 
 static bool is_plain_ascii(uint32_t byte)

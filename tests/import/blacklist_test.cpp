@@ -63,12 +63,24 @@ TEST_F(ImportTest, BlacklistIsReplacedAndGoesToTheCallersFolder)
     EXPECT_TRUE(get_record(kInfoVST3, "P.vst3info"));
 }
 
-TEST_F(ImportTest, LongBlacklistIdIsCut)
+// Cut to 511 bytes, never inside a character: an entry that is no text
+// would keep the whole blacklist file from being written.
+TEST_F(ImportTest, LongBlacklistIdIsCutAtACharacter)
 {
-    const std::string id(3000, 'i');
-    write_known("VST_Scanned_64.xml", blacklisted(id));
-    import("VST_Scanned_64.xml", kInfoVST);
-    EXPECT_EQ(blacklist(kInfoVST), std::vector<std::string>{id.substr(0, 511)});
+    std::string two_byte;
+    for (int i = 0; i < 1500; ++i)
+        two_byte += "\xc3\xa9";
+    const struct {
+        std::string id, entry;
+    } cases[] = {
+        {std::string(3000, 'i'), std::string(3000, 'i').substr(0, 511)},
+        {"xy" + two_byte, "xy" + two_byte.substr(0, 508)},   // 510 bytes: the next character would pass 511
+    };
+    for (const auto &c : cases) {
+        write_known("VST_Scanned_64.xml", blacklisted(c.id) + blacklisted("Other"));
+        import("VST_Scanned_64.xml", kInfoVST);
+        EXPECT_EQ(blacklist(kInfoVST), (std::vector<std::string>{c.entry, "Other"})) << c.id.size();
+    }
 }
 
 }  // namespace
