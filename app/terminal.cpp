@@ -69,14 +69,25 @@ static std::string atom_text(const atom &a, bool json)
 
 terminal::terminal(bool json)
     : json_(json), interactive_(isatty(STDIN_FILENO) && isatty(STDERR_FILENO)),
-      folds_repeats_(!json && isatty(STDOUT_FILENO))
+      plain_terminal_(!json && isatty(STDOUT_FILENO))
 {
+}
+
+// A name may hold control characters (a folder's, a registry entry's); on a
+// terminal they would act instead of being shown.
+static std::string shown_on_terminal(std::string line)
+{
+    for (char &c : line) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            c = '?';
+    }
+    return line;
 }
 
 void terminal::write_out(const std::string &line)
 {
     clear_bar();
-    std::cout << line << '\n' << std::flush;
+    std::cout << (plain_terminal_ ? shown_on_terminal(line) : line) << '\n' << std::flush;
 }
 
 void terminal::print_line(const std::string &line)
@@ -117,7 +128,7 @@ void terminal::print_status(long count, const atom *atoms)
     // On a terminal the bar shows that a quiet scan goes on; the repeats of
     // the last status would only scroll the screen. A file or a program
     // reading the output gets every line.
-    if (folds_repeats_ && line == last_status_)
+    if (plain_terminal_ && line == last_status_)
         return;
     last_status_ = line;
     write_out(line);

@@ -46,7 +46,7 @@ private:
 
     bool json_;
     bool interactive_;
-    bool folds_repeats_;   // plain lines to a terminal: repeats only scroll
+    bool plain_terminal_;   // plain lines go to a terminal
     bool bar_shown_ = false;
     std::string pending_input_;
     std::string last_status_;

@@ -302,6 +302,20 @@ TEST_F(VelkhostScan, OnATerminalJsonKeepsRepeatedStatuses)
     position(run.output(), json, position(run.output(), json) + json.size());
 }
 
+// A name with a terminal escape in it is shown, not acted on, on a terminal;
+// without one the name goes out as it is.
+TEST_F(VelkhostScan, OnATerminalControlCharactersInNamesAreShownNotActedOn)
+{
+    make_dirs(folders.local_root / "Library/Audio/Plug-Ins/VST/Acme/Evil\x1b[2J.vst");
+    {
+        PtyRun on_terminal(velk({"list", "vst"}));
+        EXPECT_EQ(on_terminal.finish(), 0) << on_terminal.output();
+        EXPECT_NE(on_terminal.output().find("plug_vst Evil?[2J"), std::string::npos) << on_terminal.output();
+        EXPECT_EQ(on_terminal.output().find('\x1b'), std::string::npos) << on_terminal.output();
+    }
+    EXPECT_EQ(run(velk({"list", "vst"})).out, "plug_vst Evil\x1b[2J\n");
+}
+
 TEST_F(VelkhostScan, JsonLinesAndAMissingScanner)
 {
     write_file(script, std::string("send ") + kScanning + "\nsleep 300\nexit 0\n");
