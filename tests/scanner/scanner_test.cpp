@@ -278,21 +278,8 @@ TEST(ScannerModes, AFullScanKilledMidwayGoesOnAsFullWhenRelaunched)
     EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"TestEcho"}));
     tree.add_vst("HangOpen", fixture("HangOpen"));
 
-    std::vector<std::string> env = tree.scan_env();
-    env.push_back("VELK_SCAN_JOBS=1");
-    env.push_back("VELK_SCAN_TIMEOUT=30");
-    pid_t pid = fork();
+    pid_t pid = tree.start_scan("--full", {"VELK_SCAN_JOBS=1", "VELK_SCAN_TIMEOUT=30"});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        for (const std::string &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        std::string program = scanner_path().string(), prefs = tree.folders.prefs.string();
-        execl(program.c_str(), program.c_str(), prefs.c_str(), "--full", static_cast<char *>(nullptr));
-        _exit(127);
-    }
     // Killed while it probes: the guard file names what is in flight.
     fs::path guard = tree.folders.prefs / "VST_Dead_64.txt";
     for (int i = 0; i < 600 && !fs::exists(guard); ++i)
@@ -356,20 +343,8 @@ TEST(ScannerModes, LeftoverGuardFileGivesASecondChanceThenBlacklists)
 
     // A plug-in on its second chance is named with the mark while it runs.
     testsupport::write_file(tree.folders.prefs / "VST_Dead_64.txt", bundle_id(hang) + "\n");
-    std::vector<std::string> env = tree.scan_env();
-    env.push_back("VELK_SCAN_TIMEOUT=30");
-    pid_t pid = fork();
+    pid_t pid = tree.start_scan("--partial", {"VELK_SCAN_TIMEOUT=30"});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        for (const std::string &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        std::string program = scanner_path().string(), prefs = tree.folders.prefs.string();
-        execl(program.c_str(), program.c_str(), prefs.c_str(), "--partial", static_cast<char *>(nullptr));
-        _exit(127);
-    }
     fs::path guard = tree.folders.prefs / "VST_Dead_64.txt";
     std::string named;
     for (int i = 0; i < 600 && named.find("again ") == std::string::npos; ++i) {

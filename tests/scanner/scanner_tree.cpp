@@ -1,5 +1,8 @@
 #include "scanner_tree.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <pugixml.hpp>
 
 #include <fstream>
@@ -86,6 +89,24 @@ std::vector<std::string> ScanTree::scan_env() const
 {
     return {"VELK_SCAN_TIMEOUT=1", "VELK_SCAN_JOBS=4", "HOME=" + home.string(),
             "VELK_TEST_PROBE_LOG=" + probe_log.string()};
+}
+
+pid_t ScanTree::start_scan(const std::string &option, const std::vector<std::string> &env) const
+{
+    std::vector<std::string> all_env = scan_env();
+    all_env.insert(all_env.end(), env.begin(), env.end());
+    std::string program = scanner_path().string(), prefs = folders.prefs.string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (const std::string &e : all_env)
+            putenv(const_cast<char *>(e.c_str()));
+        int null_fd = open("/dev/null", O_RDWR);
+        dup2(null_fd, 1);
+        dup2(null_fd, 2);
+        execl(program.c_str(), program.c_str(), prefs.c_str(), option.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
 }
 
 testsupport::RunResult ScanTree::scan(const std::vector<std::string> &options,
