@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,18 +26,7 @@ class PtyRun {
 public:
     PtyRun(const std::vector<std::string> &args)
     {
-        struct winsize ws {};
-        ws.ws_col = 100;
-        ws.ws_row = 30;
-        pid_ = forkpty(&master_, nullptr, nullptr, &ws);
-        if (pid_ == 0) {
-            std::vector<char *> argv;
-            for (const auto &a : args)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        pid_ = start_on_terminal(args, &master_);
     }
     ~PtyRun()
     {

@@ -3,7 +3,6 @@
 #include "scanner_tree.h"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -412,15 +411,7 @@ TEST(ScannerCommandLine, UsageAndFolderErrorsExitNonZero)
 static std::string output_on_terminal(const std::vector<std::string> &args)
 {
     int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid == 0) {
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
+    pid_t pid = testsupport::start_on_terminal(args, &master);
     std::string out;
     if (pid < 0)
         return out;

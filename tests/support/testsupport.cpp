@@ -1,6 +1,7 @@
 #include "support/testsupport.h"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,23 @@ static void drain(int fd, std::string *into)
             break;
         into->append(buf, size_t(n));
     }
+}
+
+int start_on_terminal(const std::vector<std::string> &argv, int *master)
+{
+    struct winsize ws {};
+    ws.ws_col = 100;
+    ws.ws_row = 30;
+    pid_t pid = forkpty(master, nullptr, nullptr, &ws);
+    if (pid == 0) {
+        std::vector<char *> args;
+        for (const auto &a : argv)
+            args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
 }
 
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,

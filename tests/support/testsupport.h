@@ -53,6 +53,10 @@ struct RunResult {
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
               const std::string &input = "");
 
+// Starts a program on a pseudo-terminal of its own, 100 columns by 30 rows;
+// gives its pid (-1 on failure) and the terminal's master side in *master.
+int start_on_terminal(const std::vector<std::string> &argv, int *master);
+
 // Sorted file names of a folder (empty when it does not exist).
 std::vector<std::string> list_dir(const fs::path &path);
 
