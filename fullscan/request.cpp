@@ -104,8 +104,9 @@ static bool confirm_mode(long mode)
     if (!mode_text)
         return true;
     char text[kDialogTextSize];
-    snprintf(text, sizeof text, "%s %s.", str_tr("A plugin scan has been requested:"),
-             str_tr(mode_text));
+    int written = snprintf(text, sizeof text, "%s %s.", str_tr("A plugin scan has been requested:"),
+                           str_tr(mode_text));
+    vstscan_trimutf8(text, written, sizeof text);   // a long translation is cut at a character
     return jdialog_showtext(text, str_tr("Proceed with scan?"), kDialogFlags, nullptr) ==
            kAnswerProceed;
 }

@@ -156,18 +156,23 @@ TEST_F(FullscanTest, NoDialogWithoutIslibOrForAResetUnderFastScanning)
     }
 }
 
+// Cut at 255 bytes, and before a character that the cut would split (the
+// translations are read once per process: one case).
 TEST_F(FullscanTest, TranslatedDialogTextIsCutAt255)
 {
+    std::string two_byte;
+    for (int i = 0; i < 150; ++i)
+        two_byte += "\xc3\xa9";
     fs::path translations = tmp / "translations.json";
-    testsupport::write_file(translations, "{\"A plugin scan has been requested:\": \"" +
-                                              std::string(300, 'L') +
+    testsupport::write_file(translations, "{\"A plugin scan has been requested:\": \"LL" + two_byte +
                                               "\", \"Proceed with scan?\": \"Weiter?\"}");
     setenv("VELK_TRANSLATIONS", translations.c_str(), 1);
     set_attr("islib", 1);
     answer_dialogs(2);
     request_symbol("full");
     ASSERT_EQ(dialogs().size(), 1u);
-    EXPECT_EQ(dialogs()[0].text, std::string(255, 'L'));
+    // 254 bytes: the next character would end at byte 256.
+    EXPECT_EQ(dialogs()[0].text, "LL" + two_byte.substr(0, 252));
     EXPECT_EQ(dialogs()[0].question, "Weiter?");
 }
 
