@@ -269,7 +269,7 @@ TEST_F(VelkhostScan, WithoutATerminalFollowsOnTimeout)
 // shown, from the first.
 TEST_F(VelkhostScan, StartupWithCompleteScanningShowsTheWholeScan)
 {
-    write_file(script, std::string("send ") + kScanning + "\nsleep 300\nexit 0\n");
+    write_file(script, std::string("send ") + kScanning + "\nsleep 1000\nexit 0\n");
     ASSERT_EQ(run(velk({"config", "vstscanmode", "1"})).status, 0);
     RunResult r = run(velk({"startup"}));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -283,7 +283,7 @@ TEST_F(VelkhostScan, StartupWithCompleteScanningShowsTheWholeScan)
 TEST_F(VelkhostScan, OnATerminalJsonKeepsRepeatedStatuses)
 {
     std::string line = std::string("send ") + kScanning + "\n";
-    write_file(script, line + line + "sleep 300\nexit 0\n");
+    write_file(script, line + line + "sleep 1000\nexit 0\n");
     PtyRun run(velk({"--json", "--on-timeout", "cancel", "scan"}));
     EXPECT_EQ(run.finish(), 0) << run.output();
     const std::string json = "{\"status\":[0.25,\"scanning\",\"VST\",\"Slow\"]}";
