@@ -263,7 +263,7 @@ int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &sett
     save_all(&s, true);
     complete = complete && !s.save_failed;
     status_send(complete ? "done" : "error", "", "", complete ? 1.0 : progress_of(s));
-    status_flush(1000);
+    status_flush(2000);
     return complete ? 0 : 1;
 }
 

@@ -147,13 +147,17 @@ short status_poll_events();
 // Handles readiness of status_fd: sends what is queued, reads the bytes the
 // host sent; gives how many 't' (skip) bytes arrived.
 int status_service(short revents);
-// Sends what is still queued, waiting at most timeout_ms.
+// Sends what is still queued and waits until the host has read it, at most
+// timeout_ms in all.
 void status_flush(int timeout_ms);
 void status_close();
 // One line to the standard error, led by "VelkPlugInScanner: ".
 void scanner_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // --- The scheduler (scheduler.cpp) -----------------------------------------------
+// Milliseconds of the monotonic clock.
+int64_t monotonic_ms();
+
 struct probe_job {
     scan_format format;
     bundle_entry bundle;

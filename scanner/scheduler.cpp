@@ -40,7 +40,7 @@ struct running_probe {
     bool overflow = false;
 };
 
-static int64_t monotonic_ms()
+int64_t monotonic_ms()
 {
     timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);

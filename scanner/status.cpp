@@ -9,6 +9,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,14 +134,31 @@ int status_service(short revents)
     return skips;
 }
 
+// Bytes sent that the host has not read yet (the kernel keeps a stream
+// socket's sent data charged to the sender until the reader takes it).
+static int unread_by_host()
+{
+    int unread = 0;
+    if (ioctl(s_status.fd, SIOCOUTQ, &unread) != 0)
+        return 0;
+    return unread;
+}
+
+// The host reads the pipe after it has looked for the scanner's end: lines
+// still unread when the scanner exits are never heard. So the last lines
+// wait until the host has read them.
 void status_flush(int timeout_ms)
 {
+    const int64_t deadline = monotonic_ms() + timeout_ms;
     while (s_status.fd >= 0 && !s_status.queued.empty()) {
+        int64_t now = monotonic_ms();
         pollfd p {s_status.fd, POLLOUT, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
+        if (now >= deadline || poll(&p, 1, int(deadline - now)) <= 0)
             return;
         send_queued();
     }
+    while (s_status.fd >= 0 && unread_by_host() > 0 && monotonic_ms() < deadline)
+        usleep(10 * 1000);
 }
 
 void status_close()

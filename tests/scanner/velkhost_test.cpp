@@ -29,6 +29,10 @@ TEST(ScannerUnderVelkhost, FaultyPluginsEndBlacklistedAndTheScanCompletes)
     for (size_t at = scan.out.find(" startup"); at != std::string::npos; at = scan.out.find(" startup", at + 1))
         ++launches;
     EXPECT_GE(launches, 2u) << scan.out;
+    // The scanner's last line is heard before the host reports the end.
+    size_t done = scan.out.find("status 1 done <none> <none>\n");
+    ASSERT_NE(done, std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("status 1 finished", done), std::string::npos) << scan.out;
 
     EXPECT_EQ(listed({"list", "vst", "blacklist"}, "plug_vst_blacklisted"),
               (std::set<std::string> {"CrashEntry.vst", "CrashUnload.vst", "ExitInOpen.vst",
