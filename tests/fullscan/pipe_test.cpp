@@ -214,33 +214,8 @@ TEST_F(FullscanPipeTest, ConnectionOfAnotherUserIsNotHeard)
     chmod(tmp.path().c_str(), 0711);
     chmod(fs::path(path).parent_path().c_str(), 0711);
     chmod(path, 0777);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        char verdict = 'k';
-        sockaddr_un addr;
-        socket_address(path, &addr);
-        const char line[] = "{\"status\":\"intruder\"}\n";
-        int fd = -1;
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            verdict = 'u';
-        else if ((fd = socket(AF_UNIX, SOCK_STREAM, 0)) < 0 ||
-                 connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-            verdict = 'c';
-        else if (write(fd, line, sizeof line - 1) != ssize_t(sizeof line - 1))
-            verdict = 'w';
-        if (write(ready[1], &verdict, 1) != 1)
-            _exit(1);
-        sleep(30);   // keeps the connection open until killed
-        _exit(0);
-    }
-    close(ready[1]);
-    char verdict = 0;
-    ASSERT_EQ(read(ready[0], &verdict, 1), 1);
-    close(ready[0]);
+    pid_t child = -1;
+    char verdict = testsupport::intrude_as_nobody(path, R"({"status":"intruder"})", &child);
     ASSERT_EQ(verdict, 'k') << "u: setuid, c: connect, w: write failed in the child";
     EXPECT_EQ(poll_pipe(), -1);
     EXPECT_EQ(poll_pipe(), -1);

@@ -184,42 +184,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Peers at the pipe ------------------------------------------------------------
 
-// What a process of another user managed: 'a' refused at the path, 'k'
-// connected and wrote, 'u' could not become the other user.
-char intrude_as_nobody(const fs::path &socket_path, pid_t *child)
-{
-    int ready[2];
-    if (pipe(ready) != 0)
-        return 0;
-    *child = fork();
-    if (*child == 0) {
-        close(ready[0]);
-        char verdict = 'k';
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
-        const char line[] = "{\"status\":\"intruder\",\"progress\":0.9}\n";
-        int fd = -1;
-        if (setgid(65534) != 0 || setuid(65534) != 0)
-            verdict = 'u';
-        else if ((fd = socket(AF_UNIX, SOCK_STREAM, 0)) < 0 ||
-                 connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-            verdict = 'a';
-        else if (write(fd, line, sizeof line - 1) != ssize_t(sizeof line - 1))
-            verdict = 'w';
-        if (write(ready[1], &verdict, 1) != 1)
-            _exit(1);
-        sleep(30);   // keeps the connection open until killed
-        _exit(0);
-    }
-    close(ready[1]);
-    char verdict = 0;
-    if (*child < 0 || read(ready[0], &verdict, 1) != 1)
-        verdict = 0;
-    close(ready[0]);
-    return verdict;
-}
-
 TEST(ReliabHostilePeer, AnotherUserIsKeptOutOfThePipeAndNeverHeard)
 {
     if (geteuid() != 0)
@@ -245,13 +209,15 @@ TEST(ReliabHostilePeer, AnotherUserIsKeptOutOfThePipeAndNeverHeard)
     fs::path socket_path = folders.runtime / kScannerPipeName;
 
     pid_t first = 0;
-    EXPECT_EQ(intrude_as_nobody(socket_path, &first), 'a') << "the private folder let another user in";
+    const std::string intruder = R"({"status":"intruder","progress":0.9})";
+    EXPECT_EQ(testsupport::intrude_as_nobody(socket_path, intruder, &first), 'c')
+        << "the private folder let another user in";
     // Even where the folder lets others through, the pipe itself refuses them.
     chmod(tmp.path().c_str(), 0711);
     chmod(folders.runtime.c_str(), 0711);
     chmod(socket_path.c_str(), 0777);
     pid_t second = 0;
-    EXPECT_EQ(intrude_as_nobody(socket_path, &second), 'k');
+    EXPECT_EQ(testsupport::intrude_as_nobody(socket_path, intruder, &second), 'k');
     testsupport::write_file(go, "");
 
     std::optional<int> status = host.wait();

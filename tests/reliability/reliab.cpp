@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +24,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #define RELIAB_SANITIZER_HEAP 1
 #endif
 
-extern char **environ;
 
 namespace reliab {
 
@@ -47,26 +45,8 @@ Child::Child(const std::vector<std::string> &argv, const std::vector<std::string
     posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; ++e)
-        envs.emplace_back(*e);
-    for (const std::string &extra : env) {
-        std::string key = extra.substr(0, extra.find('=') + 1);
-        envs.erase(std::remove_if(envs.begin(), envs.end(),
-                                  [&](const std::string &s) { return s.rfind(key, 0) == 0; }),
-                   envs.end());
-        envs.push_back(extra);
-    }
-    std::vector<char *> cargv, cenv;
-    for (const std::string &a : argv)
-        cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const std::string &e : envs)
-        cenv.push_back(const_cast<char *>(e.c_str()));
-    cenv.push_back(nullptr);
-
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    int rc = testsupport::spawn(argv, env, &actions, &pid);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -111,22 +114,9 @@ int start_on_terminal(const std::vector<std::string> &argv, int *master)
     return pid;
 }
 
-RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-              const std::string &input)
+int spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+          const posix_spawn_file_actions_t *actions, pid_t *pid)
 {
-    RunResult result;
-    int out_pipe[2], err_pipe[2], in_pipe[2];
-    if (pipe(out_pipe) || pipe(err_pipe) || pipe(in_pipe))
-        return result;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]})
-        posix_spawn_file_actions_addclose(&actions, fd);
-
     std::vector<std::string> envs;
     for (char **e = environ; *e; ++e)
         envs.emplace_back(*e);
@@ -144,9 +134,27 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
     for (const auto &e : envs)
         cenv.push_back(const_cast<char *>(e.c_str()));
     cenv.push_back(nullptr);
+    return posix_spawn(pid, cargv[0], actions, nullptr, cargv.data(), cenv.data());
+}
+
+RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+              const std::string &input)
+{
+    RunResult result;
+    int out_pipe[2], err_pipe[2], in_pipe[2];
+    if (pipe(out_pipe) || pipe(err_pipe) || pipe(in_pipe))
+        return result;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], in_pipe[0], in_pipe[1]})
+        posix_spawn_file_actions_addclose(&actions, fd);
 
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
+    int rc = spawn(argv, env, &actions, &pid);
     posix_spawn_file_actions_destroy(&actions);
     close(out_pipe[1]);
     close(err_pipe[1]);
@@ -181,6 +189,40 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
     else if (WIFSIGNALED(status))
         result.status = 128 + WTERMSIG(status);
     return result;
+}
+
+char intrude_as_nobody(const std::string &socket_path, const std::string &line, pid_t *child)
+{
+    int ready[2];
+    if (pipe(ready) != 0)
+        return 0;
+    const std::string text = line + "\n";
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
+    *child = fork();
+    if (*child == 0) {
+        close(ready[0]);
+        char verdict = 'k';
+        int fd = -1;
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            verdict = 'u';
+        else if ((fd = socket(AF_UNIX, SOCK_STREAM, 0)) < 0 ||
+                 connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            verdict = 'c';
+        else if (write(fd, text.data(), text.size()) != ssize_t(text.size()))
+            verdict = 'w';
+        if (write(ready[1], &verdict, 1) != 1)
+            _exit(1);
+        sleep(30);   // keeps the connection open until killed
+        _exit(0);
+    }
+    close(ready[1]);
+    char verdict = 0;
+    if (*child < 0 || read(ready[0], &verdict, 1) != 1)
+        verdict = 0;
+    close(ready[0]);
+    return verdict;
 }
 
 std::vector<std::string> list_dir(const fs::path &path)

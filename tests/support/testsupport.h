@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -52,10 +54,21 @@ struct RunResult {
 // ("KEY=value"), standard input from /dev/null.
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
               const std::string &input = "");
+// Starts a program directly with posix_spawn and the given file actions; env
+// entries ("KEY=value") replace or add to this process's environment. Gives
+// posix_spawn's result.
+int spawn(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+          const posix_spawn_file_actions_t *actions, pid_t *pid);
 
 // Starts a program on a pseudo-terminal of its own, 100 columns by 30 rows;
 // gives its pid (-1 on failure) and the terminal's master side in *master.
 int start_on_terminal(const std::vector<std::string> &argv, int *master);
+
+// A process of another user (nobody) at a Unix socket: it connects, writes
+// line and a line end, and stays until killed; *child is its pid. Gives what
+// it managed: 'k' connected and wrote, 'u' could not become nobody, 'c' could
+// not connect, 'w' could not write, 0 no word from it.
+char intrude_as_nobody(const std::string &socket_path, const std::string &line, pid_t *child);
 
 // Sorted file names of a folder (empty when it does not exist).
 std::vector<std::string> list_dir(const fs::path &path);
