@@ -157,18 +157,20 @@ bool write_file_atomic(const std::string &path, const std::string &bytes)
     return ok;
 }
 
-void remove_stale_temporaries(const std::string &path)
+void remove_stale_temporaries(const std::string &folder, const std::vector<std::string> &names)
 {
-    size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
-    std::string prefix = path.substr(slash == std::string::npos ? 0 : slash + 1) + ".tmp-";
     DIR *dir = opendir(folder.c_str());
     if (!dir)
         return;
     while (struct dirent *entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0)
-            unlinkat(dirfd(dir), entry->d_name, 0);
+        for (const std::string &file : names) {
+            std::string prefix = file + ".tmp-";
+            if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+                unlinkat(dirfd(dir), entry->d_name, 0);
+                break;
+            }
+        }
     }
     closedir(dir);
 }

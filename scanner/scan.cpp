@@ -234,10 +234,12 @@ static void apply_audiounits(scan_state *s, const std::vector<known_plugin> &uni
 // the host kills it right after a skip's save, so they would pile up.
 static void remove_stale_files(const std::string &prefs)
 {
+    std::vector<std::string> names;
     for (int f = 0; f < FORMAT_COUNT; ++f) {
-        for (const char *name : {format_of(scan_format(f)).known_file, format_of(scan_format(f)).guard_file})
-            remove_stale_temporaries(prefs + "/" + name);
+        names.push_back(format_of(scan_format(f)).known_file);
+        names.push_back(format_of(scan_format(f)).guard_file);
     }
+    remove_stale_temporaries(prefs, names);
 }
 
 int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &settings)

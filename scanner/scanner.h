@@ -74,9 +74,10 @@ std::string hex_lower(uint64_t value);
 // Writes bytes to path through a temporary file and a rename; false on failure
 // (the temporary file is removed, the target untouched).
 bool write_file_atomic(const std::string &path, const std::string &bytes);
-// Removes the temporary files of path that a scanner killed inside
-// write_file_atomic left behind ("<path>.tmp-" and six characters).
-void remove_stale_temporaries(const std::string &path);
+// Removes from folder the temporary files of the named files that a scanner
+// killed inside write_file_atomic left behind ("<name>.tmp-" and six
+// characters), in one walk of the folder.
+void remove_stale_temporaries(const std::string &folder, const std::vector<std::string> &names);
 
 // guard.cpp
 // Writes the guard file naming ids, or removes it when ids is empty.
