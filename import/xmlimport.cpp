@@ -255,7 +255,7 @@ static void write_record(const char *filename, path_id folder, const plugin_attr
     dictionary_appendstring(record, ps_juce_id, text_or_empty(attrs.file));
     dictionary_appendstring(record, _common_symbols->category, category_text(attrs));
     dictionary_appendlong(record, ps_plug_id, plug_id_from_uid(attrs.uid));
-    dictionary_write(record, filename, folder);
+    vesper_writerecord(record, filename, folder);
     object_free(record);
 }
 

@@ -293,8 +293,9 @@ void vesper_addpaths(scan_context *context)
     }
 }
 
-static void cleanup_names(linklist *names, path_id folder, long delete_flag)
+static void cleanup_names(linklist *names, path_id folder, const info_format &format, long delete_flag)
 {
+    vesper_report_writefailures(folder, format.word);
     if (!names)
         return;
     index_forget(names);
@@ -314,8 +315,8 @@ void vesper_context_cleanup(scan_context *context, long delete_flag)
 {
     if (!context)
         return;
-    cleanup_names(context->vst_names, context->vst_folder, delete_flag);
-    cleanup_names(context->vst3_names, context->vst3_folder, delete_flag);
-    cleanup_names(context->au_names, context->au_folder, delete_flag);
+    cleanup_names(context->vst_names, context->vst_folder, kInfoVST, delete_flag);
+    cleanup_names(context->vst3_names, context->vst3_folder, kInfoVST3, delete_flag);
+    cleanup_names(context->au_names, context->au_folder, kInfoAU, delete_flag);
     sysmem_freeptr(context);
 }

@@ -11,6 +11,7 @@ struct info_format {
     const char *suffix;    // ".vstinfo"
     uint32_t type;         // TYPE_VSTINFO
     const char *volume;    // "Z58_VST:/"
+    const char *word;      // "VST", as console lines name the format
 };
 extern const info_format kInfoVST, kInfoVST3, kInfoAU;
 
@@ -38,6 +39,19 @@ scan_context *vesper_context_new(void);
 // ending inside a UTF-8 character, so a cut name still reads back as text;
 // dst is terminated.
 void vesper_copy_utf8_bounded(char *dst, const char *src, size_t length, long size);
+
+// Copies text into dst (size bytes) as well-formed UTF-8: each byte that
+// begins no well-formed sequence becomes U+FFFD, and the copy ends before a
+// character that would not fit. Text that is UTF-8 already is copied as it
+// is, so a converted text converts to itself and a record written from it
+// passes its keep test at the next run.
+void vesper_make_utf8(const char *text, char *dst, long size);
+
+// Writes a record with dictionary_write; a failure is counted against the
+// folder for the one console line per format that the run's clean-up posts.
+host_err vesper_writerecord(dictionary *record, const char *filename, path_id folder);
+// Posts the folder's count of failed writes, if any, and clears it.
+void vesper_report_writefailures(path_id folder, const char *format_word);
 
 // '/' -> "&#47;", '\' -> "&#92;", ':' -> "&#58;" into out (NAME_SIZE bytes).
 void vesper_escapename(const char *base, char *out);

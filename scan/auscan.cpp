@@ -219,7 +219,7 @@ static void record_component(audio_component comp, scan_context *context, hashta
     dictionary *record = new_au_record(plug, manu, &desc, identifier);
     if (!record)
         return;
-    dictionary_write(record, filename, context->au_folder);
+    vesper_writerecord(record, filename, context->au_folder);
     object_free(record);
 }
 

@@ -93,7 +93,7 @@ static __attribute__((noinline)) void handle_bundle(path_id folder, const char *
     char manu[NAME_SIZE];
     manufacturer_name(folder, family, manu);
     dictionary_appendstring(record, ps_manu_name, manu);
-    if (dictionary_write(record, filename, info_folder) != 0)
+    if (vesper_writerecord(record, filename, info_folder) != 0)
         cpost("could not write scanned %s plugin: %s\n", family.plugin_folder, filename);
     object_free(record);
 }

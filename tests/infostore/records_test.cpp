@@ -62,4 +62,40 @@ TEST(RecordFileName, EscapeNameIsBoundedToo)
     EXPECT_EQ(std::string(out), repeat("&#47;", 102));
 }
 
+// Names from folders and plug-ins may hold any bytes; records hold UTF-8.
+TEST(RecordTexts, MadeUtf8OneWayAndStable)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char *what;
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {"ASCII unchanged", "Acme Delay", "Acme Delay"},
+        {"UTF-8 unchanged", "Caf\xC3\xA9 \xF0\x9F\x8E\xB9", "Caf\xC3\xA9 \xF0\x9F\x8E\xB9"},
+        {"a Latin-1 byte", "Caf\xE9", "Caf" + fffd},
+        {"a stray continuation byte", "a\x80" "b", "a" + fffd + "b"},
+        {"a sequence cut short", "a\xE2\x82", "a" + fffd + fffd},
+        {"an overlong form", "\xC0\xAF", fffd + fffd},
+        {"a surrogate", "\xED\xA0\x80", fffd + fffd + fffd},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
+    };
+    for (const auto &c : cases) {
+        char out[NAME_SIZE], again[NAME_SIZE];
+        vesper_make_utf8(c.text.c_str(), out, NAME_SIZE);
+        EXPECT_EQ(std::string(out), c.expected) << c.what;
+        vesper_make_utf8(out, again, NAME_SIZE);
+        EXPECT_STREQ(again, out) << c.what << ": converting twice changes nothing";
+    }
+}
+
+TEST(RecordTexts, MadeUtf8WithinTheBuffer)
+{
+    char out[8];
+    vesper_make_utf8("abcde\xE9xyz", out, sizeof out);   // the U+FFFD would pass 7 bytes
+    EXPECT_STREQ(out, "abcde");
+    vesper_make_utf8("ab\xE2\x82\xAC\xE2\x82\xAC", out, sizeof out);
+    EXPECT_STREQ(out, "ab\xE2\x82\xAC");
+}
+
 }  // namespace
