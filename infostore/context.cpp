@@ -270,6 +270,17 @@ void vesper_takename(linklist *names, const char *filename)
         index_forget(names);
 }
 
+void vesper_keepall(linklist *names, const char *format_word, const char *what, const char *reason)
+{
+    if (names) {
+        for (long i = linklist_getsize(names) - 1; i >= 0; --i)
+            linklist_deleteindex(names, i);
+        index_forget(names);
+    }
+    cpost("vesper: %s could not be scanned completely (%s); no %s record is deleted this time\n", what, reason,
+          format_word);
+}
+
 scan_context *vesper_context_new(void)
 {
     auto *context = static_cast<scan_context *>(sysmem_newptr(sizeof(scan_context)));

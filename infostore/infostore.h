@@ -28,6 +28,9 @@ linklist *vesper_getinfonames(const char *folder, uint32_t type, path_id *field)
 long vesper_find_byfilename(void *item, void *name);
 // Takes the first entry equal to filename off names (none: nothing); no entry is no error.
 void vesper_takename(linklist *names, const char *filename);
+// Empties a names list so that the run deletes none of that format's records:
+// for a run that could not see every plug-in of the format. Posts why, once.
+void vesper_keepall(linklist *names, const char *format_word, const char *what, const char *reason);
 void vesper_finishscan(scan_context *context);
 void vesper_finishscan_fn(void *obj, symbol *s, long count, atom *atoms);
 void vesper_addpaths(scan_context *context);

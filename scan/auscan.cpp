@@ -237,8 +237,12 @@ void vesper_scanaudiounits(scan_context *context)
     if (!context->au_folder || !context->au_names)
         return;
     hashtab *counts = hashtab_new(0);
-    if (!counts)
+    if (!counts) {
+        // Without the counts no record name is settled: keep them all.
+        vesper_keepall(context->au_names, kInfoAU.word, "the AudioUnit registry",
+                       "the name count table could not be made");
         return;
+    }
     for (const au_type &entry : kAUTypes)
         vesper_component_getnamecounts(entry.type, counts);
     for (const au_type &entry : kAUTypes)

@@ -19,14 +19,37 @@ static const vst_family kFamilyVST3 = {"VST3", TYPE_VST3BUNDLE, ".vst3", ".vst3i
 constexpr long kLocalFolder = 0;
 constexpr long kUserFolder = 1;
 constexpr long kFolderListSize = 16;
+// Folders above a link's target that are looked at, at the most.
+constexpr long kMaxPathLevels = 1024;
 
 static const vst_family &family_of(long vst3)
 {
     return vst3 ? kFamilyVST3 : kFamilyVST;
 }
 
-// The visited-folder table is a set of path IDs; its keys are symbols, so each
-// ID gets an interned text of its own.
+// One format's walk: what every level needs, and the first reason, if any,
+// why some folder of it could not be walked, in which case the run deletes
+// none of the format's records.
+struct vst_walk {
+    const vst_family *family;
+    path_id info_folder;
+    linklist *names;
+    long depth;
+    char incomplete[PATH_SIZE];
+};
+
+static void walk_incomplete(vst_walk *walk, const char *what, path_id folder, const char *name)
+{
+    if (walk->incomplete[0])
+        return;
+    char path[PATH_SIZE] = "";
+    path_topathname(folder, name, path);
+    snprintf(walk->incomplete, sizeof walk->incomplete, "%s %s", what, path);
+}
+
+// The visited-folder table holds the walk's roots: the top folders and the
+// targets of linked folders. A plain sub-folder is reached only from its own
+// parent, so it needs no entry, and its path ID need not outlive its walk.
 static symbol *visited_key(path_id folder)
 {
     char text[32];
@@ -40,6 +63,36 @@ static bool was_visited(path_id folder)
     return hashtab_lookuplong(s_scanned, visited_key(folder), &value) == 0;
 }
 
+static void mark_visited(path_id folder)
+{
+    hashtab_storelong(s_scanned, visited_key(folder), 0);
+}
+
+// A plain sub-folder's own path is its parent's path and its name; a linked
+// one's is its target's.
+static bool is_plain_subfolder(path_id folder, const char *name, path_id sub)
+{
+    char as_walked[PATH_SIZE], own[PATH_SIZE];
+    return path_topathname(folder, name, as_walked) == 0 && path_topathname(sub, "", own) == 0 &&
+           strcmp(as_walked, own) == 0;
+}
+
+// A link's target is walked already, or will be, when it or a folder above it
+// is a root: then the target is reached through plain folders from that root.
+static bool root_covers(path_id target)
+{
+    for (long level = 0; target && level < kMaxPathLevels; ++level) {
+        if (was_visited(target))
+            return true;
+        char name[NAME_SIZE];
+        path_id parent = 0;
+        if (path_getname(target, name, &parent) != 0)
+            return false;
+        target = parent;
+    }
+    return false;
+}
+
 static bool record_is_complete(const char *filename, path_id info_folder)
 {
     dictionary *existing = nullptr;
@@ -51,31 +104,37 @@ static bool record_is_complete(const char *filename, path_id info_folder)
     return complete;
 }
 
-// The folder that holds the bundle names the manufacturer, unless it is the
-// format's own top folder name.
-static void manufacturer_name(path_id folder, const vst_family &family, char *manu)
+// The folder that holds the bundle names the manufacturer, by the name under
+// which the walk entered it (a linked folder's own name, not its target's),
+// unless that is the format's own top folder name.
+static void manufacturer_name(const char *walked_name, const vst_family &family, char *manu)
 {
-    path_id parent = 0;
-    memset(manu, 0, NAME_SIZE);
-    if (path_getname(folder, manu, &parent) != 0 || strcmp(manu, family.plugin_folder) == 0)
-        memset(manu, 0, NAME_SIZE);
+    if (strcmp(walked_name, family.plugin_folder) == 0)
+        manu[0] = '\0';
+    else
+        vesper_make_utf8(walked_name, manu, NAME_SIZE);
 }
 
 // Kept out of the recursive walk so that its buffers are not on every level's frame.
-static __attribute__((noinline)) void handle_bundle(path_id folder, const char *entry, path_id info_folder,
-                                                    linklist *names, const vst_family &family)
+static __attribute__((noinline)) void handle_bundle(const vst_walk *walk, path_id folder, const char *walked_name,
+                                                    const char *entry)
 {
+    const vst_family &family = *walk->family;
     char plug_name[NAME_SIZE];
     strncpy_zero(plug_name, entry, NAME_SIZE);
     char *dot = strrchr(plug_name, '.');
     if (!dot || strcmp(dot, family.bundle_suffix) != 0)
         return;
     *dot = '\0';
+    // The record holds UTF-8 whatever bytes the bundle's name has, and its
+    // file is named by the same text, as the import names it.
+    char shown_name[NAME_SIZE];
+    vesper_make_utf8(plug_name, shown_name, NAME_SIZE);
 
     char filename[NAME_SIZE];
-    vesper_recordfilename(plug_name, false, family.record_suffix, filename);
-    vesper_takename(names, filename);
-    if (record_is_complete(filename, info_folder))
+    vesper_recordfilename(shown_name, false, family.record_suffix, filename);
+    vesper_takename(walk->names, filename);
+    if (record_is_complete(filename, walk->info_folder))
         return;
 
     char path[PATH_SIZE];
@@ -87,13 +146,16 @@ static __attribute__((noinline)) void handle_bundle(path_id folder, const char *
     if (!record)
         return;
     char native[PATH_SIZE];
-    if (path_nameconform(path, native, PATH_STYLE_NATIVE, PATH_TYPE_BOOT) == 0)
-        dictionary_appendstring(record, ps_juce_id, native);
-    dictionary_appendstring(record, ps_plug_name, plug_name);
+    if (path_nameconform(path, native, PATH_STYLE_NATIVE, PATH_TYPE_BOOT) == 0) {
+        char identifier[PATH_SIZE];
+        vesper_make_utf8(native, identifier, PATH_SIZE);
+        dictionary_appendstring(record, ps_juce_id, identifier);
+    }
+    dictionary_appendstring(record, ps_plug_name, shown_name);
     char manu[NAME_SIZE];
-    manufacturer_name(folder, family, manu);
+    manufacturer_name(walked_name, family, manu);
     dictionary_appendstring(record, ps_manu_name, manu);
-    if (vesper_writerecord(record, filename, info_folder) != 0)
+    if (vesper_writerecord(record, filename, walk->info_folder) != 0)
         cpost("could not write scanned %s plugin: %s\n", family.plugin_folder, filename);
     object_free(record);
 }
@@ -101,82 +163,126 @@ static __attribute__((noinline)) void handle_bundle(path_id folder, const char *
 // Sub-folders are walked this deep at the most: a chain of linked folders,
 // each new to the walk, could otherwise recurse until the stack runs out.
 constexpr long kMaxFolderDepth = 128;
-static long s_depth = 0;
 
-// The folder itself is walked even when seen before (a top folder reached from
-// the other domain); only sub-folders are tested, which keeps link cycles finite.
-void vesper_doscan_vst_plugs(path_id folder, path_id info_folder, linklist *names, long vst3)
+static void walk_subfolder(vst_walk *walk, path_id folder, const char *name);
+
+// Walks one folder, entered under walked_name. The folder itself is not
+// tested against the visited-folder table: its caller decided to walk it.
+void vesper_doscan_vst_plugs(vst_walk *walk, path_id folder, const char *walked_name)
 {
-    const vst_family &family = family_of(vst3);
-    folder_walk *walk = path_openfolder(folder);
-    if (!walk)
+    folder_walk *entries = path_openfolder(folder);
+    if (!entries) {
+        // A top folder that exists but does not open hides every plug-in in it.
+        if (walk->depth == 0)
+            walk_incomplete(walk, "cannot open", folder, "");
         return;
-    hashtab_storelong(s_scanned, visited_key(folder), 0);
+    }
     char name[NAME_SIZE];
     uint32_t type = 0;
-    while (path_foldernextfile(walk, &type, name, 0)) {
-        if (type == TYPE_FOLDER) {
-            path_id sub = 0;
-            if (path_getpath(folder, name, &sub) != 0 || !sub || was_visited(sub))
-                continue;
-            if (s_depth >= kMaxFolderDepth) {
-                cpost("vesper: %s folders nest deeper than %ld levels; %s is not walked\n",
-                      family.plugin_folder, kMaxFolderDepth, name);
-                continue;
-            }
-            ++s_depth;
-            vesper_doscan_vst_plugs(sub, info_folder, names, vst3);
-            --s_depth;
-        } else if (type == family.bundle_type) {
-            handle_bundle(folder, name, info_folder, names, family);
-        }
+    while (path_foldernextfile(entries, &type, name, 0)) {
+        if (type == TYPE_FOLDER)
+            walk_subfolder(walk, folder, name);
+        else if (type == walk->family->bundle_type)
+            handle_bundle(walk, folder, walked_name, name);
     }
-    path_closefolder(walk);
+    path_closefolder(entries);
 }
 
-// -1 with list[0] 0 when the folder does not exist or cannot be named.
-long vesper_getpath_forpluginsfolder(const char *subfolder, long user, path_id *list)
+// A plain sub-folder is walked unless it is a root itself; a linked one only
+// when no root covers its target, and it becomes a root then, so that a loop
+// of links ends and no folder is walked twice.
+static void walk_subfolder(vst_walk *walk, path_id folder, const char *name)
+{
+    path_id sub = 0;
+    if (path_getpath(folder, name, &sub) != 0 || !sub) {
+        walk_incomplete(walk, "no path ID for", folder, name);
+        return;
+    }
+    if (is_plain_subfolder(folder, name, sub)) {
+        if (was_visited(sub))
+            return;
+    } else {
+        if (root_covers(sub))
+            return;
+        mark_visited(sub);
+    }
+    if (walk->depth >= kMaxFolderDepth) {
+        cpost("vesper: %s folders nest deeper than %ld levels; %s is not walked\n", walk->family->plugin_folder,
+              kMaxFolderDepth, name);
+        return;
+    }
+    ++walk->depth;
+    vesper_doscan_vst_plugs(walk, sub, name);
+    --walk->depth;
+}
+
+// Why a plug-in folder could not be located.
+enum folder_lookup { kFolderFound, kFolderAbsent, kFolderNoId };
+
+// kFolderAbsent when the folder does not exist, is no folder, or cannot be
+// named; kFolderNoId when it exists but the host has no path ID for it.
+static folder_lookup locate_pluginsfolder(const char *subfolder, long user, path_id *list)
 {
     list[0] = 0;
     fs_ref ref;
     short domain = user ? kUserDomain : kLocalDomain;
     if (FSFindFolder(domain, kAudioPlugInsFolderType, false, &ref) != 0)
-        return -1;
+        return kFolderAbsent;
     char path[PATH_SIZE];
     if (FSRefMakePath(&ref, path, PATH_SIZE) != 0)
-        return -1;
+        return kFolderAbsent;
     size_t length = strlen(path);
     const char *separator = length > 0 && path[length - 1] == '/' ? "" : "/";
     // A path cut short would name some other folder: refuse it instead.
     if (length + strlen(separator) + strlen(subfolder) >= size_t(PATH_SIZE))
-        return -1;
+        return kFolderAbsent;
     strncat_zero(path, separator, PATH_SIZE);
     strncat_zero(path, subfolder, PATH_SIZE);
     bool is_directory = false;
-    if (FSPathMakeRef(path, &ref, &is_directory) != 0)
-        return -1;
+    if (FSPathMakeRef(path, &ref, &is_directory) != 0 || !is_directory)
+        return kFolderAbsent;
     path_id id = path_fromfsref(&ref);
     if (!id)
-        return -1;
+        return kFolderNoId;
     list[0] = id;
     list[1] = 0;
-    return 0;
+    return kFolderFound;
 }
 
+// -1 with list[0] 0 when the folder does not exist or cannot be named.
+long vesper_getpath_forpluginsfolder(const char *subfolder, long user, path_id *list)
+{
+    return locate_pluginsfolder(subfolder, user, list) == kFolderFound ? 0 : -1;
+}
+
+// Every top folder is walked, even one reached before from the other domain;
+// it is a root of the visited-folder table from then on.
 static void scan_family(const path_id info_folder, linklist *names, long vst3)
 {
-    // The walk relies on the visited-folder table to end; start-up provides it.
-    if (!info_folder || !names || !s_scanned)
+    if (!info_folder || !names)
         return;
+    const vst_family &family = family_of(vst3);
+    const char *what = vst3 ? "the VST3 plug-in folders" : "the VST plug-in folders";
+    // The walk relies on the visited-folder table to end; start-up provides it.
+    if (!s_scanned) {
+        vesper_keepall(names, family.plugin_folder, what, "the visited-folder table could not be made");
+        return;
+    }
     hashtab_clear(s_scanned);
+    vst_walk walk = {&family, info_folder, names, 0, ""};
     const long domains[] = {kLocalFolder, kUserFolder};
     for (long domain : domains) {
         path_id list[kFolderListSize] = {0};
-        if (vesper_getpath_forpluginsfolder(family_of(vst3).plugin_folder, domain, list) != 0)
-            continue;
-        for (long i = 0; i < kFolderListSize && list[i]; ++i)
-            vesper_doscan_vst_plugs(list[i], info_folder, names, vst3);
+        if (locate_pluginsfolder(family.plugin_folder, domain, list) == kFolderNoId)
+            snprintf(walk.incomplete, sizeof walk.incomplete, "no path ID for the %s plug-in folder",
+                     domain == kUserFolder ? "user" : "local");
+        for (long i = 0; i < kFolderListSize && list[i]; ++i) {
+            mark_visited(list[i]);
+            vesper_doscan_vst_plugs(&walk, list[i], family.plugin_folder);
+        }
     }
+    if (walk.incomplete[0])
+        vesper_keepall(names, family.plugin_folder, what, walk.incomplete);
 }
 
 void vesper_scanvsts(scan_context *context)

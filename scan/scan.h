@@ -7,7 +7,10 @@
 void vesper_scanvsts(scan_context *context);
 void vesper_scanvst3s(scan_context *context);
 long vesper_getpath_forpluginsfolder(const char *subfolder, long user, path_id *list);
-void vesper_doscan_vst_plugs(path_id folder, path_id info_folder, linklist *names, long vst3);
+struct vst_walk;
+// Walks one folder and its sub-folders; walked_name is the name under which
+// the walk entered the folder (the family word for a top folder).
+void vesper_doscan_vst_plugs(vst_walk *walk, path_id folder, const char *walked_name);
 
 void vesper_scanaudiounits(scan_context *context);
 void vesper_component_getnamecounts(uint32_t type, hashtab *counts);

@@ -115,6 +115,26 @@ TEST_F(VstScanTest, LinkedFoldersAreWalkedOnce)
              fs::create_directory_symlink(t->local("VST"), t->user("VST"));
          },
          2},
+        {"a link to a folder that the walk also reaches plainly",
+         [](VstScanTest *t, const fs::path &) {
+             make_bundle(t->local("VST") / "Real/Deep/S.vst");
+             fs::create_directory_symlink(t->local("VST") / "Real/Deep", t->local("VST") / "Shortcut");
+         },
+         1},
+        {"a link up to a folder that is being walked",
+         [](VstScanTest *t, const fs::path &) {
+             make_bundle(t->local("VST") / "A/S.vst");
+             testsupport::make_dirs(t->local("VST") / "A/B");
+             fs::create_directory_symlink(t->local("VST") / "A", t->local("VST") / "A/B/up");
+         },
+         1},
+        {"a link out of the tree, and a link inside the target to its own sub-folder",
+         [](VstScanTest *t, const fs::path &root) {
+             make_bundle(root / "outside/Sub/S.vst");
+             fs::create_directory_symlink(root / "outside", t->local("VST") / "Out");
+             fs::create_directory_symlink(root / "outside/Sub", root / "outside/again");
+         },
+         1},
     };
     bool loaded = false;
     for (const Layout &layout : layouts) {
@@ -154,6 +174,107 @@ TEST_F(VstScanTest, ChainedLinkedFoldersEndAtADepthWithAConsoleLine)
     EXPECT_EQ(startup(), 0);
     EXPECT_EQ(names(info("VSTs")), std::vector<std::string>{"Shallow.vstinfo"});
     EXPECT_EQ(console.count_containing("vesper: VST folders nest deeper than 128 levels; next is not walked"), 1);
+}
+
+// The maker folder names the manufacturer by the name the walk entered it
+// under: a linked maker folder by the link's name, a linked top folder by
+// the format's own folder name.
+TEST_F(VstScanTest, LinkedFoldersTakeTheirNamesFromTheWalk)
+{
+    make_bundle(tmp / "wrapped-vst/Top.vst");
+    make_bundle(tmp / "acme-1.2/Foo.vst");
+    testsupport::make_dirs(local("VST").parent_path());
+    fs::create_directory_symlink(tmp / "wrapped-vst", local("VST"));
+    fs::create_directory_symlink(tmp / "acme-1.2", tmp / "wrapped-vst/Acme");
+    load_module();
+    EXPECT_EQ(startup(), 0);
+
+    EXPECT_EQ(names(info("VSTs")), (std::vector<std::string>{"Foo.vstinfo", "Top.vstinfo"}));
+    EXPECT_EQ(read_record(info("VSTs"), "Top.vstinfo").strings["manu_name"], "");
+    Record foo = read_record(info("VSTs"), "Foo.vstinfo");
+    EXPECT_EQ(foo.strings["manu_name"], "Acme");
+    EXPECT_EQ(foo.strings["juce_id"], fs::canonical(tmp / "acme-1.2/Foo.vst").string());
+}
+
+// Latin-1 names in the root, the maker folder and the bundle: the record is
+// written with U+FFFD for each such byte, and the next start-up keeps it.
+TEST_F(VstScanTest, NamesThatAreNotUtf8GetTheirRecord)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    fs::path root = tmp / "ra\xEDz";
+    folders = testsupport::use_host_folders(root);
+    make_bundle(local("VST") / "M\xFCller" / "Caf\xE9.vst");
+    load_module();
+    EXPECT_EQ(startup(), 0);
+
+    const std::string file = "Caf" + fffd + ".vstinfo";
+    ASSERT_EQ(names(info("VSTs")), std::vector<std::string>{file});
+    Record r = read_record(info("VSTs"), file);
+    EXPECT_EQ(r.strings["plug_name"], "Caf" + fffd);
+    EXPECT_EQ(r.strings["manu_name"], "M" + fffd + "ller");
+    std::string expected_id = fs::canonical(local("VST")).string();
+    for (size_t at; (at = expected_id.find('\xED')) != std::string::npos;)
+        expected_id.replace(at, 1, fffd);
+    EXPECT_EQ(r.strings["juce_id"], expected_id + "/M" + fffd + "ller/Caf" + fffd + ".vst");
+    EXPECT_EQ(console.count_containing("could not"), 0);
+
+    auto before = snapshot(folders.prefs);
+    EXPECT_EQ(startup_again(), 0);
+    EXPECT_EQ(snapshot(folders.prefs), before);
+}
+
+// With every path ID taken, the walk cannot reach the folders below its top
+// folders, nor the VST3 top folder at all: records of those formats stay,
+// even those that nothing claims, and each format says why once.
+TEST_F(VstScanTest, AWalkThatCannotFinishDeletesNothing)
+{
+    make_bundle(local("VST") / "Top.vst");
+    make_bundle(local("VST") / "Acme/Inner.vst");
+    make_bundle(local("VST3") / "Three.vst3");
+    write_record(info("VSTs"), "Gone.vstinfo", {{"juce_id", "/gone"}, {"plug_name", "Gone"}, {"manu_name", ""}});
+    write_record(info("VST3s"), "Gone.vst3info", {{"juce_id", "/gone"}, {"plug_name", "Gone"}, {"manu_name", ""}});
+    testsupport::make_dirs(info("AudioUnits"));
+    load_module();
+    // The folders that start-up asks for by name get their IDs first.
+    path_id prefs = 0;
+    ASSERT_EQ(preferences_path("", 1, &prefs), 0);
+    for (const char *folder : {"VSTs", "VST3s", "AudioUnits"}) {
+        path_id id = 0;
+        ASSERT_EQ(path_getpath(prefs, folder, &id), 0);
+    }
+    ASSERT_EQ(folder_id(local("VST")) != 0, true);
+    // Folders named outside a walk keep their IDs for the process.
+    TempDir filler = TempDir::in_memory();
+    const long width = 257;
+    for (long i = 0; i < width; ++i)
+        for (long j = 0; j < width; ++j)
+            ASSERT_EQ(mkdir((filler / std::to_string(i) / std::to_string(j)).c_str(), 0755) == 0 ||
+                          (mkdir((filler / std::to_string(i)).c_str(), 0755) == 0 &&
+                           mkdir((filler / std::to_string(i) / std::to_string(j)).c_str(), 0755) == 0),
+                      true);
+    bool ran_out = false;
+    path_id top = folder_id(filler.path());
+    for (long i = 0; i < width && !ran_out; ++i) {
+        path_id outer = 0;
+        ran_out = path_getpath(top, std::to_string(i).c_str(), &outer) != 0;
+        for (long j = 0; j < width && !ran_out; ++j) {
+            path_id inner = 0;
+            ran_out = path_getpath(outer, std::to_string(j).c_str(), &inner) != 0;
+        }
+    }
+    ASSERT_TRUE(ran_out) << "path IDs never run out";
+
+    EXPECT_EQ(startup(), 0);
+    EXPECT_TRUE(fs::exists(info("VSTs") / "Gone.vstinfo"));
+    EXPECT_TRUE(fs::exists(info("VSTs") / "Top.vstinfo"));
+    EXPECT_TRUE(fs::exists(info("VST3s") / "Gone.vst3info"));
+    EXPECT_EQ(console.count_containing("vesper: the VST plug-in folders could not be scanned completely (no path ID for " +
+                                       (fs::canonical(local("VST")) / "Acme").string() +
+                                       "); no VST record is deleted this time"),
+              1);
+    EXPECT_EQ(console.count_containing("vesper: the VST3 plug-in folders could not be scanned completely (no path ID "
+                                       "for the local plug-in folder); no VST3 record is deleted this time"),
+              1);
 }
 
 }  // namespace

@@ -20,9 +20,20 @@ extern char **environ;
 
 namespace testsupport {
 
-TempDir::TempDir()
+TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
+
+// Trees of tens of thousands of folders are made and removed many times
+// faster in memory than on a disk.
+TempDir TempDir::in_memory()
 {
-    std::string tmpl = (fs::temp_directory_path() / "velktest-XXXXXX").string();
+    std::error_code ec;
+    const fs::path shm = "/dev/shm";
+    return fs::is_directory(shm, ec) && access(shm.c_str(), W_OK) == 0 ? TempDir(shm) : TempDir();
+}
+
+TempDir::TempDir(const fs::path &base)
+{
+    std::string tmpl = (base / "velktest-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data()))

@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 class TempDir {
 public:
     TempDir();
+    // In a memory file system (/dev/shm) where there is one, else as above.
+    static TempDir in_memory();
     ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
@@ -24,6 +26,7 @@ public:
     fs::path operator/(const std::string &rel) const { return path_ / rel; }
 
 private:
+    explicit TempDir(const fs::path &base);
     fs::path path_;
 };
 
