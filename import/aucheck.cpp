@@ -6,11 +6,35 @@
 
 constexpr size_t kCodeBytes = 4;
 
-uint32_t vesper_au_code(const char *bytes, size_t length)
+static bool is_continuation(uint8_t byte)
+{
+    return (byte & 0xC0) == 0x80;
+}
+
+// The records and the scanner write a code byte of 0x80 or more as the UTF-8
+// of the character of that value, two bytes led by 0xC2 or 0xC3. Any other
+// byte, and so every byte of a code written raw, stands for itself.
+size_t vesper_au_codechar(const char *text, size_t length, uint8_t *byte)
+{
+    if (length == 0)
+        return 0;
+    auto lead = static_cast<uint8_t>(text[0]);
+    if ((lead == 0xC2 || lead == 0xC3) && length >= 2 && is_continuation(static_cast<uint8_t>(text[1]))) {
+        *byte = static_cast<uint8_t>(((lead & 0x03) << 6) | (static_cast<uint8_t>(text[1]) & 0x3F));
+        return 2;
+    }
+    *byte = lead;
+    return 1;
+}
+
+uint32_t vesper_au_code(const char *text, size_t length)
 {
     uint32_t code = 0;
     for (size_t i = 0; i < kCodeBytes; ++i) {
-        uint8_t byte = i < length ? static_cast<uint8_t>(bytes[i]) : 0;
+        uint8_t byte = 0;
+        size_t used = vesper_au_codechar(text, length, &byte);
+        text += used;
+        length -= used;
         code = (code << 8) | byte;
     }
     return code;
@@ -42,6 +66,9 @@ static bool registered(const char *slash)
 
 // For a well-formed identifier the last four bytes are the manufacturer code,
 // so this refuses exactly the manufacturers the registry scan passes over.
+// They are read as bytes, not characters: every skipped code is ASCII, and a
+// manufacturer with a byte of 0x80 or more ends in a byte of that range either
+// way, so it is never taken for one.
 static bool trailing_code_skipped(const char *identifier)
 {
     size_t length = strlen(identifier);

@@ -10,13 +10,43 @@ const char *const kBlacklistFile = "_Blacklisted.json";
 
 static const char kAUPrefix[] = "AudioUnit:";
 constexpr size_t kAUPrefixLength = sizeof kAUPrefix - 1;
-// "type,subtype,manufacturer" after the '/': three codes and two separators.
-constexpr size_t kAUCodesLength = 14;
+constexpr size_t kCodeChars = 4;
 
 void vesper_blacklist_delete(path_id info_folder)
 {
     if (path_exists(info_folder, kBlacklistFile) == 1)
         path_deletefile(kBlacklistFile, info_folder);
+}
+
+// The next count characters of a code text (as vesper_au_codechar reads them)
+// into *code, first the most significant, and *cursor past them; false when
+// the text ends first.
+static bool next_chars(const char **cursor, const char *end, size_t count, uint32_t *code)
+{
+    uint32_t value = 0;
+    for (size_t i = 0; i < count; ++i) {
+        uint8_t byte = 0;
+        size_t used = vesper_au_codechar(*cursor, size_t(end - *cursor), &byte);
+        if (used == 0)
+            return false;
+        *cursor += used;
+        value = (value << 8) | byte;
+    }
+    *code = value;
+    return true;
+}
+
+// "type,subtype,manufacturer" after the '/': three codes of four characters
+// at fixed places, with one character between them that is not looked at.
+static bool fixed_codes(const char *codes, audio_component_description *desc)
+{
+    const char *end = codes + strlen(codes);
+    uint32_t separator = 0;
+    return next_chars(&codes, end, kCodeChars, &desc->componentType) &&
+           next_chars(&codes, end, 1, &separator) &&
+           next_chars(&codes, end, kCodeChars, &desc->componentSubType) &&
+           next_chars(&codes, end, 1, &separator) &&
+           next_chars(&codes, end, kCodeChars, &desc->componentManufacturer);
 }
 
 // The registered component's plug-in name for an AudioUnit id; false when the
@@ -26,13 +56,9 @@ static bool au_entry(const char *id, char *out)
     if (strncmp(id, kAUPrefix, kAUPrefixLength) != 0)
         return false;
     const char *slash = strchr(id, '/');
-    if (!slash || strlen(slash + 1) < kAUCodesLength)
-        return false;
-    // The codes sit at fixed places; the separators between them are not read.
     audio_component_description desc = {};
-    desc.componentType = vesper_au_code(slash + 1, 4);
-    desc.componentSubType = vesper_au_code(slash + 6, 4);
-    desc.componentManufacturer = vesper_au_code(slash + 11, 4);
+    if (!slash || !fixed_codes(slash + 1, &desc))
+        return false;
     audio_component comp = AudioComponentFindNext(nullptr, &desc);
     if (!comp)
         return false;
@@ -61,25 +87,32 @@ static bool last_component(const char *path, char *out)
     return true;
 }
 
-// An installed plug-in bundle is a folder, which the host's split names with
-// an empty file name; the bundle's own name is then the entry, not "".
-void vesper_blacklist_entry(const char *id, char *out)
+// The entry that the id names: an AudioUnit id's registered plug-in name, or
+// the file name of the id taken as a path; false when it names neither. An
+// installed plug-in bundle is a folder, which the host's split names with an
+// empty file name; the bundle's own name is then the entry, not "".
+static bool named_entry(const char *id, char *out)
 {
-    out[0] = '\0';
     if (au_entry(id, out))
-        return;
+        return true;
     path_id folder = 0;
     char filename[NAME_SIZE] = "";
-    if (path_frompathname(id, &folder, filename) == 0) {
-        if (filename[0] != '\0')
-            strncpy_zero(out, filename, NAME_SIZE);
-        else if (!last_component(id, out))
-            vesper_copy_utf8_bounded(out, id, strlen(id), NAME_SIZE);
-        return;
-    }
-    // A cut inside a character would make the entry no text, and the host
-    // writes no blacklist that holds one.
-    vesper_copy_utf8_bounded(out, id, strlen(id), NAME_SIZE);
+    if (path_frompathname(id, &folder, filename) != 0)
+        return false;
+    if (filename[0] == '\0')
+        return last_component(id, out);
+    strncpy_zero(out, filename, NAME_SIZE);
+    return true;
+}
+
+// The id is looked up as it stands, since a path's bytes are the file's own.
+// The entry is then made UTF-8, cut before a character that would pass the
+// buffer: the host writes no blacklist that holds a text that is not UTF-8,
+// and one such id would cost every other entry.
+void vesper_blacklist_entry(const char *id, char *out)
+{
+    char named[NAME_SIZE];
+    vesper_make_utf8(named_entry(id, named) ? named : id, out, NAME_SIZE);
 }
 
 // The id of a BLACKLISTED element, or none when it has no id or an empty one.

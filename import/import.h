@@ -10,18 +10,25 @@ hashtab *vesper_xml_getnamecounts(linklist *elements);
 long vesper_xml_getcatcountforname(linklist *elements, const char *name);
 bool vesper_au_shouldskip(const char *identifier);
 
-// A four-character code from the first four of length bytes (first the most
-// significant); a shorter text is filled up with zero bytes.
-uint32_t vesper_au_code(const char *bytes, size_t length);
+// One character of a code text (length bytes) into *byte: the UTF-8 of a
+// character U+0080 to U+00FF gives that value, any other byte itself. Gives
+// the bytes the character takes, 0 when length is 0.
+size_t vesper_au_codechar(const char *text, size_t length, uint8_t *byte);
+// A four-character code from the first four characters of a text of length
+// bytes (first the most significant), each read by vesper_au_codechar; a
+// shorter text is filled up with zero bytes.
+uint32_t vesper_au_code(const char *text, size_t length);
 
 // The blacklist file of an info folder.
 extern const char *const kBlacklistFile;   // "_Blacklisted.json"
 // Deletes the info folder's blacklist file when there is one.
 void vesper_blacklist_delete(path_id info_folder);
 // Writes the blacklist file from BLACKLISTED elements (document order), one entry
-// per non-empty id; the array may stay empty. A failed write is not reported.
+// per non-empty id; the array may stay empty. It replaces the old file only
+// when it is written whole; a failed write leaves the old one and is not
+// reported.
 void vesper_blacklist_write(linklist *blacklisted, path_id info_folder);
 // The entry for one blacklisted id into out (NAME_SIZE bytes): an AudioUnit
 // id's registered plug-in name, else the file name of the id taken as a path,
-// else the id itself.
+// else the id itself; made UTF-8.
 void vesper_blacklist_entry(const char *id, char *out);

@@ -51,6 +51,32 @@ static char *element_attr(xmltree_element *element, const char *name)
     return node ? xmltree_node_getnodevalasstring(node) : nullptr;
 }
 
+static bool is_ascii(const char *text)
+{
+    for (; *text; ++text)
+        if (static_cast<unsigned char>(*text) >= 0x80)
+            return false;
+    return true;
+}
+
+// A file name may hold any bytes and the scanner writes paths as they are,
+// while a record holds UTF-8 alone: text is replaced by its UTF-8 form (each
+// byte that begins no character becomes U+FFFD, so it can grow threefold).
+// ASCII, the common case, is kept as the host gave it. When the copy cannot
+// be made the text stays as it is, and its record is refused as before.
+static char *utf8_text(char *text)
+{
+    if (!text || is_ascii(text))
+        return text;
+    long size = long(strlen(text)) * 3 + 1;
+    char *converted = static_cast<char *>(sysmem_newptr(size));
+    if (!converted)
+        return text;
+    vesper_make_utf8(text, converted, size);
+    sysmem_freeptr(text);
+    return converted;
+}
+
 static const char *text_or_empty(const char *text)
 {
     return text ? text : "";
@@ -109,9 +135,10 @@ static long name_count(const import_run &run, symbol *name)
     return found == run.name_counts.end() ? 0 : found->second;
 }
 
+// Names and categories are counted, compared and written in their UTF-8 form.
 static symbol *element_symbol(xmltree_element *element, const char *attribute)
 {
-    char *text = element_attr(element, attribute);
+    char *text = utf8_text(element_attr(element, attribute));
     symbol *key = text ? gensym(text) : nullptr;
     sysmem_freeptr(text);
     return key;
@@ -188,19 +215,31 @@ static path_id row_folder(import_run &run, const import_row *row)
     return folder;
 }
 
-// A name shared by plug-ins of different categories takes its own category as
-// a distinguishing word; '|' joins category words and becomes '_' then, in the
-// name part too. The base name is cut to NAME_SIZE - 1 bytes.
-static void form_basename(const plugin_attrs &attrs, bool with_category, char *base)
+static void bars_to_underscores(char *text)
 {
-    strncpy_zero(base, attrs.name->name, NAME_SIZE);
-    if (!with_category)
-        return;
-    strncat_zero(base, "_", NAME_SIZE);
-    strncat_zero(base, category_text(attrs), NAME_SIZE);
-    for (char *p = base; *p; ++p)
+    for (char *p = text; *p; ++p)
         if (*p == '|')
             *p = '_';
+}
+
+// A name shared by plug-ins of different categories takes its own category as
+// a distinguishing word, which a long name makes room for; '|' joins category
+// words and becomes '_' then, in the name part too. Name and word are each
+// cut to NAME_SIZE - 1 bytes first.
+static void form_filename(const plugin_attrs &attrs, bool with_category, const char *suffix, char *filename)
+{
+    char name[NAME_SIZE];
+    vesper_copy_utf8_bounded(name, attrs.name->name, strlen(attrs.name->name), NAME_SIZE);
+    if (!with_category) {
+        vesper_recordfilename(name, true, suffix, filename);
+        return;
+    }
+    char word[NAME_SIZE];
+    const char *category = category_text(attrs);
+    vesper_copy_utf8_bounded(word, category, strlen(category), NAME_SIZE);
+    bars_to_underscores(name);
+    bars_to_underscores(word);
+    vesper_recordfilename_word(name, word, true, suffix, filename);
 }
 
 static int hex_digit(char c)
@@ -225,17 +264,21 @@ static int32_t plug_id_from_uid(const char *uid)
     return static_cast<int32_t>(value);
 }
 
-// Category and uid take no part: a record of the same name, manufacturer and
-// identifier stays as it is.
+// The category's and uid's values take no part: a record of the same name,
+// manufacturer and identifier stays as it is. It must hold a category, though:
+// the fast scan writes the same three under the same file name in the usual
+// folder layout, and its record would otherwise never get the category and
+// uid that the listing needs.
 static bool record_unchanged(const char *filename, path_id folder, const plugin_attrs &attrs)
 {
     dictionary *existing = nullptr;
     if (dictionary_read(filename, folder, &existing) != 0 || !existing)
         return false;
-    const char *plug = nullptr, *manu = nullptr, *identifier = nullptr;
+    const char *plug = nullptr, *manu = nullptr, *identifier = nullptr, *category = nullptr;
     bool same = dictionary_getstring(existing, ps_plug_name, &plug) == 0 &&
                 dictionary_getstring(existing, ps_manu_name, &manu) == 0 &&
                 dictionary_getstring(existing, ps_juce_id, &identifier) == 0 &&
+                dictionary_getstring(existing, _common_symbols->category, &category) == 0 &&
                 strcmp(plug, attrs.name->name) == 0 &&
                 strcmp(manu, text_or_empty(attrs.manufacturer)) == 0 &&
                 strcmp(identifier, text_or_empty(attrs.file)) == 0;
@@ -268,26 +311,27 @@ static void write_record(const char *filename, path_id folder, const plugin_attr
 static void import_plugin(import_run &run, plugin_attrs &attrs)
 {
     bool with_category = name_count(run, attrs.name) >= 2 && category_count(run, attrs.name) >= 2;
-    char base[NAME_SIZE];
-    form_basename(attrs, with_category, base);
 
     attrs.format = element_attr(attrs.element, "format");
     const import_row *row = row_for(attrs.format);
     if (!row)
         return;
+    // The identifier check reads the codes either as the scanner writes them
+    // or raw, so it sees the file as it stands; the record gets it as UTF-8.
     attrs.file = element_attr(attrs.element, "file");
     if (row->info == &kInfoAU && vesper_au_shouldskip(text_or_empty(attrs.file)))
         return;
+    attrs.file = utf8_text(attrs.file);
     path_id folder = row_folder(run, row);
     if (!folder)
         return;
 
     char filename[NAME_SIZE];
-    vesper_recordfilename(base, true, row->info->suffix, filename);
+    form_filename(attrs, with_category, row->info->suffix, filename);
     // The name comes off the list of the file being imported, whatever folder
     // the element's own format chooses.
     vesper_takename(run.names, filename);
-    attrs.manufacturer = element_attr(attrs.element, "manufacturer");
+    attrs.manufacturer = utf8_text(element_attr(attrs.element, "manufacturer"));
     if (record_unchanged(filename, folder, attrs))
         return;
     read_category(attrs);
@@ -314,15 +358,21 @@ static void import_plugins(xmltree_element *root, path_id prefs, linklist *names
     linklist_chuck(elements);
 }
 
+// The old blacklist stays until a complete new one is in place: the host
+// writes a temporary file and renames it over the old one, so a write that
+// fails (a full disk) leaves the old file. A file without BLACKLISTED
+// elements, or none that could be read (no root), leaves no blacklist.
 static void import_blacklist(xmltree_element *root, path_id info_folder)
 {
-    linklist *blacklisted = xmltree_element_getelementsbytagname(root, "BLACKLISTED");
-    if (!blacklisted)
-        return;
-    linklist_readonly(blacklisted, 1);
-    if (linklist_getsize(blacklisted) > 0)
+    linklist *blacklisted = root ? xmltree_element_getelementsbytagname(root, "BLACKLISTED") : nullptr;
+    if (blacklisted)
+        linklist_readonly(blacklisted, 1);
+    if (blacklisted && linklist_getsize(blacklisted) > 0)
         vesper_blacklist_write(blacklisted, info_folder);
-    linklist_chuck(blacklisted);
+    else
+        vesper_blacklist_delete(info_folder);
+    if (blacklisted)
+        linklist_chuck(blacklisted);
 }
 
 static host_err read_document(xmltree_document *document, const char *filename, path_id prefs)
@@ -335,28 +385,24 @@ static host_err read_document(xmltree_document *document, const char *filename, 
     return xmltree_document_read(document, _common_symbols->empty, 1, &path);
 }
 
-// The format's blacklist file goes first, whatever follows. A file that cannot
-// be read, or has no KNOWNPLUGINS element, imports nothing and leaves every
-// record and names list as it was.
+// A file that cannot be read, or has no KNOWNPLUGINS element, imports nothing
+// and leaves every record and names list as it was; the format's blacklist
+// file is gone then.
 void vesper_scanxml(const char *filename, path_id prefs, linklist *names, path_id info_folder)
 {
-    if (info_folder)
-        vesper_blacklist_delete(info_folder);
     xmltree_document *document = xmltree_document_new(nullptr, nullptr, nullptr);
-    if (!document)
-        return;
-    if (read_document(document, filename, prefs) == 0) {
-        linklist *roots = xmltree_document_getelementsbytagname(document, "KNOWNPLUGINS");
-        if (roots) {
-            linklist_readonly(roots, 1);
-            xmltree_element *root = element_at(roots, 0);
-            if (root) {
-                import_plugins(root, prefs, names);
-                if (info_folder)
-                    import_blacklist(root, info_folder);
-            }
-            linklist_chuck(roots);
-        }
-    }
-    object_free(document);
+    linklist *roots = nullptr;
+    if (document && read_document(document, filename, prefs) == 0)
+        roots = xmltree_document_getelementsbytagname(document, "KNOWNPLUGINS");
+    if (roots)
+        linklist_readonly(roots, 1);
+    xmltree_element *root = roots ? element_at(roots, 0) : nullptr;
+    if (root)
+        import_plugins(root, prefs, names);
+    if (info_folder)
+        import_blacklist(root, info_folder);
+    if (roots)
+        linklist_chuck(roots);
+    if (document)
+        object_free(document);
 }

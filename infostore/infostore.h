@@ -62,3 +62,9 @@ void vesper_escapename(const char *base, char *out);
 // bytes; a name too long is shortened at a UTF-8 character boundary so that
 // the suffix stays whole.
 void vesper_recordfilename(const char *base, bool escape, const char *suffix, char *out);
+// The name of a record whose plug-in shares its name: name, "_" and the
+// distinguishing word (both escaped when escape is true), then suffix, within
+// the bound of vesper_recordfilename. A name too long is shortened (at a UTF-8
+// character boundary, never inside an escape) so that "_", the whole word and
+// the suffix stay; only a word that alone does not fit is cut.
+void vesper_recordfilename_word(const char *name, const char *word, bool escape, const char *suffix, char *out);

@@ -58,8 +58,9 @@ static size_t utf8_char_length(const char *text)
 
 // Copies base into out, escaped when asked, stopping before the first character
 // (or escape) that would pass limit bytes, so nothing is ever cut in half.
-// Gives the number of bytes written; out is terminated.
-static size_t copy_name(const char *base, bool escape, char *out, size_t limit)
+// Gives the number of bytes written; out is terminated. *whole, when asked,
+// tells whether all of base went in.
+static size_t copy_name(const char *base, bool escape, char *out, size_t limit, bool *whole = nullptr)
 {
     size_t used = 0;
     const char *p = base;
@@ -74,6 +75,8 @@ static size_t copy_name(const char *base, bool escape, char *out, size_t limit)
         p += in_length;
     }
     out[used] = '\0';
+    if (whole)
+        *whole = *p == '\0';
     return used;
 }
 
@@ -146,15 +149,21 @@ void vesper_escapename(const char *base, char *out)
     copy_name(base, true, out, NAME_SIZE - 1);
 }
 
-// A name too long keeps its suffix whole: a record file without its suffix
-// would never be found again as a record. The bound is the file system's own
-// limit on a file name (255 bytes) where that is below the buffer's, since a
-// longer name could never be written at all.
-void vesper_recordfilename(const char *base, bool escape, const char *suffix, char *out)
+// The bytes a record file name leaves for its base beside the suffix. The
+// bound is the file system's own limit on a file name (255 bytes) where that
+// is below the buffer's, since a longer name could never be written at all.
+static size_t base_limit_for(const char *suffix)
 {
     size_t suffix_length = strlen(suffix);
     size_t limit = NAME_MAX < NAME_SIZE - 1 ? NAME_MAX : NAME_SIZE - 1;
-    size_t base_limit = suffix_length < limit ? limit - suffix_length : 0;
+    return suffix_length < limit ? limit - suffix_length : 0;
+}
+
+// A name too long keeps its suffix whole: a record file without its suffix
+// would never be found again as a record.
+void vesper_recordfilename(const char *base, bool escape, const char *suffix, char *out)
+{
+    size_t base_limit = base_limit_for(suffix);
     // Most names need no escape and fit whole: then they are copied as they are.
     size_t plain = escape ? strcspn(base, kEscapedBytes.data()) : strlen(base);
     size_t used = 0;
@@ -163,6 +172,33 @@ void vesper_recordfilename(const char *base, bool escape, const char *suffix, ch
         used = plain;
     } else {
         used = copy_name(base, escape, out, base_limit);
+    }
+    strncpy_zero(out + used, suffix, NAME_SIZE - long(used));
+}
+
+// The word is what tells the plug-ins of one name apart, so a long name gives
+// way to it. A word that does not fit even beside an empty name would leave
+// every such plug-in a file named after the word alone; the name then comes
+// first and the word is cut instead.
+void vesper_recordfilename_word(const char *name, const char *word, bool escape, const char *suffix, char *out)
+{
+    size_t base_limit = base_limit_for(suffix);
+    char tail[NAME_SIZE];
+    tail[0] = '_';
+    bool word_whole = false;
+    size_t tail_length = 1 + copy_name(word, escape, tail + 1, NAME_SIZE - 2, &word_whole);
+    size_t used = 0;
+    if (word_whole && tail_length <= base_limit) {
+        used = copy_name(name, escape, out, base_limit - tail_length);
+        memcpy(out + used, tail, tail_length);
+        used += tail_length;
+    } else {
+        bool name_whole = false;
+        used = copy_name(name, escape, out, base_limit, &name_whole);
+        if (name_whole && used < base_limit) {
+            out[used++] = '_';
+            used += copy_name(word, escape, out + used, base_limit - used);
+        }
     }
     strncpy_zero(out + used, suffix, NAME_SIZE - long(used));
 }

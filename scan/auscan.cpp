@@ -182,14 +182,14 @@ static bool record_matches(const char *filename, path_id folder, const char *ide
     return same;
 }
 
-static void base_name(const char *plug, uint32_t type, hashtab *counts, char *base)
+// A plug-in name that several components share takes the type word, which a
+// long name makes room for.
+static void record_filename(const char *plug, uint32_t type, hashtab *counts, char *filename)
 {
-    strncpy_zero(base, plug, NAME_SIZE);
     if (name_count(counts, gensym(plug)) < 2)
-        return;
-    // "%s_%s", cut to the buffer
-    strncat_zero(base, "_", NAME_SIZE);
-    strncat_zero(base, vesper_au_typeword(type), NAME_SIZE);
+        vesper_recordfilename(plug, true, kInfoAU.suffix, filename);
+    else
+        vesper_recordfilename_word(plug, vesper_au_typeword(type), true, kInfoAU.suffix, filename);
 }
 
 // A failed write is not reported; the name is already off the list, so an
@@ -208,9 +208,8 @@ static void record_component(audio_component comp, scan_context *context, hashta
     }
     vesper_au_splitname(name, manu, plug);
 
-    char base[NAME_SIZE], filename[NAME_SIZE], identifier[NAME_SIZE];
-    base_name(plug, desc.componentType, counts, base);
-    vesper_recordfilename(base, true, kInfoAU.suffix, filename);
+    char filename[NAME_SIZE], identifier[NAME_SIZE];
+    record_filename(plug, desc.componentType, counts, filename);
     vesper_au_identifier(&desc, identifier);
 
     vesper_takename(context->au_names, filename);

@@ -1,4 +1,7 @@
-// The blacklist file: deleted first, written again from BLACKLISTED elements.
+// The blacklist file: replaced from BLACKLISTED elements, or deleted.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "fixture.h"
 
 namespace imptest {
@@ -81,6 +84,67 @@ TEST_F(ImportTest, LongBlacklistIdIsCutAtACharacter)
         import("VST_Scanned_64.xml", kInfoVST);
         EXPECT_EQ(blacklist(kInfoVST), (std::vector<std::string>{c.entry, "Other"})) << c.id.size();
     }
+}
+
+// One id that is not UTF-8 used to keep the whole file from being written.
+// Each is looked up as it stands (the bundle below is found under its raw
+// name) and its entry is made UTF-8.
+TEST_F(ImportTest, IdsThatAreNotUtf8CostNoOtherEntry)
+{
+    testsupport::make_dirs(root / "plugins" / "Caf\xE9.vst");
+    const std::string fffd = "\xEF\xBF\xBD";
+    write_known("VST_Scanned_64.xml", blacklisted("First") + blacklisted((root / "plugins" / "Caf\xE9.vst").string()) +
+                                          blacklisted("/no/such/B\xE9" "d.vst") +
+                                          blacklisted("AudioUnit:/aufx,nope,\xE9" "cme") +
+                                          blacklisted(std::string(600, '\x80')) + blacklisted("Last"));
+    import("VST_Scanned_64.xml", kInfoVST);
+    std::string fffds;   // 511 bytes hold 170 of them
+    for (int i = 0; i < 170; ++i)
+        fffds += fffd;
+    EXPECT_EQ(blacklist(kInfoVST), (std::vector<std::string>{"First", "Caf" + fffd + ".vst",
+                                                             "/no/such/B" + fffd + "d.vst",
+                                                             "AudioUnit:/aufx,nope," + fffd + "cme", fffds,
+                                                             "Last"}));
+}
+
+// Holds the size of every file this process writes to a few bytes while it
+// lives: a write past that fails as on a full disk, for root as well.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &saved_), 0);
+        old_handler_ = signal(SIGXFSZ, SIG_IGN);   // the write fails with EFBIG instead
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit()
+    {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit saved_ = {};
+    sighandler_t old_handler_ = SIG_DFL;
+};
+
+// The old file stays until the new one is written whole.
+TEST_F(ImportTest, BlacklistThatCannotBeWrittenLeavesTheOldOne)
+{
+    const std::string old_file = "{\"blacklist\": [\"old\"]}";
+    testsupport::write_file(info(kInfoVST) / "_Blacklisted.json", old_file);
+    write_known("VST_Scanned_64.xml", blacklisted("/no/such/First.vst") + blacklisted("/no/such/Second.vst"));
+    {
+        FileSizeLimit full(8);
+        import("VST_Scanned_64.xml", kInfoVST);
+    }
+    EXPECT_EQ(testsupport::read_file(info(kInfoVST) / "_Blacklisted.json"), old_file);
+    EXPECT_EQ(files(kInfoVST), std::vector<std::string>{"_Blacklisted.json"});   // no temporary left
+
+    import("VST_Scanned_64.xml", kInfoVST);
+    EXPECT_EQ(blacklist(kInfoVST), (std::vector<std::string>{"/no/such/First.vst", "/no/such/Second.vst"}));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ const char *const kRegistry = R"([
     {"type": "aufx", "subtype": "dely", "manufacturer": "Acme", "name": "Acme: Delay"},
     {"type": "aufx", "subtype": "dely", "manufacturer": "cop1", "name": "Cop: Delay"},
     {"type": "aumu", "subtype": "pad ", "manufacturer": "Bcme", "name": "Bcme Pad"},
-    {"type": "aufx", "subtype": "empt", "manufacturer": "Ccme", "name": "Ccme:"}
+    {"type": "aufx", "subtype": "empt", "manufacturer": "Ccme", "name": "Ccme:"},
+    {"type": "aufx", "subtype": "accn", "manufacturer": "\u00e9cme", "name": "Ecme: Accent"}
 ])";
 
 void ImportTest::SetUp()
@@ -18,6 +19,20 @@ void ImportTest::SetUp()
     setenv("VELK_AU_REGISTRY", (root / "registry.json").c_str(), 1);
     host_init();
     ext_main(nullptr);
+}
+
+long ImportTest::startup()
+{
+    g_done = 0;
+    auto fn = reinterpret_cast<long (*)(void)>(gensym("##vesper##")->thing);
+    EXPECT_NE(fn, nullptr);
+    return fn ? fn() : -1;
+}
+
+testsupport::RunResult ImportTest::velkhost(std::vector<std::string> args)
+{
+    args.insert(args.begin(), testsupport::velkhost_path().string());
+    return testsupport::run(args);
 }
 
 void ImportTest::write_known(const std::string &file, const std::string &body)

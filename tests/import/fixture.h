@@ -38,6 +38,11 @@ class ImportTest : public ::testing::Test {
 protected:
     void SetUp() override;
 
+    // Runs the module's start-up once more, as the host calls it.
+    long startup();
+    // Runs velkhost over the same folders (the environment names them).
+    testsupport::RunResult velkhost(std::vector<std::string> args);
+
     fs::path prefs() const { return folders.prefs; }
     fs::path info(const info_format &format) const { return folders.prefs / format.folder; }
     // Writes body inside a KNOWNPLUGINS element into the preferences folder.

@@ -1,6 +1,9 @@
 // Importing one known-plug-ins file: file names, record contents, the keep
 // test, formats, and files that are broken or hostile.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 
 #include "fixture.h"
 
@@ -49,6 +52,28 @@ TEST_F(ImportTest, SharedNamesSplitByCategoryOnlyWhenCategoriesDiffer)
         EXPECT_EQ(files(kInfoVST), c.vsts);
         EXPECT_EQ(files(kInfoVST3), c.vst3s);
     }
+}
+
+// A long name gives way to its category word, so that plug-ins of one long
+// name keep their own records; the name part is cut between characters.
+TEST_F(ImportTest, LongSharedNamesKeepTheirCategoryWord)
+{
+    std::string e_acutes;
+    for (int i = 0; i < 150; ++i)
+        e_acutes += "\xC3\xA9";
+    const std::string name = "A|" + e_acutes;
+    write_known("VST_Scanned_64.xml", vst(name, "Fx|Delay") + vst(name, "Fx|Reverb"));
+    import("VST_Scanned_64.xml", kInfoVST);
+
+    // 255 bytes less suffix and word leave 238 and 237 bytes for the name part.
+    const std::string delay = "A_" + e_acutes.substr(0, 236) + "_Fx_Delay.vstinfo";
+    const std::string reverb = "A_" + e_acutes.substr(0, 234) + "_Fx_Reverb.vstinfo";
+    EXPECT_EQ(delay.size(), 255u);
+    EXPECT_EQ(files(kInfoVST), (files_t{reverb, delay}));   // sorted: the shorter name part first
+    auto r = get_record(kInfoVST, reverb);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->plug_name, name);
+    EXPECT_EQ(r->category, "Fx|Reverb");
 }
 
 TEST_F(ImportTest, SplitRecordsKeepTheirOwnNameAndCategory)
@@ -177,6 +202,87 @@ TEST_F(ImportTest, ExistingRecordIsKeptOnNameManufacturerAndFileAlone)
         EXPECT_EQ(r->category, c.kept ? "Old" : "New");
         EXPECT_EQ(r->plug_id, c.kept ? 5 : 9);
     }
+}
+
+ino_t inode_of(const fs::path &file)
+{
+    struct stat st = {};
+    EXPECT_EQ(stat(file.c_str(), &st), 0) << file;
+    return st.st_ino;
+}
+
+// In the usual layout the fast scan's record agrees with the scanner's element
+// in name, manufacturer and file; it lacks only what the scanner adds, and the
+// next start-up's import puts that in, once.
+TEST_F(ImportTest, FastScanRecordGetsTheCategoryOfTheNextImport)
+{
+    testsupport::make_dirs(folders.local_root / "Library/Audio/Plug-Ins/VST/Acme/Foo.vst/Contents");
+    ASSERT_EQ(startup(), 0);
+    auto fast = get_record(kInfoVST, "Foo.vstinfo");
+    ASSERT_TRUE(fast);
+    ASSERT_EQ(fast->manu_name, "Acme");
+    ASSERT_EQ(fast->category, "<missing>");
+    EXPECT_EQ(velkhost({"list", "vst", "effects"}).out, "");
+
+    write_known("VST_Scanned_64.xml",
+                plugin({{"name", "Foo"}, {"format", "VST"}, {"category", "Effect"},
+                        {"manufacturer", "Acme"}, {"file", fast->juce_id}, {"uid", "1a"}}));
+    ASSERT_EQ(startup(), 0);
+    auto imported = get_record(kInfoVST, "Foo.vstinfo");
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->category, "Effect");
+    EXPECT_EQ(imported->plug_id, 26);
+    EXPECT_EQ(imported->juce_id, fast->juce_id);
+
+    // Now both writers keep it as it is: a rewrite would be a new file.
+    const ino_t inode = inode_of(info(kInfoVST) / "Foo.vstinfo");
+    testsupport::RunResult listed = velkhost({"list", "vst", "effects"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "plug_vst Foo\n");
+    EXPECT_EQ(inode_of(info(kInfoVST) / "Foo.vstinfo"), inode);
+}
+
+std::map<std::string, ino_t> inodes(const fs::path &folder)
+{
+    std::map<std::string, ino_t> out;
+    for (const std::string &name : testsupport::list_dir(folder))
+        out[name] = inode_of(folder / name);
+    return out;
+}
+
+// File names, and so the scanner's paths, may hold any bytes; the host writes
+// no record that holds a text that is not UTF-8. Such names are counted and
+// compared as their UTF-8 forms: the two Dup names below become one.
+TEST_F(ImportTest, TextsThatAreNotUtf8AreMadeUtf8AndKeptNextTime)
+{
+    const std::string fffd = "\xEF\xBF\xBD";
+    write_known("VST_Scanned_64.xml",
+                plugin({{"name", "Caf\xE9"}, {"format", "VST"}, {"category", "Fx\xFF"},
+                        {"manufacturer", "M\xFCller"}, {"file", "/x/Caf\xE9.vst"}, {"uid", "1a"}}) +
+                    vst("Dup\xE9", "A") + vst("Dup\xE8", "B") +
+                    plugin({{"name", "Plain"}, {"format", "VST"}, {"file", "/x/Plain.vst"}}));
+    import("VST_Scanned_64.xml", kInfoVST);
+
+    EXPECT_EQ(files(kInfoVST), (files_t{"Caf" + fffd + ".vstinfo", "Dup" + fffd + "_A.vstinfo",
+                                        "Dup" + fffd + "_B.vstinfo", "Plain.vstinfo"}));
+    auto cafe = get_record(kInfoVST, "Caf" + fffd + ".vstinfo");
+    ASSERT_TRUE(cafe);
+    EXPECT_EQ(cafe->plug_name, "Caf" + fffd);
+    EXPECT_EQ(cafe->manu_name, "M" + fffd + "ller");
+    EXPECT_EQ(cafe->juce_id, "/x/Caf" + fffd + ".vst");
+    EXPECT_EQ(cafe->category, "Fx" + fffd);
+    EXPECT_EQ(cafe->plug_id, 26);
+    auto dup = get_record(kInfoVST, "Dup" + fffd + "_B.vstinfo");
+    ASSERT_TRUE(dup);
+    EXPECT_EQ(dup->plug_name, "Dup" + fffd);
+    EXPECT_EQ(dup->juce_id, "/Library/Audio/Plug-Ins/VST/Dup" + fffd + ".vst");
+
+    // The next import claims every record and writes none again; an element
+    // without a category left an empty one, which counts as one.
+    auto before = inodes(info(kInfoVST));
+    names_left left = import("VST_Scanned_64.xml", kInfoVST);
+    EXPECT_EQ(left.vst, files_t{});
+    EXPECT_EQ(inodes(info(kInfoVST)), before);
 }
 
 TEST_F(ImportTest, UnreadableOrIncompleteRecordIsWrittenAnew)
@@ -317,11 +423,12 @@ TEST_F(ImportTest, HostileNamesStayInsideTheInfoFolder)
     ASSERT_TRUE(controls);
     EXPECT_EQ(controls->plug_name, "c\x01" "d\x1f" "e");
     // Names past the file system's limit are shortened, suffix kept; the two
-    // climbing names shorten to one and the same file.
-    char climbing_file[NAME_SIZE];
-    vesper_recordfilename((climbing + "Victim").c_str(), true, ".vstinfo", climbing_file);
+    // climbing names keep their category words apart.
+    char climbing_fx[NAME_SIZE], climbing_other[NAME_SIZE];
+    vesper_recordfilename_word((climbing + "Victim").c_str(), "Fx", true, ".vstinfo", climbing_fx);
+    vesper_recordfilename_word((climbing + "Victim").c_str(), "Other", true, ".vstinfo", climbing_other);
     files_t expected = {"..&#47;..&#47;..&#47;escape.vstinfo", "..&#92;..&#92;win.vstinfo",
-                              "...vstinfo", climbing_file, "Victim.vstinfo",
+                              "...vstinfo", climbing_fx, climbing_other, "Victim.vstinfo",
                               "Victim.vstinfo.vstinfo", "a&#47;b.vstinfo", "c\x01" "d\x1f" "e.vstinfo",
                               std::string(247, 'x') + ".vstinfo"};
     std::sort(expected.begin(), expected.end());

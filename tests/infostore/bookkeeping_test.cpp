@@ -110,7 +110,8 @@ TEST_F(BookkeepingTest, ImportRunsOnlyWithoutGuardFile)
         write_known_plugins("VST_Scanned_64.xml", kPluginX);
         if (guard)
             testsupport::write_file(folders.prefs / "VST_Dead_64.txt", "X\n");
-        write_record(info("VSTs"), "X.vstinfo", {{"plug_name", "X"}, {"manu_name", "M"}, {"juce_id", "/x/X.vst"}});
+        write_record(info("VSTs"), "X.vstinfo",
+                     {{"plug_name", "X"}, {"manu_name", "M"}, {"juce_id", "/x/X.vst"}, {"category", "Effect"}});
         auto before = snapshot(info("VSTs"));
 
         if (!guard)

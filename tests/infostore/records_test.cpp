@@ -51,6 +51,46 @@ TEST(RecordFileName, EscapesAndKeepsTheSuffixWhole)
     }
 }
 
+struct WordCase {
+    const char *what;
+    std::string name, word;
+    const char *suffix;
+    std::string expected;
+};
+
+// A shared name's distinguishing word survives a name too long.
+TEST(RecordFileName, SharedNameKeepsItsWordWhole)
+{
+    const std::string euro = "\xE2\x82\xAC";
+    const WordCase cases[] = {
+        {"short name", "Delay", "Effect", ".auinfo", "Delay_Effect.auinfo"},
+        {"empty word keeps its '_'", "Delay", "", ".auinfo", "Delay_.auinfo"},
+        {"exact fit", repeat("a", 241), "Effect", ".auinfo", repeat("a", 241) + "_Effect.auinfo"},
+        {"long name gives way", repeat("a", 600), "Effect", ".auinfo", repeat("a", 241) + "_Effect.auinfo"},
+        {"name cut between characters", repeat(euro, 100), "Synth", ".vstinfo",
+         repeat(euro, 80) + "_Synth.vstinfo"},
+        {"name never cut inside an escape", repeat("a", 239) + "/b", "Effect", ".auinfo",
+         repeat("a", 239) + "_Effect.auinfo"},
+        {"both parts escaped", "a/b", "Fx:Delay", ".vstinfo", "a&#47;b_Fx&#58;Delay.vstinfo"},
+        {"a long word stays whole", repeat("n", 300), repeat("w", 200), ".vstinfo",
+         repeat("n", 46) + "_" + repeat("w", 200) + ".vstinfo"},
+        {"a word that fills the bound alone", "Name", repeat("w", 246), ".vstinfo",
+         "_" + repeat("w", 246) + ".vstinfo"},
+        {"a word too long alone: name first, the whole cut", "Name", repeat("w", 300), ".vstinfo",
+         "Name_" + repeat("w", 242) + ".vstinfo"},
+        {"a word too long alone after a long name", repeat("n", 300), repeat("w", 300), ".vstinfo",
+         repeat("n", 247) + ".vstinfo"},
+    };
+    for (const WordCase &c : cases) {
+        char out[NAME_SIZE];
+        memset(out, 'x', sizeof out);
+        vesper_recordfilename_word(c.name.c_str(), c.word.c_str(), true, c.suffix, out);
+        std::string got(out);
+        EXPECT_EQ(got, c.expected) << c.what;
+        EXPECT_LE(got.size(), size_t(255)) << c.what;
+    }
+}
+
 TEST(RecordFileName, EscapeNameIsBoundedToo)
 {
     char out[NAME_SIZE];

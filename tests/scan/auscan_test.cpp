@@ -151,6 +151,32 @@ TEST_F(AuScanTest, NamesTooLongToConvertAreReported)
     EXPECT_TRUE(files[1].ends_with(".auinfo"));
 }
 
+// Two components of one long plug-in name keep a record each: the name part
+// gives way to the type word, and is never cut inside an escape.
+TEST_F(AuScanTest, LongSharedNamesKeepTheirTypeWord)
+{
+    const std::string name = std::string(236, 'x') + "/" + std::string(100, 'y');
+    set_registry(registry({
+        component("aufx", "lng1", "Acme", "Acme: " + name),
+        component("aumu", "lng2", "Bcme", "Bcme: " + name),
+    }));
+    load_module();
+    EXPECT_EQ(startup(), 0);
+
+    // 255 bytes less ".auinfo" and the word leave 241 and 242 bytes.
+    const std::string effect = std::string(236, 'x') + "&#47;_Effect.auinfo";
+    const std::string synth = std::string(236, 'x') + "&#47;y_Synth.auinfo";
+    EXPECT_EQ(effect.size(), 255u);
+    EXPECT_EQ(names(info("AudioUnits")), (std::vector<std::string>{effect, synth}));
+    Record r = read_record(info("AudioUnits"), synth);
+    EXPECT_EQ(r.strings["plug_name"], name);
+    EXPECT_EQ(r.strings["juce_id"], "AudioUnit:/aumu,lng2,Bcme");
+
+    auto before = snapshot(folders.prefs);
+    EXPECT_EQ(startup_again(), 0);
+    EXPECT_EQ(snapshot(folders.prefs), before);
+}
+
 TEST_F(AuScanTest, SecondStartupOverAnUnchangedRegistryWritesNoFile)
 {
     set_registry(registry({
