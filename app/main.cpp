@@ -123,6 +123,9 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    const bool touches_records = !config->parsed();
+    if (touches_records)
+        s.remove_stale_temporaries();
     if (startup->parsed())
         status = s.startup();
     else if (list->parsed())

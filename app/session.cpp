@@ -167,6 +167,20 @@ void session::dialog_cancel_prompt(void *ctx, void *)
 
 // --- Commands -------------------------------------------------------------------
 
+void session::remove_stale_temporaries()
+{
+    static const char *const kInfoFolders[] = {"VSTs", "VST3s", "AudioUnits"};
+    path_id prefs = 0;
+    if (preferences_path("", 1, &prefs) != 0 || prefs == 0)
+        return;
+    for (const char *folder : kInfoFolders) {
+        char path[2048];
+        // A folder that is not there yet holds nothing to remove.
+        if (path_topathname(prefs, folder, path) == 0)
+            host_remove_stale_temporaries(path);
+    }
+}
+
 void *session::new_vstscan()
 {
     void *obj = object_new_imp(gensym("box"), gensym("vstscan"), nullptr, nullptr, nullptr,

@@ -28,6 +28,10 @@ public:
     int scan(const std::string &mode);
     int config(const std::vector<std::string> &assignments);
 
+    // Before a command that may touch records: removes the temporary files
+    // that a host killed while it wrote a record left in the info folders.
+    void remove_stale_temporaries();
+
     // Called from the signal handler.
     static void on_interrupt(int);
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/testsupport.h"
 
@@ -150,6 +152,49 @@ TEST_F(Velkhost, JsonNamesAreAlwaysUtf8)
     RunResult json = velk({"--json", "list", "vst"});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out, "{\"selector\":\"plug_vst\",\"args\":[\"Z\xc3\xa9\\ufffd\\ufffd\\ufffd\"]}\n");
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t dead_pid()
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+// A record write that a killed host left half done stays in its info folder
+// only until the next command that may touch records: config leaves it, and
+// list and startup remove it. A live writer's file and other names stay.
+TEST_F(Velkhost, CommandsThatTouchRecordsRemoveDeadWritersTemporaries)
+{
+    const std::string dead = std::to_string(dead_pid());
+    const std::string live = std::to_string(getpid());
+    const std::vector<fs::path> kept = {folders.prefs / "VSTs" / ("Echo.vstinfo." + live + "-0.tmp"),
+                                        folders.prefs / "VST3s/Echo.vst3info.tmp"};
+    for (const char *command : {"config", "list", "startup"}) {
+        SCOPED_TRACE(command);
+        const std::vector<fs::path> stale = {
+            folders.prefs / "VSTs" / ("Echo.vstinfo." + dead + "-3.tmp"),
+            folders.prefs / "VST3s" / ("_Blacklisted.json." + dead + "-0.tmp"),
+            folders.prefs / "AudioUnits" / ("Delay.auinfo." + dead + "-12.tmp"),
+        };
+        for (const fs::path &file : stale)
+            write_file(file, "{\"plug_name\":");
+        for (const fs::path &file : kept)
+            write_file(file, "{}");
+        std::vector<std::string> args = {command};
+        if (args[0] == "list")
+            args.push_back("vst");
+        RunResult r = velk(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const fs::path &file : stale)
+            EXPECT_EQ(fs::exists(file), args[0] == "config") << file;
+        for (const fs::path &file : kept)
+            EXPECT_TRUE(fs::exists(file)) << file;
+    }
 }
 
 }  // namespace

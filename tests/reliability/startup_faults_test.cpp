@@ -138,8 +138,8 @@ TEST_F(ReliabStartup, KilledInTheMiddleOfTenThousandRecordsLeavesEveryRecordWhol
     EXPECT_EQ(old_ones + new_ones, kRecords / 2) << "an old record went missing, or the kill came after the rewrites";
     EXPECT_LE(temporaries, 1) << "only the write in flight may leave its temporary file";
 
-    // The temporary file of a write cut short is never taken for a record,
-    // and nothing removes it either; it is the one thing a kill leaves.
+    // The temporary file of a write cut short is never taken for a record;
+    // the next start-up removes it, since its writer is gone.
     testsupport::RunResult again = testsupport::run(velkhost({"startup"}));
     ASSERT_EQ(again.status, 0) << again.err;
     Strings names;
@@ -150,7 +150,7 @@ TEST_F(ReliabStartup, KilledInTheMiddleOfTenThousandRecordsLeavesEveryRecordWhol
         else
             names.push_back(name);
     }
-    EXPECT_EQ(left_over, temporaries);
+    EXPECT_EQ(left_over, 0);
     ASSERT_EQ(names.size(), size_t(kRecords)) << "records lost";
     for (int i = 0; i < kRecords; ++i) {
         std::string base = numbered(i);
