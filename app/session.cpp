@@ -57,8 +57,11 @@ void session::app_attribute_set(void *ctx, symbol *attr, long long value)
     self->scan_started_ = true;
     if (self->attrs_.vstscanmode != value) {
         self->attrs_.vstscanmode = value;
-        if (!save_attributes(self->attrs_))
+        long failed_before = host_failed_dictionary_writes();
+        if (!save_attributes(self->attrs_)) {
+            self->failed_attribute_writes_ += host_failed_dictionary_writes() - failed_before;
             std::cerr << "velkhost: could not save velkhost.json in the preferences folder\n";
+        }
     }
 }
 
@@ -179,6 +182,11 @@ void session::remove_stale_temporaries()
         if (path_topathname(prefs, folder, path) == 0)
             host_remove_stale_temporaries(path);
     }
+}
+
+bool session::records_unwritten() const
+{
+    return host_failed_dictionary_writes() > failed_attribute_writes_;
 }
 
 void *session::new_vstscan()

@@ -565,6 +565,9 @@ bool replace_file(const std::string &target, const char *bytes, size_t size)
     return ok;
 }
 
+// Failed dictionary_write calls of the process.
+std::atomic<long> s_failed_writes{0};
+
 // buf holds kPathSize bytes.
 bool full_path(const char *filename, path_id path, char *buf)
 {
@@ -638,17 +641,24 @@ host_err dictionary_read(const char *filename, path_id path, dictionary **d)
     return HOST_ERR_NONE;
 }
 
-// Leaves the target as it was on failure.
+// Leaves the target as it was on failure, and counts the failure.
 host_err dictionary_write(dictionary *d, const char *filename, path_id path)
 {
     char file[kPathSize];
-    if (!hostcore::is_dictionary(d) || !full_path(filename, path, file))
-        return HOST_ERR_GENERIC;
     rapidjson::StringBuffer out;
-    if (!serialize(d, &out))
-        return HOST_ERR_GENERIC;
-    out.Put('\n');
-    return replace_file(file, out.GetString(), out.GetSize()) ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+    bool ok = hostcore::is_dictionary(d) && full_path(filename, path, file) && serialize(d, &out);
+    if (ok) {
+        out.Put('\n');
+        ok = replace_file(file, out.GetString(), out.GetSize());
+    }
+    if (!ok)
+        s_failed_writes.fetch_add(1, std::memory_order_relaxed);
+    return ok ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+}
+
+long host_failed_dictionary_writes(void)
+{
+    return s_failed_writes.load(std::memory_order_relaxed);
 }
 
 // A file whose name, type or writer is in doubt stays; a folder that cannot

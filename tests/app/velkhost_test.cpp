@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <rapidjson/document.h>
+
 #include "support/testsupport.h"
 
 using namespace testsupport;
@@ -195,6 +197,40 @@ TEST_F(Velkhost, CommandsThatTouchRecordsRemoveDeadWritersTemporaries)
         for (const fs::path &file : kept)
             EXPECT_TRUE(fs::exists(file)) << file;
     }
+}
+
+// A start-up on a file system too small for its records: exit status 4, and
+// what it wrote is whole. Every record file reads back as one JSON object,
+// and no temporary file is left.
+TEST_F(Velkhost, StartupOnAFullFileSystemExitsWithFourAndLeavesOnlyWholeRecords)
+{
+    // Sixteen pages; each record takes one.
+    const fs::path mount = tmp / "small";
+    SmallTmpfs small(mount, 64 * 1024);
+    if (!small.unavailable().empty())
+        GTEST_SKIP() << small.unavailable();
+    constexpr int kBundles = 60;
+    for (int i = 0; i < kBundles; ++i)
+        make_dirs(folders.local_root / "Library/Audio/Plug-Ins/VST" / ("Plugin" + std::to_string(i) + ".vst"));
+    const fs::path prefs = mount / "prefs";
+
+    RunResult r = small.run({velkhost_path().string(), "--prefs", prefs.string(), "startup"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    int records = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(small.outside(prefs))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.ends_with(".tmp")) << name;
+        if (!entry.is_regular_file())
+            continue;
+        const std::string text = read_file(entry.path());
+        rapidjson::Document doc;
+        doc.Parse(text.c_str(), text.size());
+        EXPECT_TRUE(!doc.HasParseError() && doc.IsObject()) << name << ": " << text;
+        if (name.ends_with(".vstinfo"))
+            ++records;
+    }
+    EXPECT_GT(records, 0);
+    EXPECT_LT(records, kBundles);
 }
 
 }  // namespace

@@ -341,6 +341,32 @@ TEST_F(HostCoreDictionaryFile, KilledWriterNeverLeavesATornTarget)
     EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"Big.vstinfo"});
 }
 
+// Every write that fails counts once, whatever made it fail; one that
+// succeeds counts nothing.
+TEST_F(HostCoreDictionaryFile, FailedWritesAreCounted)
+{
+    dictionary *good = dictionary_new();
+    dictionary_appendstring(good, gensym("plug_name"), "Good");
+    dictionary *bad = dictionary_new();
+    dictionary_appendstring(bad, gensym("plug_name"), "\xff");
+    // A folder where the file should go: the rename fails, also for root.
+    testsupport::make_dirs(dir / "Taken.vstinfo");
+
+    long before = host_failed_dictionary_writes();
+    EXPECT_EQ(dictionary_write(good, "Good.vstinfo", folder), 0);
+    EXPECT_EQ(host_failed_dictionary_writes(), before);
+    EXPECT_NE(dictionary_write(bad, "Bad.vstinfo", folder), 0);
+    EXPECT_NE(dictionary_write(nullptr, "None.vstinfo", folder), 0);
+    EXPECT_NE(dictionary_write(good, "", folder), 0);
+    EXPECT_NE(dictionary_write(good, "Good.vstinfo", path_id(60000)), 0);
+    EXPECT_NE(dictionary_write(good, "Taken.vstinfo", folder), 0);
+    EXPECT_EQ(host_failed_dictionary_writes(), before + 5);
+    EXPECT_EQ(dictionary_write(good, "Good.vstinfo", folder), 0);
+    EXPECT_EQ(host_failed_dictionary_writes(), before + 5);
+    object_free(good);
+    object_free(bad);
+}
+
 // The pid of a process that has ended and been reaped.
 pid_t dead_pid()
 {

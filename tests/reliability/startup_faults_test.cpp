@@ -190,7 +190,7 @@ TEST_F(ReliabStartup, ReadOnlyInfoFolderIsReportedAndNothingIsLostThere)
         GTEST_SKIP() << "cannot make a folder read-only here: " << mounts.unavailable();
 
     testsupport::RunResult r = testsupport::run(velkhost({"startup"}));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;   // some records could not be written
     EXPECT_NE(r.err.find("could not write scanned VST plugin: New"), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(vsts()), before);
     // The other formats go on.
@@ -221,7 +221,7 @@ TEST_F(ReliabStartup, FullFileSystemLeavesOldRecordsWholeAndNoTruncatedFile)
     fill_file_system(volume);
 
     testsupport::RunResult r = testsupport::run(velkhost({"--prefs", prefs.string(), "startup"}));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;   // some records could not be written
     EXPECT_NE(r.err.find("could not write scanned VST plugin: New"), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(info), before) << "an old record was changed or a new one half written";
     expect_nothing_torn(prefs);

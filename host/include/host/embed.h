@@ -70,6 +70,9 @@ void host_object_set_outlet_listener(void *obj, host_outlet_fn fn, void *ctx);
 // Loads a module (dlopen) and calls its ext_main; 0 on success.
 host_err host_load_module(const char *path);
 
+// Failed dictionary_write calls of this process so far, from any thread.
+long host_failed_dictionary_writes(void);
+
 // Removes from folder (a path) the temporary files that dictionary_write
 // leaves there when its process is killed mid-write: plain files named
 // "<name>.<pid>-<n>.tmp" whose process no longer runs. Anything else stays,
