@@ -17,7 +17,8 @@ using namespace velkhost;
 
 static const char *kExitCodes =
     "Exit status: 0 the command did its work; 1 usage error; 2 the module could not be\n"
-    "loaded; 3 the scan did not run (declined, or the scanner is missing); 130 quit by Ctrl-C.";
+    "loaded; 3 the scan did not run (declined, or the scanner is missing); 4 some records\n"
+    "could not be written; 130 quit by Ctrl-C.";
 
 static void add_host_options(CLI::App &app, options &opts, std::string &timeout)
 {
@@ -123,6 +124,9 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    const bool touches_records = !config->parsed();
+    if (touches_records)
+        s.remove_stale_temporaries();
     if (startup->parsed())
         status = s.startup();
     else if (list->parsed())
@@ -133,5 +137,7 @@ int main(int argc, char **argv)
         status = s.config(assignments);
 
     host_run_quittasks();
+    if (touches_records && status == EXIT_OK && s.records_unwritten())
+        status = EXIT_RECORDS_UNWRITTEN;
     return status;
 }

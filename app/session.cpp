@@ -57,8 +57,11 @@ void session::app_attribute_set(void *ctx, symbol *attr, long long value)
     self->scan_started_ = true;
     if (self->attrs_.vstscanmode != value) {
         self->attrs_.vstscanmode = value;
-        if (!save_attributes(self->attrs_))
+        long failed_before = host_failed_dictionary_writes();
+        if (!save_attributes(self->attrs_)) {
+            self->failed_attribute_writes_ += host_failed_dictionary_writes() - failed_before;
             std::cerr << "velkhost: could not save velkhost.json in the preferences folder\n";
+        }
     }
 }
 
@@ -166,6 +169,25 @@ void session::dialog_cancel_prompt(void *ctx, void *)
 }
 
 // --- Commands -------------------------------------------------------------------
+
+void session::remove_stale_temporaries()
+{
+    static const char *const kInfoFolders[] = {"VSTs", "VST3s", "AudioUnits"};
+    path_id prefs = 0;
+    if (preferences_path("", 1, &prefs) != 0 || prefs == 0)
+        return;
+    for (const char *folder : kInfoFolders) {
+        char path[2048];
+        // A folder that is not there yet holds nothing to remove.
+        if (path_topathname(prefs, folder, path) == 0)
+            host_remove_stale_temporaries(path);
+    }
+}
+
+bool session::records_unwritten() const
+{
+    return host_failed_dictionary_writes() > failed_attribute_writes_;
+}
 
 void *session::new_vstscan()
 {

@@ -14,7 +14,14 @@
 namespace velkhost {
 
 // Exit codes.
-enum { EXIT_OK = 0, EXIT_USAGE = 1, EXIT_NO_MODULE = 2, EXIT_SCAN_NOT_RUN = 3, EXIT_INTERRUPTED = 130 };
+enum {
+    EXIT_OK = 0,
+    EXIT_USAGE = 1,
+    EXIT_NO_MODULE = 2,
+    EXIT_SCAN_NOT_RUN = 3,
+    EXIT_RECORDS_UNWRITTEN = 4,
+    EXIT_INTERRUPTED = 130
+};
 
 class session {
 public:
@@ -27,6 +34,13 @@ public:
     int list(const std::string &format, const std::vector<std::string> &keywords);
     int scan(const std::string &mode);
     int config(const std::vector<std::string> &assignments);
+
+    // Before a command that may touch records: removes the temporary files
+    // that a host killed while it wrote a record left in the info folders.
+    void remove_stale_temporaries();
+    // Whether a dictionary write of this run failed, velkhost.json's own
+    // saves (which have their own message) left aside.
+    bool records_unwritten() const;
 
     // Called from the signal handler.
     static void on_interrupt(int);
@@ -51,6 +65,7 @@ private:
     terminal term_;
     module_entries entries_{};
     saved_attributes attrs_;
+    long failed_attribute_writes_ = 0;   // main thread only
     void *vstscan_ = nullptr;
 
     std::atomic<bool> scan_started_{false};

@@ -6,7 +6,9 @@
 // the target, so a reader sees the old file or the new one, never a part.
 // There is no fsync: records are derived data that the next start-up
 // rebuilds, and an fsync per record would make a first start-up slow.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -448,6 +450,68 @@ bool serialize(dictionary *d, rapidjson::StringBuffer *out)
     return write_dictionary(w, d, 0) && w.IsComplete();
 }
 
+// The temporary file of a write is "<base>.<pid>-<count>.tmp" beside the
+// target, both numbers in decimal without leading zeros; the pid is what
+// tells a leftover of a dead writer from the file of a live one.
+constexpr char kTempSuffix[] = ".tmp";
+
+std::string temporary_name(const std::string &prefix, unsigned long count)
+{
+    return prefix + std::to_string(getpid()) + "-" + std::to_string(count) + kTempSuffix;
+}
+
+// The decimal number of digits [begin, end): no sign, no leading zero, at
+// most max_digits digits; false otherwise.
+bool plain_number(const char *begin, const char *end, size_t max_digits, unsigned long long *value)
+{
+    size_t digits = size_t(end - begin);
+    if (digits == 0 || digits > max_digits || (begin[0] == '0' && digits > 1))
+        return false;
+    unsigned long long n = 0;
+    for (const char *p = begin; p < end; ++p) {
+        if (*p < '0' || *p > '9')
+            return false;
+        n = n * 10 + unsigned(*p - '0');
+    }
+    *value = n;
+    return true;
+}
+
+// The writer's pid of a temporary file name, or 0 when the name is not
+// exactly of that form (a non-empty base, '.', pid, '-', count, ".tmp").
+pid_t temporary_writer(const char *name)
+{
+    const size_t length = strlen(name);
+    const size_t suffix = sizeof kTempSuffix - 1;
+    if (length <= suffix || strcmp(name + length - suffix, kTempSuffix) != 0)
+        return 0;
+    const char *end = name + length - suffix;
+    const char *dash = end;
+    while (dash > name && dash[-1] != '-')
+        --dash;
+    if (dash == name)
+        return 0;
+    const char *dot = dash - 1;
+    while (dot > name && dot[-1] != '.')
+        --dot;
+    // dot is the pid's first character; a base must stand before its '.'.
+    if (dot - name < 2)
+        return 0;
+    unsigned long long count = 0, pid = 0;
+    if (!plain_number(dash, end, 20, &count) || !plain_number(dot, dash - 1, 10, &pid))
+        return 0;
+    if (pid == 0 || pid > 0x7fffffffull)
+        return 0;
+    return pid_t(pid);
+}
+
+// Only a pid that is certainly gone counts as dead: a process of another
+// user (EPERM) runs.
+bool process_runs(pid_t pid)
+{
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
 // A temporary file of its own beside the target, named by the process and a
 // count; O_EXCL takes nothing already there (an older temporary, a planted
 // link). The mode is the one a new file gets (0644 less the umask).
@@ -455,7 +519,7 @@ int create_temporary(const std::string &prefix, std::string *temp)
 {
     static std::atomic<unsigned long> s_count{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        *temp = prefix + std::to_string(getpid()) + "-" + std::to_string(s_count.fetch_add(1)) + ".tmp";
+        *temp = temporary_name(prefix, s_count.fetch_add(1));
         int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -500,6 +564,9 @@ bool replace_file(const std::string &target, const char *bytes, size_t size)
         unlink(temp.c_str());
     return ok;
 }
+
+// Failed dictionary_write calls of the process.
+std::atomic<long> s_failed_writes{0};
 
 // buf holds kPathSize bytes.
 bool full_path(const char *filename, path_id path, char *buf)
@@ -574,17 +641,53 @@ host_err dictionary_read(const char *filename, path_id path, dictionary **d)
     return HOST_ERR_NONE;
 }
 
-// Leaves the target as it was on failure.
+// Leaves the target as it was on failure, and counts the failure.
 host_err dictionary_write(dictionary *d, const char *filename, path_id path)
 {
     char file[kPathSize];
-    if (!hostcore::is_dictionary(d) || !full_path(filename, path, file))
-        return HOST_ERR_GENERIC;
     rapidjson::StringBuffer out;
-    if (!serialize(d, &out))
-        return HOST_ERR_GENERIC;
-    out.Put('\n');
-    return replace_file(file, out.GetString(), out.GetSize()) ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+    bool ok = hostcore::is_dictionary(d) && full_path(filename, path, file) && serialize(d, &out);
+    if (ok) {
+        out.Put('\n');
+        ok = replace_file(file, out.GetString(), out.GetSize());
+    }
+    if (!ok)
+        s_failed_writes.fetch_add(1, std::memory_order_relaxed);
+    return ok ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+}
+
+long host_failed_dictionary_writes(void)
+{
+    return s_failed_writes.load(std::memory_order_relaxed);
+}
+
+// A file whose name, type or writer is in doubt stays; a folder that cannot
+// be read gives -1 and loses nothing.
+long host_remove_stale_temporaries(const char *folder)
+{
+    DIR *dir = folder ? opendir(folder) : nullptr;
+    if (!dir)
+        return -1;
+    // Collected first: a folder is not changed while it is being read.
+    std::vector<std::string> stale;
+    while (const dirent *entry = readdir(dir)) {
+        pid_t writer = temporary_writer(entry->d_name);
+        if (writer != 0 && !process_runs(writer))
+            stale.emplace_back(entry->d_name);
+    }
+    long removed = 0;
+    int fd = dirfd(dir);
+    for (const std::string &name : stale) {
+        // Only a plain file: never a folder, and never a link, whose
+        // target is someone else's.
+        struct stat st;
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        if (unlinkat(fd, name.c_str(), 0) == 0)
+            ++removed;
+    }
+    closedir(dir);
+    return removed;
 }
 
 char *dictionary_tojson(dictionary *d)

@@ -304,6 +304,37 @@ TEST_F(VelkhostScan, OnATerminalControlCharactersInNamesAreShownNotActedOn)
     EXPECT_EQ(run(velk({"list", "vst"})).out, "plug_vst Evil\x1b[2J\n");
 }
 
+// Status 4 is for records: a scan whose import cannot write one ends with
+// it, and one where only velkhost.json cannot be saved says so and ends
+// with 0. (A folder in a file's place makes its write fail, also for root.)
+TEST_F(VelkhostScan, UnwrittenRecordsButNotAnUnsavedSettingGiveStatusFour)
+{
+    write_file(script, std::string("send ") + kScanning + "\nexit 0\n");
+    write_file(folders.prefs / "VST_Scanned_64.xml",
+               "<KNOWNPLUGINS><PLUGIN name=\"Foo\" format=\"VST\" category=\"Effect\" manufacturer=\"Acme\""
+               " file=\"/x/Foo.vst\" uid=\"1\"/></KNOWNPLUGINS>\n");
+    struct Case {
+        const char *taken;
+        int status;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"VSTs/Foo.vstinfo", 4, ""},
+        {"velkhost.json", 0, "could not save velkhost.json"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.taken);
+        fs::remove_all(folders.prefs / "VSTs");
+        fs::remove_all(folders.prefs / "velkhost.json");
+        make_dirs(folders.prefs / c.taken);
+        RunResult r = run(velk({"scan"}));
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("status 1 shutdown <none> <none>\n"), std::string::npos) << r.out;
+    }
+    EXPECT_TRUE(fs::exists(folders.prefs / "VSTs/Foo.vstinfo"));
+}
+
 TEST_F(VelkhostScan, JsonLinesAndAMissingScanner)
 {
     write_file(script, std::string("send ") + kScanning + "\nsleep 300\nexit 0\n");

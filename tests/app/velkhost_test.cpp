@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <rapidjson/document.h>
 
 #include "support/testsupport.h"
 
@@ -150,6 +154,83 @@ TEST_F(Velkhost, JsonNamesAreAlwaysUtf8)
     RunResult json = velk({"--json", "list", "vst"});
     ASSERT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out, "{\"selector\":\"plug_vst\",\"args\":[\"Z\xc3\xa9\\ufffd\\ufffd\\ufffd\"]}\n");
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t dead_pid()
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+// A record write that a killed host left half done stays in its info folder
+// only until the next command that may touch records: config leaves it, and
+// list and startup remove it. A live writer's file and other names stay.
+TEST_F(Velkhost, CommandsThatTouchRecordsRemoveDeadWritersTemporaries)
+{
+    const std::string dead = std::to_string(dead_pid());
+    const std::string live = std::to_string(getpid());
+    const std::vector<fs::path> kept = {folders.prefs / "VSTs" / ("Echo.vstinfo." + live + "-0.tmp"),
+                                        folders.prefs / "VST3s/Echo.vst3info.tmp"};
+    for (const char *command : {"config", "list", "startup"}) {
+        SCOPED_TRACE(command);
+        const std::vector<fs::path> stale = {
+            folders.prefs / "VSTs" / ("Echo.vstinfo." + dead + "-3.tmp"),
+            folders.prefs / "VST3s" / ("_Blacklisted.json." + dead + "-0.tmp"),
+            folders.prefs / "AudioUnits" / ("Delay.auinfo." + dead + "-12.tmp"),
+        };
+        for (const fs::path &file : stale)
+            write_file(file, "{\"plug_name\":");
+        for (const fs::path &file : kept)
+            write_file(file, "{}");
+        std::vector<std::string> args = {command};
+        if (args[0] == "list")
+            args.push_back("vst");
+        RunResult r = velk(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const fs::path &file : stale)
+            EXPECT_EQ(fs::exists(file), args[0] == "config") << file;
+        for (const fs::path &file : kept)
+            EXPECT_TRUE(fs::exists(file)) << file;
+    }
+}
+
+// A start-up on a file system too small for its records: exit status 4, and
+// what it wrote is whole. Every record file reads back as one JSON object,
+// and no temporary file is left.
+TEST_F(Velkhost, StartupOnAFullFileSystemExitsWithFourAndLeavesOnlyWholeRecords)
+{
+    // Sixteen pages; each record takes one.
+    const fs::path mount = tmp / "small";
+    SmallTmpfs small(mount, 64 * 1024);
+    if (!small.unavailable().empty())
+        GTEST_SKIP() << small.unavailable();
+    constexpr int kBundles = 60;
+    for (int i = 0; i < kBundles; ++i)
+        make_dirs(folders.local_root / "Library/Audio/Plug-Ins/VST" / ("Plugin" + std::to_string(i) + ".vst"));
+    const fs::path prefs = mount / "prefs";
+
+    RunResult r = small.run({velkhost_path().string(), "--prefs", prefs.string(), "startup"});
+    EXPECT_EQ(r.status, 4) << r.err;
+    int records = 0;
+    for (const auto &entry : fs::recursive_directory_iterator(small.outside(prefs))) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_FALSE(name.ends_with(".tmp")) << name;
+        if (!entry.is_regular_file())
+            continue;
+        const std::string text = read_file(entry.path());
+        rapidjson::Document doc;
+        doc.Parse(text.c_str(), text.size());
+        EXPECT_TRUE(!doc.HasParseError() && doc.IsObject()) << name << ": " << text;
+        if (name.ends_with(".vstinfo"))
+            ++records;
+    }
+    EXPECT_GT(records, 0);
+    EXPECT_LT(records, kBundles);
 }
 
 }  // namespace

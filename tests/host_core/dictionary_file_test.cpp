@@ -298,7 +298,8 @@ TEST_F(HostCoreDictionaryFile, WriteTakesNoTemporaryNameThatIsThere)
 }
 
 // A writer killed at any moment leaves the target either as the old or as
-// the new record, never part of one. Temporary files may stay behind.
+// the new record, never part of one. Temporary files may stay behind, and
+// go when the stale ones are removed.
 TEST_F(HostCoreDictionaryFile, KilledWriterNeverLeavesATornTarget)
 {
     constexpr int kEntries = 3000;
@@ -335,6 +336,103 @@ TEST_F(HostCoreDictionaryFile, KilledWriterNeverLeavesATornTarget)
         EXPECT_EQ(first, last);
         object_free(d);
     }
+    // What the killed writers left is theirs alone, and goes.
+    EXPECT_GE(host_remove_stale_temporaries(dir.path().c_str()), 0);
+    EXPECT_EQ(testsupport::list_dir(dir.path()), std::vector<std::string>{"Big.vstinfo"});
+}
+
+// Every write that fails counts once, whatever made it fail; one that
+// succeeds counts nothing.
+TEST_F(HostCoreDictionaryFile, FailedWritesAreCounted)
+{
+    dictionary *good = dictionary_new();
+    dictionary_appendstring(good, gensym("plug_name"), "Good");
+    dictionary *bad = dictionary_new();
+    dictionary_appendstring(bad, gensym("plug_name"), "\xff");
+    // A folder where the file should go: the rename fails, also for root.
+    testsupport::make_dirs(dir / "Taken.vstinfo");
+
+    long before = host_failed_dictionary_writes();
+    EXPECT_EQ(dictionary_write(good, "Good.vstinfo", folder), 0);
+    EXPECT_EQ(host_failed_dictionary_writes(), before);
+    EXPECT_NE(dictionary_write(bad, "Bad.vstinfo", folder), 0);
+    EXPECT_NE(dictionary_write(nullptr, "None.vstinfo", folder), 0);
+    EXPECT_NE(dictionary_write(good, "", folder), 0);
+    EXPECT_NE(dictionary_write(good, "Good.vstinfo", path_id(60000)), 0);
+    EXPECT_NE(dictionary_write(good, "Taken.vstinfo", folder), 0);
+    EXPECT_EQ(host_failed_dictionary_writes(), before + 5);
+    EXPECT_EQ(dictionary_write(good, "Good.vstinfo", folder), 0);
+    EXPECT_EQ(host_failed_dictionary_writes(), before + 5);
+    object_free(good);
+    object_free(bad);
+}
+
+// The pid of a process that has ended and been reaped.
+pid_t dead_pid()
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
+// Of the names in an info folder, only a dead writer's temporary files go:
+// plain files of exactly the writer's pattern whose process no longer runs.
+TEST_F(HostCoreDictionaryFile, StaleTemporariesOfDeadWritersAreRemovedAndNothingElse)
+{
+    const std::string dead = std::to_string(dead_pid());
+    ASSERT_NE(kill(std::stoi(dead), 0), 0);
+    ASSERT_EQ(errno, ESRCH);
+    const std::string live = std::to_string(getpid());
+    struct row {
+        std::string name;
+        bool removed;
+    };
+    const row files[] = {
+        {"Foo.vstinfo." + dead + "-3.tmp", true},
+        {"_Blacklisted.json." + dead + "-0.tmp", true},
+        {"Bar-1.2.vst3info." + dead + "-12345678901.tmp", true},
+        {std::string(200, 'n') + "." + dead + "-7.tmp", true},   // a base cut short
+        {"Foo.vstinfo." + live + "-3.tmp", false},
+        {"Foo.vstinfo.1-3.tmp", false},            // pid 1 runs (another user's: EPERM)
+        {"Foo.vstinfo", false},
+        {"_Blacklisted.json", false},
+        {"Foo.vstinfo.12x-3.tmp", false},
+        {"Foo.vstinfo.tmp", false},
+        {"Foo.vstinfo." + dead + "-4.tmp.bak", false},
+        {"Foo.vstinfo." + dead + ".tmp", false},
+        {"Foo.vstinfo." + dead + "-.tmp", false},
+        {"Foo.vstinfo.-4.tmp", false},
+        {"Foo.vstinfo." + dead + "-4.TMP", false},
+        {"Foo.vstinfo" + dead + "-4.tmp", false},
+        {"." + dead + "-4.tmp", false},            // no base
+        {"Foo.vstinfo.0" + dead + "-4.tmp", false},
+        {"Foo.vstinfo." + dead + "-04.tmp", false},
+        {"Foo.vstinfo.+" + dead + "-4.tmp", false},
+        {"Foo.vstinfo.0-4.tmp", false},
+        {"Foo.vstinfo.99999999999-4.tmp", false},
+    };
+    for (const row &f : files)
+        testsupport::write_file(dir / f.name, "{}");
+    // A folder and a link of the pattern stay, and so does the link's target.
+    const std::string folder_name = "Sub.vstinfo." + dead + "-5.tmp";
+    testsupport::write_file(dir / folder_name / "inside", "x");
+    TempDir elsewhere;
+    testsupport::write_file(elsewhere / "target", "theirs");
+    const std::string link_name = "Link.vstinfo." + dead + "-6.tmp";
+    fs::create_symlink(elsewhere / "target", dir / link_name);
+
+    EXPECT_EQ(host_remove_stale_temporaries(dir.path().c_str()), 4);
+    for (const row &f : files)
+        EXPECT_EQ(fs::exists(dir / f.name), !f.removed) << f.name;
+    EXPECT_TRUE(fs::exists(dir / folder_name / "inside"));
+    EXPECT_TRUE(fs::is_symlink(dir / link_name));
+    EXPECT_EQ(testsupport::read_file(elsewhere / "target"), "theirs");
+    EXPECT_EQ(host_remove_stale_temporaries(dir.path().c_str()), 0);
+    EXPECT_EQ(host_remove_stale_temporaries((dir / "missing").c_str()), -1);
+    EXPECT_EQ(host_remove_stale_temporaries(nullptr), -1);
 }
 
 TEST_F(HostCoreDictionaryFile, ToJsonGivesTheFileText)

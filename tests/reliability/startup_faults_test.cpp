@@ -138,8 +138,8 @@ TEST_F(ReliabStartup, KilledInTheMiddleOfTenThousandRecordsLeavesEveryRecordWhol
     EXPECT_EQ(old_ones + new_ones, kRecords / 2) << "an old record went missing, or the kill came after the rewrites";
     EXPECT_LE(temporaries, 1) << "only the write in flight may leave its temporary file";
 
-    // The temporary file of a write cut short is never taken for a record,
-    // and nothing removes it either; it is the one thing a kill leaves.
+    // The temporary file of a write cut short is never taken for a record;
+    // the next start-up removes it, since its writer is gone.
     testsupport::RunResult again = testsupport::run(velkhost({"startup"}));
     ASSERT_EQ(again.status, 0) << again.err;
     Strings names;
@@ -150,7 +150,7 @@ TEST_F(ReliabStartup, KilledInTheMiddleOfTenThousandRecordsLeavesEveryRecordWhol
         else
             names.push_back(name);
     }
-    EXPECT_EQ(left_over, temporaries);
+    EXPECT_EQ(left_over, 0);
     ASSERT_EQ(names.size(), size_t(kRecords)) << "records lost";
     for (int i = 0; i < kRecords; ++i) {
         std::string base = numbered(i);
@@ -190,7 +190,7 @@ TEST_F(ReliabStartup, ReadOnlyInfoFolderIsReportedAndNothingIsLostThere)
         GTEST_SKIP() << "cannot make a folder read-only here: " << mounts.unavailable();
 
     testsupport::RunResult r = testsupport::run(velkhost({"startup"}));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;   // some records could not be written
     EXPECT_NE(r.err.find("could not write scanned VST plugin: New"), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(vsts()), before);
     // The other formats go on.
@@ -221,7 +221,7 @@ TEST_F(ReliabStartup, FullFileSystemLeavesOldRecordsWholeAndNoTruncatedFile)
     fill_file_system(volume);
 
     testsupport::RunResult r = testsupport::run(velkhost({"--prefs", prefs.string(), "startup"}));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 4) << r.err;   // some records could not be written
     EXPECT_NE(r.err.find("could not write scanned VST plugin: New"), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(info), before) << "an old record was changed or a new one half written";
     expect_nothing_torn(prefs);

@@ -448,6 +448,8 @@ TEST(ScannerProbe, AudioUnitsAreListedFromTheRegistry)
         {"type": "aumu", "subtype": "syn1", "manufacturer": "Acme", "name": "Acme:   Big Synth"},
         {"type": "augn", "subtype": "tone", "manufacturer": "Zyxw", "name": "Tone"},
         {"type": "zzzz", "subtype": "odd1", "manufacturer": "Zyxw", "name": "Zyxw: Odd"},
+        {"type": "aumf", "subtype": "wide", "manufacturer": "Acme", "name": "Acme: Wide"},
+        {"type": "aupn", "subtype": "pan1", "manufacturer": "Acme", "name": "Acme: Pan"},
         {"type": "aumf", "subtype": "gone", "manufacturer": "Acme", "name": "Acme: Gone"}
     ])");
     // A scanner killed while on the last one leaves it blacklisted.
@@ -456,7 +458,7 @@ TEST(ScannerProbe, AudioUnitsAreListedFromTheRegistry)
     auto result = tree.scan({}, {"VELK_AU_REGISTRY=" + registry.string()});
     ASSERT_EQ(result.status, 0) << result.err;
     KnownFile au = tree.known("AudioUnit_Scanned_64.xml");
-    EXPECT_EQ(au.names(), (std::set<std::string> {"Delay", "Big Synth", "Tone", "Odd"}));
+    EXPECT_EQ(au.names(), (std::set<std::string> {"Delay", "Big Synth", "Tone", "Odd", "Wide", "Pan"}));
     EXPECT_EQ(au.blacklist, (std::vector<std::string> {"AudioUnit:Effects/aumf,gone,Acme"}));
     struct Expect {
         const char *name, *file, *category, *manufacturer, *uid, *instrument;
@@ -465,7 +467,11 @@ TEST(ScannerProbe, AudioUnitsAreListedFromTheRegistry)
         {"Delay", "AudioUnit:Effects/aufx,dely,Acme", "Effect", "Acme", "64656c79", "0"},
         {"Big Synth", "AudioUnit:Synths/aumu,syn1,Acme", "Synth", "Acme", "73796e31", "1"},
         {"Tone", "AudioUnit:Generators/augn,tone,Zyxw", "Generator", "", "746f6e65", "0"},
-        {"Odd", "AudioUnit:/zzzz,odd1,Zyxw", "Unknown", "Zyxw", "6f646431", "0"},
+        {"Odd", "AudioUnit:/zzzz,odd1,Zyxw", "", "Zyxw", "6f646431", "0"},
+        // The category is the registry scan's word for the type: a music
+        // effect is an "Effect" as a plain one is.
+        {"Wide", "AudioUnit:Effects/aumf,wide,Acme", "Effect", "Acme", "77696465", "0"},
+        {"Pan", "AudioUnit:Panners/aupn,pan1,Acme", "Panner", "Acme", "70616e31", "0"},
     };
     for (const Expect &e : expected) {
         const Attrs *got = au.find(e.name);

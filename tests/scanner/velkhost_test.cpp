@@ -44,3 +44,50 @@ TEST(ScannerUnderVelkhost, FaultyPluginsEndBlacklistedAndTheScanCompletes)
     for (const char *guard : {"VST_Dead_64.txt", "VST3_Dead_64.txt", "AudioUnit_Dead_64.txt"})
         EXPECT_FALSE(fs::exists(tree.folders.prefs / guard)) << guard;
 }
+
+// The scanner's category of an AudioUnit is the word that the fast registry
+// scan adds to a shared plug-in name, so that the import names every record
+// as that scan does: after a full scan (the import alone) and after a fast
+// start-up (both writers), each component is listed once, under the name a
+// fast start-up on a fresh preferences folder gives it.
+TEST(ScannerUnderVelkhost, AudioUnitRecordsKeepTheFastScanNamesAfterAFullScan)
+{
+    ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    ScanTree tree;
+    fs::path registry = tree.tmp / "registry.json";
+    testsupport::write_file(registry, R"([
+        {"type": "aufx", "subtype": "dely", "manufacturer": "Acme", "name": "Acme: Delay"},
+        {"type": "aumu", "subtype": "dly2", "manufacturer": "Bcme", "name": "Bcme: Delay"},
+        {"type": "aumf", "subtype": "chor", "manufacturer": "Acme", "name": "Acme: Chorus"},
+        {"type": "aumu", "subtype": "chr2", "manufacturer": "Bcme", "name": "Bcme: Chorus"},
+        {"type": "augn", "subtype": "nois", "manufacturer": "Acme", "name": "Acme: Noise"},
+        {"type": "aupn", "subtype": "noi2", "manufacturer": "Bcme", "name": "Bcme: Noise"},
+        {"type": "augn", "subtype": "tone", "manufacturer": "Zyxw", "name": "Zyxw: Tone"},
+        {"type": "aupn", "subtype": "pan1", "manufacturer": "Acme", "name": "Acme: Pan"},
+        {"type": "aumf", "subtype": "wide", "manufacturer": "Acme", "name": "Acme: Wide"}
+    ])");
+    setenv("VELK_AU_REGISTRY", registry.c_str(), 1);
+    const std::string velkhost = testsupport::velkhost_path().string();
+    const std::set<std::string> fast_names = {"Delay_Effect", "Delay_Synth", "Chorus_Effect",
+                                              "Chorus_Synth", "Noise_Generator", "Noise_Panner",
+                                              "Tone", "Pan", "Wide"};
+
+    const std::string fresh = (tree.tmp / "fresh-prefs").string();
+    auto fast = testsupport::run({velkhost, "--prefs", fresh, "startup"});
+    ASSERT_EQ(fast.status, 0) << fast.err;
+    EXPECT_EQ(listed({"--prefs", fresh, "list", "au"}, "plug_au"), fast_names);
+
+    auto scan = testsupport::run({velkhost, "--yes", "scan", "full"}, tree.scan_env());
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    KnownFile au = tree.known("AudioUnit_Scanned_64.xml");
+    EXPECT_EQ(au.plugins.size(), 9u);
+    EXPECT_EQ(listed({"list", "au"}, "plug_au"), fast_names);
+
+    ASSERT_EQ(testsupport::run({velkhost, "config", "vstscanmode", "0"}).status, 0);
+    auto startup = testsupport::run({velkhost, "startup"});
+    ASSERT_EQ(startup.status, 0) << startup.err;
+    EXPECT_EQ(listed({"list", "au"}, "plug_au"), fast_names);
+    // The categories the import wrote tell instruments from effects.
+    EXPECT_EQ(listed({"list", "au", "instruments"}, "plug_au"),
+              (std::set<std::string> {"Delay_Synth", "Chorus_Synth", "Noise_Generator", "Tone"}));
+}

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -244,6 +246,112 @@ std::vector<std::string> list_dir(const fs::path &path)
         names.push_back(it->path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// The program's path in PATH, or empty.
+static std::string find_program(const std::string &name)
+{
+    const char *path = getenv("PATH");
+    std::istringstream folders(path && *path ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':')) {
+        fs::path candidate = fs::path(folder.empty() ? "." : folder) / name;
+        if (access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+    }
+    return "";
+}
+
+SmallTmpfs::SmallTmpfs(const fs::path &dir, size_t bytes)
+{
+    unshare_ = find_program("unshare");
+    nsenter_ = find_program("nsenter");
+    if (unshare_.empty() || nsenter_.empty()) {
+        why_ = "no tmpfs for this test: the programs unshare and nsenter (util-linux) are not installed";
+        return;
+    }
+    make_dirs(dir);
+    user_namespace_ = geteuid() != 0;
+    // The holder mounts, says so, and stays until it is killed.
+    const std::string script = "mount -t tmpfs -o size=\"$1\" velktest \"$0\" && echo mounted && exec sleep infinity";
+    std::vector<std::string> argv = {unshare_};
+    if (user_namespace_)
+        argv.push_back("-r");
+    for (const char *a : {"-m", "--propagation", "private", "/bin/sh", "-c"})
+        argv.push_back(a);
+    argv.push_back(script);
+    argv.push_back(dir.string());
+    argv.push_back(std::to_string(bytes));
+    std::vector<char *> args;
+    for (auto &a : argv)
+        args.push_back(a.data());
+    args.push_back(nullptr);
+
+    int out[2];
+    if (pipe(out) != 0) {
+        why_ = "no tmpfs for this test: no pipe";
+        return;
+    }
+    holder_ = fork();
+    if (holder_ == 0) {
+        // Gone with the test, whatever ends it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        int null_fd = open("/dev/null", O_RDONLY);
+        dup2(null_fd, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string said;
+    char c = 0;
+    while (holder_ > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+        said += c;
+    close(out[0]);
+    if (holder_ > 0 && said == "mounted")
+        return;
+    why_ = std::string("no tmpfs for this test: ") +
+           (user_namespace_ ? "not root, and a user namespace with a mount (unshare -rm) fails: "
+                            : "a mount namespace with a mount (unshare -m) fails: ") +
+           (said.empty() ? "no word from unshare" : said);
+    if (holder_ > 0) {
+        kill(holder_, SIGKILL);
+        waitpid(holder_, nullptr, 0);
+    }
+    holder_ = -1;
+}
+
+SmallTmpfs::~SmallTmpfs()
+{
+    if (holder_ > 0) {
+        kill(holder_, SIGKILL);
+        waitpid(holder_, nullptr, 0);
+    }
+}
+
+RunResult SmallTmpfs::run(const std::vector<std::string> &argv, const std::vector<std::string> &env) const
+{
+    if (holder_ <= 0) {
+        RunResult none;
+        none.err = why_;
+        return none;
+    }
+    std::vector<std::string> entered = {nsenter_, "-t", std::to_string(holder_), "-m"};
+    if (user_namespace_) {
+        entered.push_back("-U");
+        entered.push_back("--preserve-credentials");
+    }
+    entered.push_back("--");
+    entered.insert(entered.end(), argv.begin(), argv.end());
+    return testsupport::run(entered, env);
+}
+
+fs::path SmallTmpfs::outside(const fs::path &inside) const
+{
+    return fs::path("/proc") / std::to_string(holder_) / "root" / inside.relative_path();
 }
 
 }  // namespace testsupport

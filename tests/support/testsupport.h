@@ -76,4 +76,31 @@ char intrude_as_nobody(const std::string &socket_path, const std::string &line, 
 // Sorted file names of a folder (empty when it does not exist).
 std::vector<std::string> list_dir(const fs::path &path);
 
+// A tmpfs of a few pages at dir, for a test that needs a file system that
+// fills up. It is mounted in a mount namespace of its own (inside a user
+// namespace when the test is not root), which a child process holds, so
+// that nothing of it shows to other processes or outlives the test. The
+// test's programs run in that namespace through run().
+class SmallTmpfs {
+public:
+    SmallTmpfs(const fs::path &dir, size_t bytes);
+    ~SmallTmpfs();
+    SmallTmpfs(const SmallTmpfs &) = delete;
+    SmallTmpfs &operator=(const SmallTmpfs &) = delete;
+
+    // Empty when the tmpfs is mounted; else why it is not, for GTEST_SKIP.
+    const std::string &unavailable() const { return why_; }
+    // Runs a program as testsupport::run does, with the tmpfs at dir.
+    RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) const;
+    // An absolute path of the namespace as this process reaches it, for the
+    // test to look at what is on the tmpfs.
+    fs::path outside(const fs::path &inside) const;
+
+private:
+    pid_t holder_ = -1;
+    bool user_namespace_ = false;
+    std::string unshare_, nsenter_;
+    std::string why_;
+};
+
 }  // namespace testsupport

@@ -70,6 +70,16 @@ void host_object_set_outlet_listener(void *obj, host_outlet_fn fn, void *ctx);
 // Loads a module (dlopen) and calls its ext_main; 0 on success.
 host_err host_load_module(const char *path);
 
+// Failed dictionary_write calls of this process so far, from any thread.
+long host_failed_dictionary_writes(void);
+
+// Removes from folder (a path) the temporary files that dictionary_write
+// leaves there when its process is killed mid-write: plain files named
+// "<name>.<pid>-<n>.tmp" whose process no longer runs. Anything else stays,
+// the files of running processes among them. Gives how many went, or -1 when
+// the folder cannot be read.
+long host_remove_stale_temporaries(const char *folder);
+
 // Length of the well-formed multi-byte UTF-8 sequence at p, ending before
 // end, or 0 (also for an ASCII byte); for output that must be UTF-8 whatever
 // bytes a name holds.
