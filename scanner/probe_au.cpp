@@ -13,21 +13,21 @@ struct au_type_row {
     bool instrument;
 };
 
-// Folder and category by component type. The category is the word that the
-// module's registry scan adds to a plug-in name that several components
-// share, so that the import names a shared name's records as that scan does;
-// a type not here gets no folder and, as in that scan, the empty word.
+// Folder and category by component type. For the five types that the
+// module's registry scan records, the category is the word that scan adds to
+// a plug-in name that several components share, so that the import names a
+// shared name's records as that scan does; a type not here gets no folder.
 static const au_type_row s_au_types[] = {
     {FOURCC('a', 'u', 'f', 'x'), "Effects", "Effect", false},
     {FOURCC('a', 'u', 'm', 'f'), "Effects", "Effect", false},
     {FOURCC('a', 'u', 'm', 'u'), "Synths", "Synth", true},
     {FOURCC('a', 'u', 'g', 'n'), "Generators", "Generator", false},
     {FOURCC('a', 'u', 'p', 'n'), "Panners", "Panner", false},
-    {FOURCC('a', 'u', 'm', 'x'), "Mixers", "", false},
-    {FOURCC('a', 'u', 'm', 'i'), "MidiEffects", "", false},
-    {FOURCC('a', 'u', 'o', 'u'), "Outputs", "", false},
-    {FOURCC('a', 'u', 'f', 'c'), "FormatConverters", "", false},
-    {FOURCC('a', 'u', 'o', 'l'), "Offline", "", false},
+    {FOURCC('a', 'u', 'm', 'x'), "Mixers", "Mixer", false},
+    {FOURCC('a', 'u', 'm', 'i'), "MidiEffects", "MIDI Effect", false},
+    {FOURCC('a', 'u', 'o', 'u'), "Outputs", "Output", false},
+    {FOURCC('a', 'u', 'f', 'c'), "FormatConverters", "Format Converter", false},
+    {FOURCC('a', 'u', 'o', 'l'), "Offline", "Offline Effect", false},
 };
 
 static const au_type_row *type_row(uint32_t type)
@@ -106,7 +106,7 @@ std::vector<known_plugin> probe_au_registry()
         const au_type_row *row = type_row(desc.componentType);
         plugin.descriptive_name = plugin.name;
         plugin.format = "AudioUnit";
-        plugin.category = row ? row->category : "";
+        plugin.category = row ? row->category : "Unknown";
         plugin.file = au_identifier(desc.componentType, desc.componentSubType,
                                     desc.componentManufacturer);
         // The subtype, as the module's own registry scan keeps it.

@@ -231,6 +231,11 @@ TEST_F(Velkhost, StartupOnAFullFileSystemExitsWithFourAndLeavesOnlyWholeRecords)
     }
     EXPECT_GT(records, 0);
     EXPECT_LT(records, kBundles);
+    // One line for the format tells how many and why, beside the line per record.
+    EXPECT_NE(r.err.find("vesper: " + std::to_string(kBundles - records) +
+                         " VST records could not be written (No space left on device)\n"),
+              std::string::npos)
+        << r.err;
 }
 
 }  // namespace

@@ -467,7 +467,7 @@ TEST(ScannerProbe, AudioUnitsAreListedFromTheRegistry)
         {"Delay", "AudioUnit:Effects/aufx,dely,Acme", "Effect", "Acme", "64656c79", "0"},
         {"Big Synth", "AudioUnit:Synths/aumu,syn1,Acme", "Synth", "Acme", "73796e31", "1"},
         {"Tone", "AudioUnit:Generators/augn,tone,Zyxw", "Generator", "", "746f6e65", "0"},
-        {"Odd", "AudioUnit:/zzzz,odd1,Zyxw", "", "Zyxw", "6f646431", "0"},
+        {"Odd", "AudioUnit:/zzzz,odd1,Zyxw", "Unknown", "Zyxw", "6f646431", "0"},
         // The category is the registry scan's word for the type: a music
         // effect is an "Effect" as a plain one is.
         {"Wide", "AudioUnit:Effects/aumf,wide,Acme", "Effect", "Acme", "77696465", "0"},
