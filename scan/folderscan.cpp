@@ -44,7 +44,9 @@ static void walk_incomplete(vst_walk *walk, const char *what, path_id folder, co
         return;
     char path[PATH_SIZE] = "";
     path_topathname(folder, name, path);
-    snprintf(walk->incomplete, sizeof walk->incomplete, "%s %s", what, path);
+    strncpy_zero(walk->incomplete, what, PATH_SIZE);
+    strncat_zero(walk->incomplete, " ", PATH_SIZE);
+    strncat_zero(walk->incomplete, path, PATH_SIZE);
 }
 
 // The visited-folder table holds the walk's roots: the top folders and the
