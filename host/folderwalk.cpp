@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 
 #include "host/paths.h"
+#include "internal.h"
 
+// The walk holds its folder's ID from open to close (see begin_folder_walk).
 struct folder_walk {
     DIR *dir;
+    path_id folder;
 };
 
 namespace {
@@ -84,12 +87,14 @@ kind kind_of(DIR *dir, const dirent *entry)
 folder_walk *path_openfolder(path_id path)
 {
     char folder[kPathSize];
-    if (path_topathname(path, "", folder) != 0)
+    if (!hostimpl::begin_folder_walk(path, folder))
         return nullptr;
     DIR *dir = opendir(folder);
-    if (!dir)
+    if (!dir) {
+        hostimpl::end_folder_walk(path);
         return nullptr;
-    return new folder_walk{dir};
+    }
+    return new folder_walk{dir, path};
 }
 
 // Names that do not fit 512 bytes are passed over rather than cut, so a
@@ -126,6 +131,7 @@ void path_closefolder(folder_walk *walk)
         return;
     if (walk->dir)
         closedir(walk->dir);
+    hostimpl::end_folder_walk(walk->folder);
     delete walk;
 }
 

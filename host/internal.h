@@ -26,6 +26,12 @@ bool is_folder(const std::string &path);
 // Makes a folder and its missing parents (mode 0755); true when it is a folder.
 bool make_folders(const std::string &path);
 
+// An open folder walk holds its folder's ID, which is never reclaimed while
+// held. begin copies the folder's path (2048 bytes) and holds the ID; false,
+// holding nothing, when the ID names no folder. end lets go of one hold.
+bool begin_folder_walk(path_id id, char *folder);
+void end_folder_walk(path_id id);
+
 // Runs fn(arg) on the main thread later, outside any object (used for dialog
 // answers); safe from any thread.
 void run_on_main(void (*fn)(void *arg), void *arg);

@@ -2,14 +2,14 @@
 //
 // A path ID stands for the canonical absolute path (realpath) of a folder, so
 // a folder reached through a symbolic link shares the ID of its target. IDs
-// are handed out on first sight and never reused within the process.
+// are handed out on first sight; only once all are taken is a walk ID reused
+// (see host/paths.h), so that a walk of more folders than IDs goes on.
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,14 +28,28 @@ constexpr size_t kPathSize = 2048;   // full paths, terminating zero included
 constexpr size_t kNameSize = 512;    // file names, terminating zero included
 constexpr size_t kMaxIds = 65535;    // IDs 1..65535; 0 is none
 
-// A folder's path is looked up on every file named through its ID, from any
-// thread: each ID's slot is written once, when the ID is handed out, and read
-// without the lock. The texts are the keys of ids, whose nodes never move.
+// How an ID was handed out, which decides whether it may ever be reclaimed.
+enum class id_kind { permanent, walk };
+
+// One ID. A walk ID is linked into the reclaim order, oldest first; a
+// permanent one is not.
+struct id_slot {
+    const std::string *text = nullptr;   // its key in path_table::ids; none while unassigned
+    uint32_t generation = 0;             // counts assignments, so a copy can tell it went stale
+    uint32_t open_walks = 0;             // a walk ID with open walks is never reclaimed
+    bool walk = false;
+    path_id older = 0, newer = 0;        // neighbours in the reclaim order
+};
+
+// Every ID's folder, guarded by one lock: an ID may be reassigned by any
+// thread, so its text is only read, or copied out, under the lock. The texts
+// are the keys of ids, whose nodes never move. Slots grow as IDs are first
+// handed out, so the table holds no more than the IDs in use.
 struct path_table {
     std::mutex lock;
     std::unordered_map<std::string, path_id> ids;
-    size_t next = 1;   // the next ID to hand out; 0 is none
-    std::atomic<const std::string *> slots[kMaxIds + 1] = {};
+    std::vector<id_slot> slots = std::vector<id_slot>(1);   // slots[0] stands for none
+    path_id oldest = 0, newest = 0;                         // ends of the reclaim order
 };
 
 // Never destroyed: other threads may still name files during exit.
@@ -45,10 +59,119 @@ path_table &table()
     return *t;
 }
 
-// The canonical path of a folder ID, or none.
-const std::string *folder_text(path_id id)
+// The slot of an assigned ID, or none; the lock is held.
+id_slot *assigned_slot(path_table &t, path_id id)
 {
-    return id ? table().slots[id].load(std::memory_order_acquire) : nullptr;
+    if (id == 0 || id >= t.slots.size() || !t.slots[id].text)
+        return nullptr;
+    return &t.slots[id];
+}
+
+void unlink_walk(path_table &t, path_id id)
+{
+    id_slot &s = t.slots[id];
+    (s.older ? t.slots[s.older].newer : t.oldest) = s.newer;
+    (s.newer ? t.slots[s.newer].older : t.newest) = s.older;
+    s.older = s.newer = 0;
+}
+
+void link_newest(path_table &t, path_id id)
+{
+    id_slot &s = t.slots[id];
+    s.older = t.newest;
+    s.newer = 0;
+    (t.newest ? t.slots[t.newest].newer : t.oldest) = id;
+    t.newest = id;
+}
+
+// The walk ID handed out longest ago that no walk holds open, or none. The
+// IDs passed over are open walks, each holding a folder descriptor, so they
+// are few.
+path_id reclaimable(const path_table &t)
+{
+    for (path_id id = t.oldest; id; id = t.slots[id].newer) {
+        if (t.slots[id].open_walks == 0)
+            return id;
+    }
+    return 0;
+}
+
+// An unassigned ID: a new one while any is left, else a reclaimed walk ID
+// whose folder is forgotten. None when every ID is permanent or open.
+path_id free_id(path_table &t)
+{
+    if (t.slots.size() <= kMaxIds) {
+        t.slots.emplace_back();
+        return path_id(t.slots.size() - 1);
+    }
+    path_id id = reclaimable(t);
+    if (!id)
+        return 0;
+    id_slot &s = t.slots[id];
+    unlink_walk(t, id);
+    t.ids.erase(t.ids.find(*s.text));
+    s.text = nullptr;
+    s.walk = false;
+    return id;
+}
+
+// The ID of a folder by its canonical path, assigned on first sight; the lock
+// is held. A walk ID asked for again as a walk ID counts as handed out now;
+// asked for as a permanent one it becomes permanent. Fails when no ID is free.
+bool id_for_canonical_locked(path_table &t, const std::string &canonical, id_kind kind, path_id *id)
+{
+    auto found = t.ids.find(canonical);
+    if (found != t.ids.end()) {
+        id_slot &s = t.slots[found->second];
+        if (s.walk) {
+            unlink_walk(t, found->second);
+            if (kind == id_kind::walk)
+                link_newest(t, found->second);
+            else
+                s.walk = false;
+        }
+        *id = found->second;
+        return true;
+    }
+    path_id fresh = free_id(t);
+    if (!fresh)
+        return false;
+    id_slot &s = t.slots[fresh];
+    s.text = &t.ids.emplace(canonical, fresh).first->first;
+    ++s.generation;
+    s.walk = kind == id_kind::walk;
+    if (s.walk)
+        link_newest(t, fresh);
+    *id = fresh;
+    return true;
+}
+
+bool id_for_canonical(const std::string &canonical, path_id *id)
+{
+    path_table &t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    return id_for_canonical_locked(t, canonical, id_kind::permanent, id);
+}
+
+// A folder's path as copied out under the lock, with the assignment it was
+// copied from.
+struct folder_copy {
+    path_id id = 0;
+    uint32_t generation = 0;
+    std::string path;
+};
+
+bool copy_folder(path_id id, folder_copy *copy)
+{
+    path_table &t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    const id_slot *s = assigned_slot(t, id);
+    if (!s)
+        return false;
+    copy->id = id;
+    copy->generation = s->generation;
+    copy->path = *s->text;
+    return true;
 }
 
 // The volume names and the info folder of the preferences folder each stands for.
@@ -97,29 +220,14 @@ bool copy_out(const std::string &text, char *dst, size_t size)
     return true;
 }
 
-// The ID of a folder by its canonical path, assigned on first sight. Fails
-// when the IDs are used up.
-bool id_for_canonical(const std::string &canonical, path_id *id)
+bool is_real_folder(const std::string &path)
 {
-    path_table &t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto found = t.ids.find(canonical);
-    if (found != t.ids.end()) {
-        *id = found->second;
-        return true;
-    }
-    if (t.next > kMaxIds)
-        return false;
-    path_id fresh = path_id(t.next);
-    auto added = t.ids.emplace(canonical, fresh).first;
-    t.slots[fresh].store(&added->first, std::memory_order_release);
-    ++t.next;
-    *id = fresh;
-    return true;
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The ID of an existing folder by any path to it. Fails when it is not a
-// folder or the IDs are used up.
+// The permanent ID of an existing folder by any path to it. Fails when it is
+// not a folder or no ID is free.
 bool id_for_folder(const std::string &path, path_id *id)
 {
     std::unique_ptr<char, decltype(&free)> real(realpath(path.c_str(), nullptr), &free);
@@ -127,22 +235,35 @@ bool id_for_folder(const std::string &path, path_id *id)
 }
 
 // A path next to or inside a folder's canonical path (its parent, or a plain
-// name in it) that is a folder itself and no link is canonical as it
-// stands: it needs no resolving component by component.
+// name in it) that is a real folder, no link, is canonical as it stands: it
+// needs no resolving component by component. The ID is permanent.
 bool id_for_neighbour(const std::string &path, path_id *id)
 {
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (is_real_folder(path))
         return id_for_canonical(path, id);
     return id_for_folder(path, id);
 }
 
+// The ID of sub, a name in the copied parent folder. A real folder gets a
+// walk ID while a walk of the parent (the same assignment the copy was made
+// from) is open; a link's target, or anything outside a walk, a permanent one.
+bool id_for_subfolder(const folder_copy &parent, const std::string &sub, path_id *id)
+{
+    if (!is_real_folder(sub))
+        return id_for_folder(sub, id);
+    path_table &t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    const id_slot *s = assigned_slot(t, parent.id);
+    bool in_walk = s && s->generation == parent.generation && s->open_walks > 0;
+    return id_for_canonical_locked(t, sub, in_walk ? id_kind::walk : id_kind::permanent, id);
+}
+
 bool folder_of_id(path_id id, std::string *path)
 {
-    const std::string *text = folder_text(id);
-    if (!text)
+    folder_copy copy;
+    if (!copy_folder(id, &copy))
         return false;
-    *path = *text;
+    *path = std::move(copy.path);
     return true;
 }
 
@@ -234,6 +355,27 @@ bool is_folder(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Fails, holding nothing, when the ID names no folder or its path does not fit.
+bool begin_folder_walk(path_id id, char *folder)
+{
+    path_table &t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    id_slot *s = assigned_slot(t, id);
+    if (!s || !copy_out(*s->text, folder, kPathSize))
+        return false;
+    ++s->open_walks;
+    return true;
+}
+
+void end_folder_walk(path_id id)
+{
+    path_table &t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    id_slot *s = assigned_slot(t, id);
+    if (s && s->open_walks > 0)
+        --s->open_walks;
+}
+
 // Makes a folder and its missing parents (mode 0755); true when it is a folder.
 bool make_folders(const std::string &path)
 {
@@ -272,10 +414,10 @@ host_err preferences_path(const char *name, short create, path_id *path)
 // Fails with *path untouched when name is no sub-folder of parent.
 host_err path_getpath(path_id parent, const char *name, path_id *path)
 {
-    std::string folder;
+    folder_copy folder;
     path_id id = 0;
-    if (!path || !is_plain_name(name) || !folder_of_id(parent, &folder) ||
-        !id_for_neighbour(join(folder, name), &id))
+    if (!path || !is_plain_name(name) || !copy_folder(parent, &folder) ||
+        !id_for_subfolder(folder, join(folder.path, name), &id))
         return HOST_ERR_GENERIC;
     *path = id;
     return HOST_ERR_NONE;
@@ -348,20 +490,25 @@ host_err path_topathname(path_id path, const char *name, char *fullpath)
     if (!fullpath)
         return HOST_ERR_GENERIC;
     fullpath[0] = '\0';
-    // Formed in place: this names every record read and written.
-    const std::string *folder = folder_text(path);
-    if (!folder)
+    bool whole_folder = !name || !*name;
+    if (!whole_folder && !is_plain_name(name))
         return HOST_ERR_GENERIC;
-    if (!name || !*name)
-        return copy_out(*folder, fullpath, kPathSize) ? HOST_ERR_NONE : HOST_ERR_GENERIC;
-    if (!is_plain_name(name))
+    // Formed in place under the lock, without copies: this names every record
+    // read and written, and another thread may reassign the ID once it is free.
+    path_table &t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    const id_slot *s = assigned_slot(t, path);
+    if (!s)
         return HOST_ERR_GENERIC;
-    size_t folder_length = folder->size();
-    size_t slash = !folder->empty() && folder->back() == '/' ? 0 : 1;
+    const std::string &folder = *s->text;
+    if (whole_folder)
+        return copy_out(folder, fullpath, kPathSize) ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+    size_t folder_length = folder.size();
+    size_t slash = !folder.empty() && folder.back() == '/' ? 0 : 1;
     size_t name_length = strlen(name);
     if (folder_length + slash + name_length + 1 > kPathSize)
         return HOST_ERR_GENERIC;
-    memcpy(fullpath, folder->data(), folder_length);
+    memcpy(fullpath, folder.data(), folder_length);
     if (slash)
         fullpath[folder_length] = '/';
     memcpy(fullpath + folder_length + slash, name, name_length + 1);

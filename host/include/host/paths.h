@@ -1,9 +1,24 @@
 // Folders as path IDs, folder walks, the host's search path.
 //
 // A path ID is assigned on first sight of a folder's canonical absolute path
-// and stays stable for the process. The host form of a path is the absolute
-// POSIX path. Volume names "Z58_VST:/", "Z58_VST3:/" and "Z58_AU:/" resolve to
-// the info folders "VSTs", "VST3s" and "AudioUnits" of the preferences folder.
+// and stays stable for the process, but for one rule that takes effect only
+// once all 65,535 IDs are taken. A walk ID is one that path_getpath(parent,
+// name) hands out while a walk of parent is open (path_openfolder to
+// path_closefolder) for a name that is a real sub-folder, no link. Every
+// other ID is permanent: those of preferences_path, path_createfolder,
+// path_frompathname, path_fromfsref, the parent from path_getname, a link's
+// target, and path_getpath outside an open walk of the parent; a walk ID
+// asked for again through any of these becomes permanent. When a new ID is
+// needed and none is left, the walk ID handed out (or handed out again)
+// longest ago that no open walk holds is reclaimed: its folder is forgotten,
+// and a later request for that folder gets a fresh ID. So a walk ID serves
+// from path_getpath to the end of the walk opened on it; keep a permanent ID
+// for anything longer. With every ID permanent or held by an open walk, the
+// call that needs a new one fails. The table of IDs holds only those in use.
+//
+// The host form of a path is the absolute POSIX path. Volume names
+// "Z58_VST:/", "Z58_VST3:/" and "Z58_AU:/" resolve to the info folders
+// "VSTs", "VST3s" and "AudioUnits" of the preferences folder.
 //
 // A name handed to a folder (path_getpath, path_createfolder, path_exists,
 // path_deletefile, path_topathname, path_locatefile) is one entry of that
