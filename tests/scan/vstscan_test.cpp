@@ -277,5 +277,32 @@ TEST_F(VstScanTest, AWalkThatCannotFinishDeletesNothing)
               1);
 }
 
+// Sample libraries and presets inside plug-in folders: a tree of more folders
+// than there are path IDs is walked to its end, and the stale record goes.
+TEST_F(VstScanTest, AWalkOverMoreFoldersThanPathIdsFinishes)
+{
+    TempDir memory = TempDir::in_memory();
+    folders = testsupport::use_host_folders(memory.path());
+    const long libraries = 400, folders_each = 250;   // 100,400 folders
+    std::vector<std::string> expected;
+    for (long i = 0; i < libraries; ++i) {
+        fs::path library = local("VST3") / ("Library " + std::to_string(i));
+        testsupport::make_dirs(library);
+        for (long j = 0; j < folders_each; ++j)
+            ASSERT_EQ(mkdir((library / std::to_string(j)).c_str(), 0755), 0);
+        std::string name = "P" + std::to_string(i);
+        make_bundle(library / std::to_string(i % folders_each) / (name + ".vst3"));
+        expected.push_back(name + ".vst3info");
+    }
+    write_record(info("VST3s"), "Stale.vst3info", {{"juce_id", "/gone"}, {"plug_name", "Stale"}, {"manu_name", ""}});
+    load_module();
+    EXPECT_EQ(startup(), 0);
+
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(names(info("VST3s")), expected);
+    EXPECT_EQ(console.count_containing("could not be scanned completely"), 0);
+    EXPECT_EQ(read_record(info("VST3s"), "P399.vst3info").strings["manu_name"], "149");
+}
+
 }  // namespace
 }  // namespace vesper_test
