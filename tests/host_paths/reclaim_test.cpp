@@ -114,7 +114,7 @@ struct module_walk {
 // while the permanent IDs made before and during it keep their folders.
 TEST(HostPathsReclaim, LongWalkReachesEveryFolderAndKeepsPermanentIds)
 {
-    TempDir tmp;
+    TempDir tmp = TempDir::in_memory();
     std::string base = fs::canonical(tmp.path()).string();
     std::string root = base + "/tree";
     const long branches = 300, leaves = 250;
@@ -196,7 +196,7 @@ TEST(HostPathsReclaim, LongWalkReachesEveryFolderAndKeepsPermanentIds)
 // be reclaimed until its walk closes; then it is, and its folder forgotten.
 TEST(HostPathsReclaim, IdsRunOutWhenAllArePermanentOrOpen)
 {
-    TempDir tmp;
+    TempDir tmp = TempDir::in_memory();
     std::string flat = fs::canonical(tmp.path()).string() + "/flat";
     ASSERT_EQ(mkdir(flat.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((flat + "/w").c_str(), 0755), 0);
@@ -251,7 +251,7 @@ TEST(HostPathsReclaim, IdsRunOutWhenAllArePermanentOrOpen)
 // reclaimed, so that a read racing a reclaim is met often.
 TEST(HostPathsReclaim, ReadersOnOtherThreadsWhileWalkIdsAreReclaimed)
 {
-    TempDir tmp;
+    TempDir tmp = TempDir::in_memory();
     std::string base = fs::canonical(tmp.path()).string();
     std::string root = base + "/tree";
     make_tree(root, 300, 250);
