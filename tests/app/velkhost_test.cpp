@@ -156,23 +156,12 @@ TEST_F(Velkhost, JsonNamesAreAlwaysUtf8)
     EXPECT_EQ(json.out, "{\"selector\":\"plug_vst\",\"args\":[\"Z\xc3\xa9\\ufffd\\ufffd\\ufffd\"]}\n");
 }
 
-// The pid of a process that has ended and been reaped.
-pid_t dead_pid()
-{
-    pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return child;
-}
-
 // A record write that a killed host left half done stays in its info folder
 // only until the next command that may touch records: config leaves it, and
 // list and startup remove it. A live writer's file and other names stay.
 TEST_F(Velkhost, CommandsThatTouchRecordsRemoveDeadWritersTemporaries)
 {
-    const std::string dead = std::to_string(dead_pid());
+    const std::string dead = std::to_string(testsupport::dead_pid());
     const std::string live = std::to_string(getpid());
     const std::vector<fs::path> kept = {folders.prefs / "VSTs" / ("Echo.vstinfo." + live + "-0.tmp"),
                                         folders.prefs / "VST3s/Echo.vst3info.tmp"};

@@ -367,22 +367,11 @@ TEST_F(HostCoreDictionaryFile, FailedWritesAreCounted)
     object_free(bad);
 }
 
-// The pid of a process that has ended and been reaped.
-pid_t dead_pid()
-{
-    pid_t child = fork();
-    if (child == 0)
-        _exit(0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return child;
-}
-
 // Of the names in an info folder, only a dead writer's temporary files go:
 // plain files of exactly the writer's pattern whose process no longer runs.
 TEST_F(HostCoreDictionaryFile, StaleTemporariesOfDeadWritersAreRemovedAndNothingElse)
 {
-    const std::string dead = std::to_string(dead_pid());
+    const std::string dead = std::to_string(testsupport::dead_pid());
     ASSERT_NE(kill(std::stoi(dead), 0), 0);
     ASSERT_EQ(errno, ESRCH);
     const std::string live = std::to_string(getpid());

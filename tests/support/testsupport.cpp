@@ -354,4 +354,15 @@ fs::path SmallTmpfs::outside(const fs::path &inside) const
     return fs::path("/proc") / std::to_string(holder_) / "root" / inside.relative_path();
 }
 
+// The pid of a process that has ended and been reaped.
+pid_t dead_pid()
+{
+    pid_t child = fork();
+    if (child == 0)
+        _exit(0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return child;
+}
+
 }  // namespace testsupport

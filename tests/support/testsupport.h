@@ -73,6 +73,9 @@ int start_on_terminal(const std::vector<std::string> &argv, int *master);
 // not connect, 'w' could not write, 0 no word from it.
 char intrude_as_nobody(const std::string &socket_path, const std::string &line, pid_t *child);
 
+// The pid of a process that has ended and been reaped.
+pid_t dead_pid();
+
 // Sorted file names of a folder (empty when it does not exist).
 std::vector<std::string> list_dir(const fs::path &path);
 
