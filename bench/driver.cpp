@@ -4,6 +4,8 @@
 // RUNS times with the module and its floor interleaved, and prints one table
 // of ratios: median and min-max of the per-run ratios, each run's module
 // figure divided by the floor measured right beside it on the same files.
+// A tree of 200,000 folders (bench_generate --folders) measures a start-up
+// over more folders than there are path IDs against a plain walk.
 // FULLSCAN_TREE, when given, is a plug-in tree of real plug-ins in the
 // layout that scripts/make-demo-tree makes; without it the full-scan row is
 // left out. The helper programs are found beside this one.
@@ -410,6 +412,79 @@ void measure_fullscan(const std::string &tree, int runs, measured *m)
     m->rows.push_back(full);
 }
 
+// --- a tree of many folders --------------------------------------------------------------
+
+// Plug-in folders that hold sample libraries: more folders than there are
+// path IDs. Records are cleared before every run, so each run writes the
+// record of every bundle its walk reaches, and the count shows how far the
+// walk got; it is reported, not required.
+constexpr long kLargeTreeFolders = 200000;
+constexpr long kLargeTreeBundles = 300;
+
+long count_records(const std::string &folder, const std::string &suffix)
+{
+    long count = 0;
+    std::error_code ec;
+    for (const auto &entry : std::filesystem::directory_iterator(folder, ec)) {
+        std::string name = entry.path().filename().string();
+        count += name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    }
+    return count;
+}
+
+void measure_large_tree(int runs, measured *m)
+{
+    std::string root = s_work + "/large-tree";
+    std::filesystem::create_directories(root);
+    fprintf(stderr, "bench: generating a tree of %ld folders\n", kLargeTreeFolders);
+    if (run({s_bin + "/bench_generate", "--folders", root, std::to_string(kLargeTreeFolders),
+             std::to_string(kLargeTreeBundles)},
+            {}, nullptr) != 0)
+        fail("could not generate the large tree");
+    std::string prefs = root + "/prefs";
+    env_map env = {{"VELK_PREFS", prefs},
+                   {"VELK_LOCAL_ROOT", root + "/local"},
+                   {"VELK_USER_ROOT", root + "/user"},
+                   {"VELK_AU_REGISTRY", ""},
+                   {"VELK_RUNTIME_DIR", s_work + "/run"}};
+    std::vector<std::string> plain_walk = {s_bin + "/bench_floor", "walk",
+                                           root + "/local/Library/Audio/Plug-Ins/VST3"};
+
+    char title[80];
+    snprintf(title, sizeof title, "start-up over %ld folders", kLargeTreeFolders);
+    row large{title, "x", "", 0, {}, ""};
+    std::vector<double> module_s, floor_s, memory, records;
+    double folders = 0;
+    for (int r = 0; r < runs; ++r) {
+        fprintf(stderr, "bench: large tree: run %d of %d\n", r + 1, runs);
+        std::error_code ec;
+        std::filesystem::remove_all(prefs + "/VST3s", ec);
+        figures fm, ff;
+        if (r % 2) {
+            ff = run_figures(plain_walk, {});
+            fm = run_figures({s_bin + "/bench_module", "startup"}, env);
+        } else {
+            fm = run_figures({s_bin + "/bench_module", "startup"}, env);
+            ff = run_figures(plain_walk, {});
+        }
+        large.values.push_back(fm["seconds"] / ff["seconds"]);
+        module_s.push_back(fm["seconds"]);
+        floor_s.push_back(ff["seconds"]);
+        memory.push_back(fm["maxrss_kib"] / 1024.0);
+        records.push_back(double(count_records(prefs + "/VST3s", ".vst3info")));
+        folders = ff["folders"];
+    }
+    spread ms = spread_of(module_s), ws = spread_of(floor_s), mem = spread_of(memory), rec = spread_of(records);
+    char note[400];
+    snprintf(note, sizeof note,
+             "start-up %.2f s (%.2f-%.2f) against a plain walk of %.0f folders %.2f s (%.2f-%.2f); peak memory "
+             "%.2f MiB (%.2f-%.2f); records written %.0f (%.0f-%.0f) of %ld bundles",
+             ms.median, ms.low, ms.high, folders, ws.median, ws.low, ws.high, mem.median, mem.low, mem.high,
+             rec.median, rec.low, rec.high, kLargeTreeBundles);
+    large.note = note;
+    m->rows.push_back(large);
+}
+
 // --- output ------------------------------------------------------------------------------
 
 void print_table(const measured &m, long n, int runs)
@@ -419,8 +494,10 @@ void print_table(const measured &m, long n, int runs)
     for (const row &r : m.rows) {
         spread s = spread_of(r.values);
         bool memory = r.unit == " MiB";
+        // A row without a goal is reported only.
+        const char *met = r.goal_text.empty() ? "-" : s.median <= r.goal ? "yes" : "no";
         printf("| %s | %.2f%s | %.2f-%.2f%s | %s | %s |\n", r.figure.c_str(), s.median, memory ? " MiB" : "x",
-               s.low, s.high, memory ? " MiB" : "x", r.goal_text.c_str(), s.median <= r.goal ? "yes" : "no");
+               s.low, s.high, memory ? " MiB" : "x", r.goal_text.empty() ? "-" : r.goal_text.c_str(), met);
     }
     for (const row &r : m.rows)
         if (!r.note.empty())
@@ -474,6 +551,7 @@ int main(int argc, char **argv)
     }
     measure_startup_rows(trees[0], runs, &m);
     measure_scaling(trees, runs, &m);
+    measure_large_tree(runs, &m);
     if (argc == 5)
         measure_fullscan(argv[4], runs, &m);
     print_table(m, n, runs);

@@ -11,6 +11,10 @@
 //   in the replay there, as the run found it in PREFS. Prints
 //   seconds=<total> walk= read= parse= write= delete=
 //
+// bench_floor walk FOLDER
+//   Lists FOLDER and every folder below it with readdir, links not followed,
+//   and prints seconds=<total> folders=<folders listed>
+//
 // bench_floor probes SCANNER JOBS BUNDLE...
 //   Runs the scanner's probe of each bundle alone, one after the other, and
 //   prints seconds=<sum / probes at once> sum= longest= probes=
@@ -188,6 +192,43 @@ int run_replay(const std::string &log, const std::string &prefs, const std::stri
     return 0;
 }
 
+// --- walk --------------------------------------------------------------------------
+
+// The plainest walk: one opendir/readdir per folder, d_type to find the
+// folders (a stat only where the file system gives no type).
+long walk_folder(const std::string &path)
+{
+    DIR *dir = opendir(path.c_str());
+    if (!dir)
+        return 0;
+    std::vector<std::string> subs;
+    while (const dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        bool folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st;
+            folder = fstatat(dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (folder)
+            subs.push_back(path + "/" + e->d_name);
+    }
+    closedir(dir);
+    long folders = 1;
+    for (const std::string &sub : subs)
+        folders += walk_folder(sub);
+    return folders;
+}
+
+int run_walk(const std::string &folder)
+{
+    double start = now_seconds();
+    long folders = walk_folder(folder);
+    double seconds = now_seconds() - start;
+    printf("seconds=%.6f folders=%ld\n", seconds, folders);
+    return folders > 0 ? 0 : 1;
+}
+
 // --- probes -------------------------------------------------------------------------
 
 // One probe as the scanner runs it: its report descriptor 3 is a pipe that is
@@ -255,8 +296,10 @@ int main(int argc, char **argv)
 {
     if (argc == 5 && strcmp(argv[1], "replay") == 0)
         return run_replay(argv[2], argv[3], argv[4]);
+    if (argc == 3 && strcmp(argv[1], "walk") == 0)
+        return run_walk(argv[2]);
     if (argc >= 4 && strcmp(argv[1], "probes") == 0)
         return run_probes(argv[2], atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
-    fprintf(stderr, "usage: bench_floor replay LOG PREFS SCRATCH | probes SCANNER JOBS BUNDLE...\n");
+    fprintf(stderr, "usage: bench_floor replay LOG PREFS SCRATCH | walk FOLDER | probes SCANNER JOBS BUNDLE...\n");
     return 2;
 }

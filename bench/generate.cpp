@@ -1,4 +1,5 @@
 // bench_generate ROOT N
+// bench_generate --folders ROOT FOLDERS BUNDLES
 //
 // Makes the benchmark's work in ROOT, an empty folder: N VST and N VST3
 // bundles in vendor folders of the local and user domains, an AudioUnit
@@ -18,8 +19,16 @@
 // one name never share a type word, so that after one start-up the records
 // are stable and a second start-up writes nothing: the warm figure then
 // measures keeping records, not rewriting them.
+//
+// With --folders it makes one large tree instead, plug-in folders that hold
+// sample libraries: FOLDERS folders below ROOT/local/Library/Audio/Plug-Ins/
+// VST3 (vendors, their libraries, and the libraries' sets), with BUNDLES
+// empty VST3 bundles spread evenly over the sets in the order they are made,
+// and an empty ROOT/prefs. Nothing else: no files, no registry, no
+// known-plug-ins files.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -360,12 +369,65 @@ bool make_audiounits(const layout &l)
     return bool(registry) && bool(known);
 }
 
+// --- one large tree ---------------------------------------------------------------
+
+constexpr size_t kTreeVendors = 200;
+constexpr size_t kTreeLibraries = 10;   // per vendor
+
+// mkdir only: the tree is made in seconds even at hundreds of thousands.
+bool make_large_tree(const std::string &root, size_t folders, size_t bundles)
+{
+    std::string top = root + "/local/Library/Audio/Plug-Ins/VST3";
+    size_t libraries = kTreeVendors * kTreeLibraries;
+    if (folders < kTreeVendors + libraries || !make_folders(root + "/prefs") || !make_folders(top))
+        return false;
+    size_t sets = folders - kTreeVendors - libraries;
+    size_t every = bundles ? std::max<size_t>(1, sets / bundles) : 0;
+    size_t set = 0, made = 0;
+    char name[64];
+    for (size_t v = 0; v < kTreeVendors; ++v) {
+        std::string vendor = top + "/" + vendor_folder(v);
+        if (mkdir(vendor.c_str(), 0755) != 0)
+            return false;
+        for (size_t b = 0; b < kTreeLibraries; ++b) {
+            snprintf(name, sizeof name, "/Library %02zu", b);
+            std::string library = vendor + name;
+            if (mkdir(library.c_str(), 0755) != 0)
+                return false;
+            // The sets left over from an even share go to the first libraries.
+            size_t index = v * kTreeLibraries + b;
+            size_t count = sets / libraries + (index < sets % libraries ? 1 : 0);
+            for (size_t k = 0; k < count; ++k, ++set) {
+                snprintf(name, sizeof name, "/Set %04zu", k);
+                std::string folder = library + name;
+                if (mkdir(folder.c_str(), 0755) != 0)
+                    return false;
+                if (every && made < bundles && set % every == every / 2) {
+                    snprintf(name, sizeof name, "/Tree%04zu.vst3", made++);
+                    if (mkdir((folder + name).c_str(), 0755) != 0)
+                        return false;
+                }
+            }
+        }
+    }
+    return made == bundles;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 5 && strcmp(argv[1], "--folders") == 0) {
+        size_t folders = strtoul(argv[3], nullptr, 10), bundles = strtoul(argv[4], nullptr, 10);
+        if (!make_large_tree(argv[2], folders, bundles)) {
+            fprintf(stderr, "bench_generate: could not make a tree of %zu folders and %zu bundles in %s\n",
+                    folders, bundles, argv[2]);
+            return 1;
+        }
+        return 0;
+    }
     if (argc != 3) {
-        fprintf(stderr, "usage: bench_generate ROOT N\n");
+        fprintf(stderr, "usage: bench_generate ROOT N | --folders ROOT FOLDERS BUNDLES\n");
         return 2;
     }
     char *real = realpath(argv[1], nullptr);
