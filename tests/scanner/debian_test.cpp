@@ -26,11 +26,19 @@ bool debian_plugins_installed()
            fs::exists(kVst3Folder / "ZamComp.vst3") && fs::exists(kLv2Folder / "ZamComp.lv2");
 }
 
+// The plug-ins of dragonfly-reverb-vst and zam-plugins, whose own texts this
+// test knows how to read; other packages in the same folders are left out.
+bool of_known_packages(const std::string &name)
+{
+    return name.starts_with("Dragonfly") || name.starts_with("Za");
+}
+
 std::vector<fs::path> files_in(const fs::path &folder, const std::string &suffix)
 {
     std::vector<fs::path> out;
     for (const std::string &name : testsupport::list_dir(folder)) {
-        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+            of_known_packages(name))
             out.push_back(folder / name);
     }
     return out;
