@@ -200,19 +200,17 @@ static void walk_subfolder(vst_walk *walk, path_id folder, const char *name)
         walk_incomplete(walk, "no path ID for", folder, name);
         return;
     }
-    if (is_plain_subfolder(folder, name, sub)) {
-        if (was_visited(sub))
-            return;
-    } else {
-        if (root_covers(sub))
-            return;
-        mark_visited(sub);
-    }
+    bool plain = is_plain_subfolder(folder, name, sub);
+    if (plain ? was_visited(sub) : root_covers(sub))
+        return;
     if (walk->depth >= kMaxFolderDepth) {
         cpost("vesper: %s folders nest deeper than %ld levels; %s is not walked\n", walk->family->plugin_folder,
               kMaxFolderDepth, name);
         return;
     }
+    // Marked only when it is walked, so that a shorter way to it still can be.
+    if (!plain)
+        mark_visited(sub);
     ++walk->depth;
     vesper_doscan_vst_plugs(walk, sub, name);
     --walk->depth;

@@ -167,13 +167,19 @@ TEST_F(VstScanTest, ChainedLinkedFoldersEndAtADepthWithAConsoleLine)
         fs::create_directory_symlink(chain / std::to_string(i + 1), chain / std::to_string(i) / "next");
     make_bundle(chain / "5" / "Shallow.vst");
     make_bundle(chain / "299" / "Deep.vst");
+    // The folder that the chain reaches at the bound is still walked by a
+    // short way to it, which the user folder's walk takes after the local one.
+    make_bundle(chain / "128" / "Bound.vst");
     testsupport::make_dirs(local("VST"));
+    testsupport::make_dirs(user("VST"));
     fs::create_directory_symlink(chain / "0", local("VST") / "chain");
+    fs::create_directory_symlink(chain / "128", user("VST") / "shortcut");
 
     load_module();
     EXPECT_EQ(startup(), 0);
-    EXPECT_EQ(names(info("VSTs")), std::vector<std::string>{"Shallow.vstinfo"});
-    EXPECT_EQ(console.count_containing("vesper: VST folders nest deeper than 128 levels; next is not walked"), 1);
+    EXPECT_EQ(names(info("VSTs")), (std::vector<std::string>{"Bound.vstinfo", "Shallow.vstinfo"}));
+    // Each of the two ways down the chain meets the bound once.
+    EXPECT_EQ(console.count_containing("vesper: VST folders nest deeper than 128 levels; next is not walked"), 2);
 }
 
 // The maker folder names the manufacturer by the name the walk entered it
