@@ -92,47 +92,15 @@ void vesper_copy_utf8_bounded(char *dst, const char *src, size_t length, long si
     dst[length] = '\0';
 }
 
-// Length of the well-formed UTF-8 sequence at p (no overlong forms, no
-// surrogates, nothing past U+10FFFF), or 0 when the byte begins none.
-static size_t utf8_sequence_length(const unsigned char *p)
-{
-    if (p[0] < 0x80)
-        return 1;
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-        length = 2;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-        length = 3;
-        if (p[0] == 0xE0)
-            low = 0xA0;
-        else if (p[0] == 0xED)
-            high = 0x9F;
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-        length = 4;
-        if (p[0] == 0xF0)
-            low = 0x90;
-        else if (p[0] == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (p[1] < low || p[1] > high)
-        return 0;
-    for (size_t i = 2; i < length; ++i)
-        if (!is_utf8_continuation(p[i]))
-            return 0;
-    return length;
-}
-
 static const char kReplacement[] = "\xEF\xBF\xBD";   // U+FFFD
 
 void vesper_make_utf8(const char *text, char *dst, long size)
 {
     size_t limit = size_t(size - 1), used = 0;
     const auto *p = reinterpret_cast<const unsigned char *>(text);
-    while (*p) {
-        size_t length = utf8_sequence_length(p);
+    const unsigned char *end = p + strlen(text);
+    while (p < end) {
+        size_t length = *p < 0x80 ? 1 : host_utf8_sequence(p, end);
         const char *bytes = length ? reinterpret_cast<const char *>(p) : kReplacement;
         size_t out_length = length ? length : sizeof kReplacement - 1;
         if (used + out_length > limit)

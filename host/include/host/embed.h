@@ -14,6 +14,7 @@
 #pragma once
 
 #include "host/atoms.h"
+#include "host/memory.h"
 #include "host/objects.h"
 #include "host/types.h"
 
@@ -79,8 +80,3 @@ long host_failed_dictionary_writes(void);
 // the files of running processes among them. Gives how many went, or -1 when
 // the folder cannot be read.
 long host_remove_stale_temporaries(const char *folder);
-
-// Length of the well-formed multi-byte UTF-8 sequence at p, ending before
-// end, or 0 (also for an ASCII byte); for output that must be UTF-8 whatever
-// bytes a name holds.
-size_t host_utf8_sequence(const unsigned char *p, const unsigned char *end);

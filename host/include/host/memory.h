@@ -16,3 +16,7 @@ long charset_isspace(long ch);
 // Converts count UTF-16 units to a new UTF-8 text (sysmem_newptr); *outlen
 // gets its length in bytes when outlen is not none. None on failure.
 char *charset_unicodetoutf8(const uint16_t *units, long count, long *outlen);
+// Length of the well-formed multi-byte UTF-8 sequence at p, ending before
+// end, or 0 (also for an ASCII byte); for text that must be UTF-8 whatever
+// bytes a name holds.
+size_t host_utf8_sequence(const unsigned char *p, const unsigned char *end);
