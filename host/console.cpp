@@ -1,4 +1,5 @@
 // The console (cpost) and the translation of shown texts (str_tr).
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -30,21 +31,23 @@ console_sink &sink()
 // it hands out stay valid.
 typedef std::unordered_map<std::string, std::string> translation_table;
 
+// A few hundred texts; anything near this is not a translation file.
+const size_t kMaxTranslationBytes = 16u << 20;
+
 translation_table load_translations()
 {
     translation_table table;
     std::string file = hostimpl::setting_translations();
     if (file.empty())
         return table;
-    FILE *f = fopen(file.c_str(), "re");
-    if (!f)
-        return table;
     std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    fclose(f);
+    int err = hostimpl::read_regular_file(file.c_str(), kMaxTranslationBytes, &text);
+    if (err != 0) {
+        if (err != ENOENT)
+            fprintf(stderr, "velkhost: translation file %s cannot be read (%s); texts stay untranslated\n",
+                    file.c_str(), hostimpl::read_error_text(err));
+        return table;
+    }
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
     if (doc.HasParseError() || !doc.IsObject())

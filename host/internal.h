@@ -32,6 +32,12 @@ bool make_folders(const std::string &path);
 bool begin_folder_walk(path_id id, char *folder);
 void end_folder_walk(path_id id);
 
+// Reads the whole of path into text when it is a regular file of at most
+// max_bytes; gives 0, or an errno value (EINVAL: not a regular file, EFBIG:
+// larger than max_bytes) with text empty. read_error_text words the value.
+int read_regular_file(const char *path, size_t max_bytes, std::string *text);
+const char *read_error_text(int err);
+
 // Runs fn(arg) on the main thread later, outside any object (used for dialog
 // answers); safe from any thread.
 void run_on_main(void (*fn)(void *arg), void *arg);

@@ -13,6 +13,7 @@
 
 #include <pugixml.hpp>
 
+#include "internal.h"
 #include "host/memory.h"
 #include "host/objects.h"
 #include "host/symbols.h"
@@ -106,29 +107,8 @@ linklist *elements_named(pugi::xml_node node, const char *tag)
     return list;
 }
 
-// Reads a whole regular file. Anything else (a folder, a pipe) is refused
-// before it is read: its size means nothing and a pipe could block.
-bool read_regular_file(const char *path, std::string *text)
-{
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char buf[65536];
-    while (ok) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        text->append(buf, size_t(n));
-    }
-    close(fd);
-    return ok;
-}
+// A known-plug-ins file of 100,000 plug-ins is about 50 MB.
+const size_t kMaxDocumentBytes = 512u << 20;
 
 }  // namespace
 
@@ -155,7 +135,7 @@ host_err xmltree_document_read(xmltree_document *doc, symbol *s, long count, ato
         return HOST_ERR_GENERIC;
     std::string text;
     pugi::xml_parse_result result;
-    if (read_regular_file(file->name, &text))
+    if (hostimpl::read_regular_file(file->name, kMaxDocumentBytes, &text) == 0)
         result = tree->load_buffer(text.data(), text.size(), pugi::parse_default);
     if (text.empty() || !result) {
         tree->reset();

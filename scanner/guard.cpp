@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 
 bool guard_write(const std::string &path, const std::vector<std::string> &ids)
 {
@@ -21,17 +20,19 @@ bool guard_write(const std::string &path, const std::vector<std::string> &ids)
 std::vector<std::string> guard_take_leftover(const std::string &path)
 {
     std::vector<std::string> ids;
-    std::ifstream in(path, std::ios::binary);
-    if (!in.is_open())
-        return ids;
-    std::string line;
-    while (std::getline(in, line)) {
+    std::string text;
+    bool read = read_input_file(path, MAX_GUARD_FILE_BYTES, &text);
+    for (size_t start = 0; read && start < text.size();) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         if (!line.empty())
             ids.push_back(line);
+        start = end + 1;
     }
-    in.close();
     unlink(path.c_str());
     return ids;
 }

@@ -9,6 +9,8 @@
 
 #include <pugixml.hpp>
 
+#include "host/embed.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -56,11 +58,29 @@ static bool read_plugin(const pugi::xml_node &node, known_plugin *p)
     return true;
 }
 
+bool read_input_file(const std::string &path, size_t max_bytes, std::string *text)
+{
+    char *bytes = nullptr;
+    size_t length = 0;
+    int err = host_read_regular_file(path.c_str(), max_bytes, &bytes, &length);
+    if (err != 0) {
+        if (err != ENOENT)
+            scanner_warn("%s cannot be read (%s); it is taken as empty", path.c_str(),
+                         host_read_error_text(err));
+        return false;
+    }
+    text->assign(bytes, length);
+    sysmem_freeptr(bytes);
+    return true;
+}
+
 bool knownlist_read(const std::string &path, known_list *list)
 {
     *list = known_list();
+    std::string text;
     pugi::xml_document doc;
-    if (!doc.load_file(path.c_str()))
+    if (!read_input_file(path, MAX_KNOWN_FILE_BYTES, &text) ||
+        !doc.load_buffer(text.data(), text.size()))
         return false;
     pugi::xml_node root = doc.child("KNOWNPLUGINS");
     if (!root)

@@ -57,6 +57,17 @@ struct known_list {
 };
 
 // knownlist.cpp
+// The scanner's input files are read only when they are regular files of at
+// most these sizes: a pipe or a device in their place must not hang the
+// scan or fill its memory. A known-plug-ins file of 100,000 plug-ins is
+// about 50 MB.
+constexpr size_t MAX_KNOWN_FILE_BYTES = 512u << 20;
+constexpr size_t MAX_GUARD_FILE_BYTES = 16u << 20;
+constexpr size_t MAX_MODULEINFO_BYTES = 16u << 20;
+// Reads the whole of path into text; false (with one line on the standard
+// error unless the file is missing) when it is missing, not a regular file,
+// larger than max_bytes or unreadable.
+bool read_input_file(const std::string &path, size_t max_bytes, std::string *text);
 // Reads a known-plug-ins file. A missing or unreadable file, or one without
 // KNOWNPLUGINS, gives an empty list (and false); bad elements are skipped.
 bool knownlist_read(const std::string &path, known_list *list);

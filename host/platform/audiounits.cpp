@@ -13,9 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -124,21 +122,21 @@ bool parse_component(const rapidjson::Value &entry, audio_component_s *out)
     return true;
 }
 
+// Thousands of components take a few hundred kilobytes.
+const size_t kMaxRegistryBytes = 64u << 20;
+
 void load_registry()
 {
     std::string file = hostimpl::setting_au_registry();
     if (file.empty())
         return;
-    errno = 0;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    std::string text;
+    int err = hostimpl::read_regular_file(file.c_str(), kMaxRegistryBytes, &text);
+    if (err != 0) {
         fprintf(stderr, "velkhost: AudioUnit registry %s cannot be read (%s); the registry is empty\n",
-                file.c_str(), errno ? strerror(errno) : "open failed");
+                file.c_str(), hostimpl::read_error_text(err));
         return;
     }
-    std::ostringstream read;
-    read << in.rdbuf();
-    std::string text = read.str();
     rapidjson::Document doc;
     doc.Parse(text.c_str(), text.size());
     if (doc.HasParseError() || !doc.IsArray()) {

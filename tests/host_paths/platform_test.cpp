@@ -156,7 +156,7 @@ TEST(HostPlatformAudioUnits, EmptyWithoutUsableFile)
         {tmp / "missing.json", "cannot be read (No such file or directory); the registry is empty"},
         {tmp / "object.json", "is not a JSON array; it is empty"},
         {tmp / "broken.json", "is not a JSON array; it is empty"},
-        {tmp.path(), "is not a JSON array; it is empty"},
+        {tmp.path(), "cannot be read (not a regular file); the registry is empty"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);

@@ -71,6 +71,15 @@ void host_object_set_outlet_listener(void *obj, host_outlet_fn fn, void *ctx);
 // Loads a module (dlopen) and calls its ext_main; 0 on success.
 host_err host_load_module(const char *path);
 
+// Reads the whole file at path when it is a regular file of at most
+// max_bytes: a pipe or a device in a file's place could block the reader or
+// never end. On success *text is a new terminated buffer (sysmem_freeptr)
+// of *length bytes and the result is 0; otherwise an errno value: the
+// open's, EINVAL for a file that is not regular, EFBIG for one larger than
+// max_bytes. host_read_error_text words such a value for a message.
+int host_read_regular_file(const char *path, size_t max_bytes, char **text, size_t *length);
+const char *host_read_error_text(int err);
+
 // Failed dictionary_write calls of this process so far, from any thread.
 long host_failed_dictionary_writes(void);
 
