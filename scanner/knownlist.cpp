@@ -1,5 +1,6 @@
 // The known-plug-ins files: JUCE's KnownPluginList form, read and written
 // with pugixml, written atomically.
+#include "scanner/names.h"
 #include "scanner/scanner.h"
 
 #include <dirent.h>
@@ -43,6 +44,11 @@ static bool read_plugin(const pugi::xml_node &node, known_plugin *p)
     if (p->name.empty() || p->file.empty())
         return false;
     p->descriptive_name = node.attribute("descriptiveName").as_string(p->name.c_str());
+    // The written name may have been made distinct from another plug-in's;
+    // the probe's own is what the next save works from.
+    std::string probed = node.attribute("probedName").as_string();
+    if (!probed.empty())
+        p->name = probed;
     p->format = node.attribute("format").as_string();
     p->category = node.attribute("category").as_string();
     p->manufacturer = node.attribute("manufacturer").as_string();
@@ -104,11 +110,15 @@ bool knownlist_read(const std::string &path, known_list *list)
     return true;
 }
 
-static void write_plugin(pugi::xml_node root, const known_plugin &p)
+// name is the one distinct_names gave; the probe's own goes beside it when
+// it differs (readers that do not know probedName ignore it).
+static void write_plugin(pugi::xml_node root, const known_plugin &p, const std::string &name)
 {
     pugi::xml_node node = root.append_child("PLUGIN");
-    node.append_attribute("name") = p.name.c_str();
-    if (!p.descriptive_name.empty() && p.descriptive_name != p.name)
+    node.append_attribute("name") = name.c_str();
+    if (name != p.name)
+        node.append_attribute("probedName") = p.name.c_str();
+    if (!p.descriptive_name.empty() && p.descriptive_name != name)
         node.append_attribute("descriptiveName") = p.descriptive_name.c_str();
     node.append_attribute("format") = p.format.c_str();
     node.append_attribute("category") = p.category.c_str();
@@ -132,8 +142,9 @@ std::string knownlist_to_xml(const known_list &list)
     decl.append_attribute("version") = "1.0";
     decl.append_attribute("encoding") = "UTF-8";
     pugi::xml_node root = doc.append_child("KNOWNPLUGINS");
-    for (const known_plugin &p : list.plugins)
-        write_plugin(root, p);
+    std::vector<std::string> names = distinct_names(list.plugins);
+    for (size_t i = 0; i < list.plugins.size(); ++i)
+        write_plugin(root, list.plugins[i], names[i]);
     for (const std::string &id : list.blacklist)
         root.append_child("BLACKLISTED").append_attribute("id") = id.c_str();
     // Ignored by readers that do not know it; keeps helper libraries from

@@ -1,4 +1,5 @@
 // Probing a VST bundle through the VST 2 binary interface (probe process only).
+#include "scanner/names.h"
 #include "scanner/scanner.h"
 #include "scanner/vst2abi.h"
 
@@ -101,8 +102,9 @@ static known_plugin describe_effect(vst2_effect *effect, const std::string &bund
     effect->dispatcher(effect, VST2_EFF_SET_SAMPLE_RATE, 0, 0, nullptr, 44100.0f);
     effect->dispatcher(effect, VST2_EFF_SET_BLOCK_SIZE, 0, 512, nullptr, 0.0f);
 
-    std::string name = dispatch_string(effect, VST2_EFF_GET_EFFECT_NAME);
+    std::string raw_name = dispatch_string(effect, VST2_EFF_GET_EFFECT_NAME);
     std::string product = dispatch_string(effect, VST2_EFF_GET_PRODUCT_STRING);
+    std::string name = vst2_full_name(raw_name, product);
     plugin.manufacturer = dispatch_string(effect, VST2_EFF_GET_VENDOR_STRING);
     intptr_t category = effect->dispatcher(effect, VST2_EFF_GET_PLUG_CATEGORY, 0, 0, nullptr, 0.0f);
     intptr_t version = effect->dispatcher(effect, VST2_EFF_GET_VENDOR_VERSION, 0, 0, nullptr, 0.0f);

@@ -45,6 +45,10 @@ static_assert(offsetof(vst2_effect, flags) == 56, "layout of the 64-bit interfac
 static_assert(offsetof(vst2_effect, unique_id) == 112, "layout of the 64-bit interface");
 static_assert(sizeof(vst2_effect) == 192, "layout of the 64-bit interface");
 
+// The name field of the interface, terminator included: a plug-in that keeps
+// to it cuts a longer name to 31 bytes.
+constexpr size_t VST2_NAME_FIELD = 32;
+
 constexpr int32_t VST2_MAGIC = ('V' << 24) | ('s' << 16) | ('t' << 8) | 'P';
 constexpr int32_t VST2_FLAG_IS_SYNTH = 1 << 8;
 
