@@ -51,9 +51,11 @@ std::string vst2_base(const fs::path &so)
     return stem.size() > 4 && stem.ends_with("-vst") ? stem.substr(0, stem.size() - 4) : stem;
 }
 
-// Name and maker as the plug-in's LV2 description gives them.
+// Name, maker and main audio ports (side chains left out) as the plug-in's
+// LV2 description gives them.
 struct Lv2Info {
     std::string name, maker;
+    int audio_inputs = 0, audio_outputs = 0;
 };
 // The quoted text after the first key at or after from; empty when none.
 std::string quoted_after(const std::string &text, const std::string &key, size_t from = 0)
@@ -66,6 +68,22 @@ std::string quoted_after(const std::string &text, const std::string &key, size_t
     return end == std::string::npos ? std::string() : text.substr(start, end - start);
 }
 
+// Each port is a "[ ... ]" block; an audio one says lv2:AudioPort in it.
+void count_audio_ports(const std::string &ttl, Lv2Info *info)
+{
+    for (size_t at = ttl.find("lv2:AudioPort"); at != std::string::npos;
+         at = ttl.find("lv2:AudioPort", at + 1)) {
+        size_t start = ttl.rfind('[', at), end = ttl.find(']', at);
+        if (start == std::string::npos || end == std::string::npos)
+            continue;
+        std::string port = ttl.substr(start, end - start);
+        if (port.find("lv2:isSideChain") != std::string::npos)
+            continue;
+        info->audio_inputs += port.find("lv2:InputPort") != std::string::npos;
+        info->audio_outputs += port.find("lv2:OutputPort") != std::string::npos;
+    }
+}
+
 bool lv2_info(const std::string &base, Lv2Info *info)
 {
     std::string ttl = testsupport::read_file(kLv2Folder / (base + ".lv2") / (base + "_dsp.ttl"));
@@ -74,6 +92,7 @@ bool lv2_info(const std::string &base, Lv2Info *info)
         return false;
     info->name = quoted_after(ttl, "doap:name");
     info->maker = quoted_after(ttl, "foaf:name", maintainer);
+    count_audio_ports(ttl, info);
     return !info->name.empty() && !info->maker.empty();
 }
 
@@ -201,6 +220,10 @@ TEST(ScannerDebianPlugins, FullScanThroughVelkhostMatchesWhatThePluginsReport)
         ASSERT_TRUE(lv2_info(base, &lv2));
         EXPECT_EQ(p.at("name"), lv2.name);
         EXPECT_EQ(p.at("manufacturer"), lv2.maker);
+        // The main buses of the plug-in's component are the LV2 audio ports.
+        EXPECT_GT(lv2.audio_outputs, 0);
+        EXPECT_EQ(p.at("numInputs"), std::to_string(lv2.audio_inputs));
+        EXPECT_EQ(p.at("numOutputs"), std::to_string(lv2.audio_outputs));
         EXPECT_TRUE(p.at("category").starts_with("Fx|"));
         EXPECT_TRUE(binary_holds(binary, p.at("category")));
         EXPECT_EQ(p.at("isInstrument"), "0");
