@@ -221,8 +221,8 @@ static int load_and_report(const std::string &format_word, const std::string &bu
 
 static const size_t MAX_CHILDREN_TEXT = 4096;
 
-// "/proc/self/task/<pid>/children" into path; the guard has one thread, the
-// one orphans are given to.
+// "/proc/self/task/<pid>/children" into path: the children of the guard's
+// main thread, which forked the loader and is given the orphans.
 static void children_path(char path[64])
 {
     const char head[] = "/proc/self/task/";
