@@ -5,8 +5,10 @@
 // the preferences folder. Exit code 0 when the scan is complete, 1 when it
 // failed, 2 on a usage error. Settings come from the environment so that the
 // host's launch (folder and mode only) carries them: VELK_SCAN_JOBS (probes
-// at once, at most the number of cores; default 8) and VELK_SCAN_TIMEOUT
-// (seconds per plug-in; default 10), beside the host's own folder settings.
+// at once, at most the number of cores; default 8), VELK_SCAN_TIMEOUT
+// (seconds per plug-in; default 10) and VELK_SCAN_MEMORY (MiB of address
+// space per probe, 0 for no bound; default 4096), beside the host's own
+// folder settings.
 #include "scanner/scanner.h"
 
 #include <signal.h>
@@ -22,6 +24,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <vector>
+
+// The address space a probe may take, in MiB. AddressSanitizer and
+// ThreadSanitizer reserve terabytes of address space for their shadow
+// memory, which any bound would refuse: their builds have none by default.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+static const int64_t DEFAULT_MEMORY_MIB = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+static const int64_t DEFAULT_MEMORY_MIB = 0;
+#else
+static const int64_t DEFAULT_MEMORY_MIB = 4096;
+#endif
+#else
+static const int64_t DEFAULT_MEMORY_MIB = 4096;
+#endif
 
 static std::string self_path()
 {
@@ -33,9 +51,49 @@ static std::string self_path()
     return std::string(path);
 }
 
-// The probes' home folder: <tmp>/velkscan-<uid>/home-<pid>, removed at the
-// end. The host kills the scanner on every skip, so the homes of scanners
-// that are gone are removed here too.
+// "velkscan-<pid>-" and six characters: a probe home of the scanner pid.
+static bool probe_home_pid(const std::string &name, long *pid)
+{
+    static const char prefix[] = "velkscan-";
+    const size_t prefix_size = sizeof prefix - 1;
+    if (name.compare(0, prefix_size, prefix) != 0 || name.size() <= prefix_size)
+        return false;
+    size_t dash = name.find('-', prefix_size);
+    if (dash == std::string::npos || dash == prefix_size || name.size() - dash - 1 != 6)
+        return false;
+    *pid = 0;
+    for (size_t i = prefix_size; i < dash; ++i) {
+        if (name[i] < '0' || name[i] > '9' || *pid > 100000000)
+            return false;
+        *pid = *pid * 10 + (name[i] - '0');
+    }
+    return *pid > 0;
+}
+
+// The homes of scanners that are gone: the host kills the scanner on every
+// skip, so nobody else removes them. Only real folders (not links) of ours
+// whose scanner is dead are removed; remove_all does not follow the links
+// inside them.
+static void remove_dead_probe_homes(const std::filesystem::path &tmp)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const fs::directory_entry &entry : fs::directory_iterator(tmp, ec)) {
+        long pid = 0;
+        struct stat st {};
+        if (!probe_home_pid(entry.path().filename().string(), &pid) ||
+            lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != getuid())
+            continue;
+        if (kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+            fs::remove_all(entry.path(), ec);
+    }
+}
+
+// The probes' home and working folder: a fresh private folder made by
+// mkdtemp in the temporary folder, removed at the end; "" when it cannot be
+// made. A fixed name would let a folder planted there by anyone stop every
+// scan.
 static std::string make_probe_home()
 {
     namespace fs = std::filesystem;
@@ -43,29 +101,17 @@ static std::string make_probe_home()
     fs::path tmp = fs::temp_directory_path(ec);
     if (ec)
         tmp = "/tmp";
-    fs::path base = tmp / ("velkscan-" + std::to_string(getuid()));
-    mkdir(base.c_str(), 0700);
-    struct stat st {};
-    // In a shared temporary folder, use only a folder that is really ours.
-    if (lstat(base.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid() ||
-        (st.st_mode & 077) != 0)
+    remove_dead_probe_homes(tmp);
+    std::string pattern = (tmp / ("velkscan-" + std::to_string(getpid()) + "-XXXXXX")).string();
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    if (!mkdtemp(path.data()))
         return std::string();
-    for (const fs::directory_entry &entry : fs::directory_iterator(base, ec)) {
-        std::string name = entry.path().filename().string();
-        if (name.rfind("home-", 0) != 0)
-            continue;
-        long pid = strtol(name.c_str() + 5, nullptr, 10);
-        if (pid > 0 && kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-            fs::remove_all(entry.path(), ec);
-    }
-    fs::path home = base / ("home-" + std::to_string(getpid()));
-    fs::remove_all(home, ec);
-    if (mkdir(home.c_str(), 0700) != 0)
-        return std::string();
-    return home.string();
+    return std::string(path.data());
 }
 
-static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double timeout_s)
+static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double timeout_s,
+                    int64_t memory_mib)
 {
     struct stat st {};
     if (stat(prefs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
@@ -79,6 +125,7 @@ static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double t
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     settings.jobs = std::clamp(jobs, 1, int(cores));
     settings.timeout_ms = int64_t(timeout_s * 1000.0);
+    settings.memory_mib = memory_mib;
     settings.self_path = self_path();
     settings.home = make_probe_home();
     if (settings.self_path.empty() || settings.home.empty()) {
@@ -100,6 +147,7 @@ int main(int argc, char **argv)
     bool partial = false, full = false, reset = false;
     int jobs = 8;
     double timeout_s = 10.0;
+    int64_t memory_mib = DEFAULT_MEMORY_MIB;
     std::string probe_format, probe_bundle;
     long parent_pid = 0;
 
@@ -115,6 +163,9 @@ int main(int argc, char **argv)
     app.add_option("--timeout", timeout_s, "Seconds a plug-in may take")
         ->envname("VELK_SCAN_TIMEOUT")
         ->check(CLI::Range(0.05, 3600.0));
+    app.add_option("--memory", memory_mib, "MiB of address space a probe may take (0: no bound)")
+        ->envname("VELK_SCAN_MEMORY")
+        ->check(CLI::Range(int64_t(0), int64_t(1) << 30));
     // The probe role, run by the scan itself.
     app.add_option("--probe", probe_format)->group("");
     app.add_option("--bundle", probe_bundle)->group("");
@@ -127,7 +178,8 @@ int main(int argc, char **argv)
         return code == 0 ? 0 : 2;
     }
     if (!probe_format.empty())
-        return probe_child_main(probe_format, probe_bundle, parent_pid, PROBE_REPORT_FD);
+        return probe_child_main(probe_format, probe_bundle, parent_pid,
+                                uint64_t(memory_mib) << 20, PROBE_REPORT_FD);
     if (prefs.empty()) {
         fprintf(stderr, "VelkPlugInScanner: the preferences folder is required\n%s",
                 app.help().c_str());
@@ -142,5 +194,5 @@ int main(int argc, char **argv)
     // the scan; the write fails and the scan goes on.
     signal(SIGPIPE, SIG_IGN);
     scan_mode mode = reset ? MODE_RESET : full ? MODE_FULL : partial ? MODE_PARTIAL : MODE_DEFAULT;
-    return run_scan(prefs, mode, jobs, timeout_s);
+    return run_scan(prefs, mode, jobs, timeout_s, memory_mib);
 }

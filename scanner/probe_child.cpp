@@ -2,8 +2,10 @@
 // what it found on a descriptor of its parent, then unloads and says so.
 #include "scanner/scanner.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "host/embed.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -208,23 +211,135 @@ static int load_and_report(const std::string &format_word, const std::string &bu
     return 0;
 }
 
-// The probe's group: this process, the loader, and whatever the plug-in
-// started. Async-signal-safe.
-static void end_probe_group(int)
+// --- Ending every descendant ---------------------------------------------------------
+// The guard is a child subreaper: whatever the plug-in started, even in a
+// session of its own (setsid), becomes the guard's child once its own parent
+// is gone. Killing the children and collecting them, round after round until
+// none is left, thus ends every descendant. Everything here is
+// async-signal-safe (open, read, kill, waitpid: no allocation, no stdio), as
+// the parent-death handler runs it.
+
+static const size_t MAX_CHILDREN_TEXT = 4096;
+
+// "/proc/self/task/<pid>/children" into path: the children of the guard's
+// main thread, which forked the loader and is given the orphans.
+static void children_path(char path[64])
 {
-    kill(0, SIGKILL);
+    const char head[] = "/proc/self/task/";
+    const char tail[] = "/children";
+    char digits[16];
+    size_t n = 0;
+    unsigned long pid = unsigned(getpid());
+    do {
+        digits[n++] = char('0' + pid % 10);
+        pid /= 10;
+    } while (pid > 0);
+    size_t at = 0;
+    for (size_t i = 0; head[i]; ++i)
+        path[at++] = head[i];
+    while (n > 0)
+        path[at++] = digits[--n];
+    for (size_t i = 0; tail[i]; ++i)
+        path[at++] = tail[i];
+    path[at] = '\0';
 }
 
-// The probe process guards a loader child of its own: when the scanner dies,
-// even by SIGKILL, the whole probe group goes with it, so that nothing a
-// plug-in started outlives the scan. The guard ends as its loader ended.
-int probe_child_main(const std::string &format_word, const std::string &bundle_path,
-                     long parent_pid, int fd)
+// Kills and collects the children that one reading of the list names; gives
+// how many it found, or -1 when the list cannot be read. A number cut off at
+// the end of the buffer is left for the next round.
+static int end_listed_children(const char *path)
 {
-    struct sigaction on_parent_death {};
-    on_parent_death.sa_handler = end_probe_group;
-    sigemptyset(&on_parent_death.sa_mask);
-    sigaction(SIGTERM, &on_parent_death, nullptr);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    char text[MAX_CHILDREN_TEXT];
+    size_t size = 0;
+    while (size < sizeof text) {
+        ssize_t n = read(fd, text + size, sizeof text - size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        size += size_t(n);
+    }
+    close(fd);
+    int found = 0;
+    long pid = 0;
+    bool in_number = false;
+    for (size_t i = 0; i < size; ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+            pid = pid * 10 + (text[i] - '0');
+            in_number = true;
+            continue;
+        }
+        if (in_number && pid > 0) {
+            kill(pid_t(pid), SIGKILL);
+            while (waitpid(pid_t(pid), nullptr, 0) < 0 && errno == EINTR) {
+            }
+            ++found;
+        }
+        pid = 0;
+        in_number = false;
+    }
+    return found;
+}
+
+// Ends every descendant of this process; false when the list of children
+// cannot be read (a kernel without it), and nothing could be done.
+static bool end_descendants()
+{
+    char path[64];
+    children_path(path);
+    for (;;) {
+        int found = end_listed_children(path);
+        if (found < 0)
+            return false;
+        if (found == 0)
+            return true;
+    }
+}
+
+// The scanner is gone: nothing of the probe may outlive it. Without the
+// list of children, the probe's group is what can still be reached.
+static void on_parent_death(int)
+{
+    if (!end_descendants())
+        kill(0, SIGKILL);
+    _exit(128 + SIGTERM);
+}
+
+// Bounds the loader's address space, so that a plug-in that allocates
+// without end fails its own probe instead of exhausting the machine. A
+// lower bound already in force is kept.
+static bool bound_memory(uint64_t bytes)
+{
+    if (bytes == 0)
+        return true;
+    rlimit limit {};
+    if (getrlimit(RLIMIT_AS, &limit) != 0)
+        return false;
+    rlim_t wanted = rlim_t(bytes);
+    if (limit.rlim_max != RLIM_INFINITY)
+        wanted = std::min(wanted, limit.rlim_max);
+    if (limit.rlim_cur != RLIM_INFINITY)
+        wanted = std::min(wanted, limit.rlim_cur);
+    limit.rlim_cur = wanted;
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+// The probe process guards a loader child of its own, as a child subreaper:
+// when the loader ends, in any way, every process the plug-in started is
+// ended before the guard itself ends as its loader did; when the scanner
+// dies, even by SIGKILL, the same happens at once.
+int probe_child_main(const std::string &format_word, const std::string &bundle_path,
+                     long parent_pid, uint64_t memory_bytes, int fd)
+{
+    struct sigaction parent_death {};
+    parent_death.sa_handler = on_parent_death;
+    sigemptyset(&parent_death.sa_mask);
+    sigaction(SIGTERM, &parent_death, nullptr);
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        return 1;
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (parent_pid > 0 && getppid() != pid_t(parent_pid))
         return 3;
@@ -238,14 +353,19 @@ int probe_child_main(const std::string &format_word, const std::string &bundle_p
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != guard)
             _exit(3);
+        if (!bound_memory(memory_bytes))
+            _exit(4);
         exit(load_and_report(format_word, bundle_path, fd));
     }
     close(fd);
     int status = 0;
     while (waitpid(loader, &status, 0) < 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            end_descendants();
             return 1;
+        }
     }
+    end_descendants();
     if (WIFEXITED(status))
         return WEXITSTATUS(status);
     int sig = WTERMSIG(status);

@@ -136,10 +136,12 @@ std::vector<known_plugin> probe_au_registry();
 std::string au_identifier(uint32_t type, uint32_t subtype, uint32_t manufacturer);
 
 // probe_child.cpp
-// The probe role: probes the bundle, writes the report to descriptor fd,
-// unloads, then writes the completion mark. Gives the process's exit code.
+// The probe role: probes the bundle in a loader child whose address space is
+// bounded to memory_bytes (0: no bound), writes the report to descriptor fd,
+// unloads, then writes the completion mark; every process the plug-in
+// started is ended before it returns. Gives the process's exit code.
 int probe_child_main(const std::string &format_word, const std::string &bundle_path,
-                     long parent_pid, int fd);
+                     long parent_pid, uint64_t memory_bytes, int fd);
 // The report of a probe: the result as one JSON line, then "unloaded" once
 // the plug-in is gone.
 std::string probe_report_line(const probe_result &result);
@@ -177,8 +179,9 @@ struct probe_job {
 struct scan_settings {
     int jobs = 1;                 // probes at once
     int64_t timeout_ms = 10000;   // per-probe timeout
+    int64_t memory_mib = 0;       // address space of each probe; 0: no bound
     std::string self_path;        // this program, re-executed for probes
-    std::string home;             // throwaway HOME of the probes
+    std::string home;             // throwaway HOME and working folder of the probes
 };
 struct probe_done {
     const probe_job *job;

@@ -1,11 +1,13 @@
 // Running probes: each in a re-executed child of its own, in a process group
-// of its own, several at once, each with a timeout; and the host's skip byte.
+// of its own, several at once, each with a timeout; the host's skip byte;
+// and the leftovers of plug-ins whose probes were killed.
 #include "scanner/scanner.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +17,8 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <list>
 
 extern char **environ;
@@ -29,6 +33,8 @@ static const int64_t TIMEOUTS_BEFORE_FAILING = 3;
 // step of 100 ms; no new probe starts meanwhile, so none is cut off halfway.
 static const int64_t SKIP_GRACE_MS = 2000;
 static const int POLL_STEP_MS = 50;
+// Rounds of killing leftover children after a probe ends (see end_leftovers).
+static const int MAX_LEFTOVER_ROUNDS = 100;
 
 struct running_probe {
     const probe_job *job;
@@ -54,13 +60,25 @@ static void set_env(std::vector<std::string> *env, const std::string &key, const
     env->push_back(prefix + value);
 }
 
-// The probes' environment: a throwaway home for plug-ins that write into it,
-// and no leak report (a plug-in's leaks are not the probe's failure).
+// The host's own variables (its folders, the pipe's location) are no
+// plug-in's business. Those of the test suites stay: their fixtures find
+// their log files through them, and no host sets them.
+static bool is_host_variable(const char *entry)
+{
+    return strncmp(entry, "VELK_", 5) == 0 && strncmp(entry, "VELK_TEST_", 10) != 0;
+}
+
+// The probes' environment: none of the host's variables, a throwaway home
+// for plug-ins that write into it (and for the runtime folder, where the
+// host's pipe would otherwise be found), and no leak report (a plug-in's
+// leaks are not the probe's failure).
 static std::vector<std::string> probe_environment(const scan_settings &settings)
 {
     std::vector<std::string> env;
     std::string asan_options;
     for (char **e = environ; *e; ++e) {
+        if (is_host_variable(*e))
+            continue;
         env.emplace_back(*e);
         if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
             asan_options = *e + 13;
@@ -70,69 +88,129 @@ static std::vector<std::string> probe_environment(const scan_settings &settings)
     set_env(&env, "XDG_DATA_HOME", settings.home + "/.local/share");
     set_env(&env, "XDG_CACHE_HOME", settings.home + "/.cache");
     set_env(&env, "XDG_STATE_HOME", settings.home + "/.local/state");
+    set_env(&env, "XDG_RUNTIME_DIR", settings.home + "/.runtime");
     set_env(&env, "ASAN_OPTIONS", asan_options.empty() ? "detect_leaks=0"
                                                         : asan_options + ":detect_leaks=0");
     return env;
 }
 
-// Starts one probe; false when it could not be started (the probe fails).
-static bool start_probe(const probe_job &job, const scan_settings &settings,
-                        const std::vector<std::string> &env, running_probe *probe)
+// The report pipe of one probe: *read_end non-blocking for the scanner,
+// *write_end off descriptor 3, so that the dup2 in the probe really makes a
+// fresh descriptor without close-on-exec. Both close on exec here.
+static bool open_report_pipe(int *read_end, int *write_end)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    // Keep the write end off descriptor 3, so that the dup2 below really
-    // makes a fresh descriptor without close-on-exec.
-    int write_end = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
+    *write_end = fcntl(fds[1], F_DUPFD_CLOEXEC, 10);
     close(fds[1]);
-    if (write_end < 0) {
+    int flags = fcntl(fds[0], F_GETFL);
+    if (*write_end < 0 || flags < 0 || fcntl(fds[0], F_SETFL, flags | O_NONBLOCK) != 0) {
+        if (*write_end >= 0)
+            close(*write_end);
         close(fds[0]);
         return false;
     }
-    fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    *read_end = fds[0];
+    return true;
+}
 
-    std::string parent = std::to_string(getpid());
-    std::vector<std::string> args = {settings.self_path, "--probe", format_of(job.format).probe_word,
-                                     "--bundle", job.bundle.path, "--parent", parent};
-    std::vector<char *> argv, envp;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (const std::string &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
-
+// The spawn set-up of a probe, owning both objects. Every call is checked:
+// any failure means the probe cannot be started (a non-zero error number).
+struct probe_spawn {
     posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, write_end, PROBE_REPORT_FD);
-    posix_spawn_file_actions_addclosefrom_np(&actions, PROBE_REPORT_FD + 1);
     posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // A group of its own, so that a kill reaches whatever the plug-in started.
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+    bool has_actions = false, has_attr = false;
+    ~probe_spawn()
+    {
+        if (has_attr)
+            posix_spawnattr_destroy(&attr);
+        if (has_actions)
+            posix_spawn_file_actions_destroy(&actions);
+    }
+};
 
+// Standard descriptors on /dev/null, the report on descriptor 3 and no
+// other descriptor; the working folder in the throwaway home.
+static int set_up_files(probe_spawn *spawn, int write_end, const std::string &home)
+{
+    int rc = posix_spawn_file_actions_init(&spawn->actions);
+    if (rc != 0)
+        return rc;
+    spawn->has_actions = true;
+    posix_spawn_file_actions_t *a = &spawn->actions;
+    if ((rc = posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
+        (rc = posix_spawn_file_actions_addopen(a, 1, "/dev/null", O_WRONLY, 0)) != 0 ||
+        (rc = posix_spawn_file_actions_addopen(a, 2, "/dev/null", O_WRONLY, 0)) != 0 ||
+        (rc = posix_spawn_file_actions_adddup2(a, write_end, PROBE_REPORT_FD)) != 0 ||
+        (rc = posix_spawn_file_actions_addclosefrom_np(a, PROBE_REPORT_FD + 1)) != 0 ||
+        (rc = posix_spawn_file_actions_addchdir_np(a, home.c_str())) != 0)
+        return rc;
+    return 0;
+}
+
+// A group of its own, so that a kill reaches whatever the plug-in started
+// in it, and the default action for SIGPIPE, which the scanner ignores.
+static int set_up_attributes(probe_spawn *spawn)
+{
+    int rc = posix_spawnattr_init(&spawn->attr);
+    if (rc != 0)
+        return rc;
+    spawn->has_attr = true;
+    sigset_t defaults;
+    if (sigemptyset(&defaults) != 0 || sigaddset(&defaults, SIGPIPE) != 0)
+        return EINVAL;
+    if ((rc = posix_spawnattr_setpgroup(&spawn->attr, 0)) != 0 ||
+        (rc = posix_spawnattr_setsigdefault(&spawn->attr, &defaults)) != 0 ||
+        (rc = posix_spawnattr_setflags(&spawn->attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF)) != 0)
+        return rc;
+    return 0;
+}
+
+static std::vector<std::string> probe_arguments(const probe_job &job, const scan_settings &settings)
+{
+    return {settings.self_path, "--probe", format_of(job.format).probe_word,
+            "--bundle", job.bundle.path, "--parent", std::to_string(getpid()),
+            "--memory", std::to_string(settings.memory_mib)};
+}
+
+// The null-ended array of the texts, for posix_spawn; the texts outlive it.
+static std::vector<char *> pointers_of(const std::vector<std::string> &texts)
+{
+    std::vector<char *> pointers;
+    for (const std::string &t : texts)
+        pointers.push_back(const_cast<char *>(t.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts one probe; false with errno set when it could not be started (the
+// probe fails).
+static bool start_probe(const probe_job &job, const scan_settings &settings,
+                        const std::vector<std::string> &env, running_probe *probe)
+{
+    int read_end = -1, write_end = -1;
+    if (!open_report_pipe(&read_end, &write_end))
+        return false;
+    std::vector<std::string> args = probe_arguments(job, settings);
+    std::vector<char *> argv = pointers_of(args), envp = pointers_of(env);
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, settings.self_path.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    probe_spawn spawn;
+    int rc = set_up_files(&spawn, write_end, settings.home);
+    if (rc == 0)
+        rc = set_up_attributes(&spawn);
+    if (rc == 0)
+        rc = posix_spawn(&pid, settings.self_path.c_str(), &spawn.actions, &spawn.attr,
+                         argv.data(), envp.data());
     close(write_end);
     if (rc != 0) {
-        close(fds[0]);
+        close(read_end);
         errno = rc;
         return false;
     }
     probe->job = &job;
     probe->pid = pid;
-    probe->fd = fds[0];
+    probe->fd = read_end;
     probe->started_ms = monotonic_ms();
     return true;
 }
@@ -169,9 +247,50 @@ static bool has_exited(const running_probe &probe)
     return info.si_pid == probe.pid;
 }
 
-// Kills the probe's group, collects the probe and closes its pipe; gives the
-// wait status.
-static int end_probe(running_probe *probe)
+// The children of this process, of every thread: an orphan given to a
+// subreaper goes to one of its threads.
+static std::vector<pid_t> own_children()
+{
+    std::vector<pid_t> children;
+    std::error_code ec;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream list(task.path() / "children");
+        long pid = 0;
+        while (list >> pid)
+            children.push_back(pid_t(pid));
+    }
+    return children;
+}
+
+// The scanner is a child subreaper, and its own children are only its
+// probes: anything else is what a plug-in started that outlived its probe,
+// when the probe's guard was killed (a timeout, a skip) before it could end
+// it. Kills and collects each such child, round after round (one collected
+// hands its own children on), until none is left; bounded, so that the scan
+// goes on whatever a plug-in does, and what is left is taken at the next end.
+static void end_leftovers(const std::list<running_probe> &running)
+{
+    for (int round = 0; round < MAX_LEFTOVER_ROUNDS; ++round) {
+        std::vector<pid_t> leftovers;
+        for (pid_t pid : own_children()) {
+            if (std::none_of(running.begin(), running.end(),
+                             [&](const running_probe &p) { return p.pid == pid; }))
+                leftovers.push_back(pid);
+        }
+        if (leftovers.empty())
+            return;
+        for (pid_t pid : leftovers)
+            kill(pid, SIGKILL);
+        for (pid_t pid : leftovers) {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
+// Kills the probe's group, collects the probe and closes its pipe, then ends
+// whatever of the plug-in's outlived it; gives the wait status.
+static int end_probe(running_probe *probe, const std::list<running_probe> &running)
 {
     read_report(probe);
     kill(-probe->pid, SIGKILL);
@@ -184,6 +303,7 @@ static int end_probe(running_probe *probe)
             close(probe->fd);
         probe->fd = -1;
     }
+    end_leftovers(running);
     return status;
 }
 
@@ -195,7 +315,30 @@ static probe_result failure(const std::string &why)
     return result;
 }
 
-// Good only when the probe reported, unloaded, said so and exited with 0.
+// A plug-in's text in a reason: printable ASCII only, and short.
+static std::string shown_word(const std::string &text)
+{
+    std::string shown;
+    for (char c : text.substr(0, 32))
+        shown += c > ' ' && c < 0x7F ? c : '?';
+    return shown.empty() ? "\"\"" : shown;
+}
+
+// A report may only describe plug-ins of the bundle's own format.
+static bool formats_match(const probe_result &result, scan_format format, std::string *why)
+{
+    const char *word = format_of(format).word;
+    for (const known_plugin &p : result.plugins) {
+        if (p.format != word) {
+            *why = "report of format " + shown_word(p.format) + " for a " + word + " bundle";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Good only when the probe reported, unloaded, said so and exited with 0,
+// and its report is of the bundle's format.
 static probe_result judge(const running_probe &probe, int status)
 {
     if (WIFSIGNALED(status))
@@ -212,6 +355,9 @@ static probe_result judge(const running_probe &probe, int status)
                        std::to_string(WEXITSTATUS(status)) + ")");
     if (WEXITSTATUS(status) != 0)
         return failure("exit code " + std::to_string(WEXITSTATUS(status)) + " after unloading");
+    std::string why;
+    if (!formats_match(result, probe.job->format, &why))
+        return failure(why);
     return result;
 }
 
@@ -249,6 +395,9 @@ static void finish(std::list<running_probe> *running, std::list<running_probe>::
 bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,
                    const scan_hooks &hooks)
 {
+    // What a plug-in leaves behind when its probe is killed comes here.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+        scanner_warn("cannot collect what plug-ins leave behind: %s", strerror(errno));
     std::deque<const probe_job *> pending;
     for (const probe_job &job : jobs)
         pending.push_back(&job);
@@ -308,7 +457,7 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
         for (auto it = running.begin(); it != running.end();) {
             auto next = std::next(it);
             if (has_exited(*it)) {
-                int status = end_probe(&*it);
+                int status = end_probe(&*it, running);
                 probe_result result = judge(*it, status);
                 finish(&running, it, std::move(result), false, hooks);
                 changed = true;
@@ -328,7 +477,7 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
             }
             if (it->timed_out &&
                 (!status_connected() || ran > settings.timeout_ms * TIMEOUTS_BEFORE_FAILING)) {
-                end_probe(&*it);
+                end_probe(&*it, running);
                 finish(&running, it, failure("timed out"), false, hooks);
                 changed = true;
             }
@@ -357,7 +506,7 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
             }
             auto it = std::find_if(running.begin(), running.end(),
                                    [&](const running_probe &p) { return p.job == target; });
-            end_probe(&*it);
+            end_probe(&*it, running);
             probe_done done {it->job, failure("skipped"), true};
             running.erase(it);
             // Unname the innocent probes before the blacklist is saved and
@@ -372,6 +521,7 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
         if (changed)
             report_inflight(running, holding, hooks);
     }
+    end_leftovers(running);
     report_inflight(running, false, hooks);
     return !cannot_start && pending.empty();
 }

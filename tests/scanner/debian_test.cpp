@@ -4,7 +4,8 @@
 // start-up, a full scan and the listing through velkhost. The scanner's
 // results are checked against what each plug-in says of itself through a
 // path of the test's own: a minimal VST 2 loader in child processes, and the
-// VST3 bundles' moduleinfo.json.
+// VST3 bundles' moduleinfo.json or the LV2 description that some packages ship
+// beside them.
 #include "scanner_tree.h"
 
 #include "scanner/vst2abi.h"
@@ -30,6 +31,8 @@ namespace {
 
 const fs::path kVst2Folders[] = {"/usr/lib/vst", "/usr/lib/lxvst"};
 const fs::path kVst3Folder = "/usr/lib/vst3";
+// Some packages describe the same plug-ins for LV2 as well.
+const fs::path kLv2Folder = "/usr/lib/lv2";
 
 // Every .so below the VST 2 folders, linked folders followed; a file
 // reached by two ways counts once (by its real path).
@@ -301,6 +304,55 @@ std::string vst2_bundle_name(const fs::path &library)
     return stem.size() > 4 && stem.ends_with("-vst") ? stem.substr(0, stem.size() - 4) : stem;
 }
 
+// Name, maker and main audio ports (side chains left out) as a plug-in's
+// LV2 description, shipped beside its VST3 bundle by some packages, gives
+// them.
+struct Lv2Info {
+    std::string name, maker;
+    int audio_inputs = 0, audio_outputs = 0;
+};
+// The quoted text after the first key at or after from; empty when none.
+std::string quoted_after(const std::string &text, const std::string &key, size_t from = 0)
+{
+    size_t at = text.find(key + " \"", from);
+    if (at == std::string::npos)
+        return std::string();
+    size_t start = at + key.size() + 2;
+    size_t end = text.find('"', start);
+    return end == std::string::npos ? std::string() : text.substr(start, end - start);
+}
+
+// Each port is a "[ ... ]" block; an audio one says lv2:AudioPort in it.
+void count_audio_ports(const std::string &ttl, Lv2Info *info)
+{
+    for (size_t at = ttl.find("lv2:AudioPort"); at != std::string::npos;
+         at = ttl.find("lv2:AudioPort", at + 1)) {
+        size_t start = ttl.rfind('[', at), end = ttl.find(']', at);
+        if (start == std::string::npos || end == std::string::npos)
+            continue;
+        std::string port = ttl.substr(start, end - start);
+        if (port.find("lv2:isSideChain") != std::string::npos)
+            continue;
+        info->audio_inputs += port.find("lv2:InputPort") != std::string::npos;
+        info->audio_outputs += port.find("lv2:OutputPort") != std::string::npos;
+    }
+}
+
+bool lv2_info(const std::string &base, Lv2Info *info)
+{
+    fs::path ttl_file = kLv2Folder / (base + ".lv2") / (base + "_dsp.ttl");
+    if (!fs::is_regular_file(ttl_file))
+        return false;
+    std::string ttl = testsupport::read_file(ttl_file);
+    size_t maintainer = ttl.find("doap:maintainer");
+    if (maintainer == std::string::npos)
+        return false;
+    info->name = quoted_after(ttl, "doap:name");
+    info->maker = quoted_after(ttl, "foaf:name", maintainer);
+    count_audio_ports(ttl, info);
+    return !info->name.empty() && !info->maker.empty();
+}
+
 // The audio classes a VST3 bundle's moduleinfo.json describes: name, its
 // '|'-joined sub-categories and vendor; false without a readable file.
 struct Vst3Class {
@@ -527,6 +579,22 @@ TEST(ScannerDebianPlugins, FullScanThroughVelkhostMatchesWhatEachPluginReports)
             EXPECT_EQ(vst3_found[bundle], classes);
             EXPECT_EQ(std::count(vst3_known.blacklist.begin(), vst3_known.blacklist.end(), bundle), 0);
         }
+        Lv2Info lv2;
+        if (lv2_info(debian.stem().string(), &lv2)) {
+            ++vst3_checked;
+            std::vector<const Attrs *> records;
+            for (const Attrs &p : vst3_known.plugins)
+                if (p.at("file") == bundle)
+                    records.push_back(&p);
+            ASSERT_EQ(records.size(), 1u);
+            const Attrs &p = *records.front();
+            EXPECT_EQ(p.count("probedName") ? p.at("probedName") : p.at("name"), lv2.name);
+            EXPECT_EQ(p.at("manufacturer"), lv2.maker);
+            // The main buses of the plug-in's component are its LV2 audio ports.
+            EXPECT_GT(lv2.audio_outputs, 0);
+            EXPECT_EQ(p.at("numInputs"), std::to_string(lv2.audio_inputs));
+            EXPECT_EQ(p.at("numOutputs"), std::to_string(lv2.audio_outputs));
+        }
         if (vst3_load.at(bundle).state == PLUGIN) {
             EXPECT_EQ(std::count(vst3_known.blacklist.begin(), vst3_known.blacklist.end(), bundle), 0);
             EXPECT_FALSE(vst3_found[bundle].empty()) << "a bundle that loads and has a factory is described";
@@ -552,7 +620,7 @@ TEST(ScannerDebianPlugins, FullScanThroughVelkhostMatchesWhatEachPluginReports)
               << ", described " << vst.plugins.size() << ", blacklisted " << vst.blacklist.size() << ", listed "
               << listed_vst.size() << ", names lengthened " << lengthened
               << "; VST3 bundles " << vst3_dirs.size() << ", described " << vst3_known.plugins.size()
-              << " (checked against moduleinfo.json: " << vst3_checked << "), blacklisted "
+              << " (checked against moduleinfo.json or LV2: " << vst3_checked << "), blacklisted "
               << vst3_known.blacklist.size() << ", listed " << listed_vst3.size() << "; names made distinct "
               << disambiguated << std::endl;
 }

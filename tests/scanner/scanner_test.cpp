@@ -193,10 +193,11 @@ TEST(ScannerProbe, AStandardErrorNobodyReadsDoesNotEndTheScan)
     EXPECT_EQ(tree.known("VST_Scanned_64.xml").names(), (std::set<std::string> {"TestEcho"}));
 }
 
-TEST(ScannerProbe, ModuleInfoIsReadWithoutLoadingTheBinary)
+TEST(ScannerProbe, ModuleInfoGivesTheClassesWithoutCallingIntoTheBinary)
 {
     ScanTree tree;
-    // The binary would crash if it were loaded.
+    // The binary has no factory (it is a VST 2 one whose entry would crash
+    // if it were called): the classes are the file's alone.
     fs::path info = tree.add_vst3("Info", fixture("CrashEntry"));
     testsupport::write_file(info / "Contents/Resources/moduleinfo.json", R"({
         "Name": "Info", "Version": "1.0",
