@@ -5,7 +5,10 @@
 #include "scanner/scanner.h"
 #include "scanner/vst3abi.h"
 
+#include "host/embed.h"
+
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -13,8 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 // More buses, or more channels on one bus, than these are no real plug-in's:
 // such a bus counts for nothing.
@@ -124,11 +125,17 @@ static probe_result probe_moduleinfo(const std::string &bundle_path, const std::
                                      std::vector<class_id> *cids)
 {
     probe_result result;
-    std::ifstream in(info_path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
+    // A pipe or a device in the file's place would hold the probe until its
+    // timeout, or fill its memory.
+    char *text = nullptr;
+    size_t length = 0;
+    if (int err = host_read_regular_file(info_path.c_str(), MAX_MODULEINFO_BYTES, &text, &length)) {
+        result.error = std::string("moduleinfo.json cannot be read (") + host_read_error_text(err) + ")";
+        return result;
+    }
     rapidjson::Document doc;
-    doc.Parse<rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag>(text.str().c_str());
+    doc.Parse<rapidjson::kParseCommentsFlag | rapidjson::kParseTrailingCommasFlag>(text, length);
+    sysmem_freeptr(text);
     if (doc.HasParseError() || !doc.IsObject()) {
         result.error = std::string("moduleinfo.json: ") +
                        (doc.HasParseError() ? rapidjson::GetParseError_En(doc.GetParseError())
@@ -406,8 +413,8 @@ static void read_channels_of_binary(const std::string &bundle_path,
 probe_result probe_vst3_bundle(const std::string &bundle_path)
 {
     std::string info_path = bundle_path + "/Contents/Resources/moduleinfo.json";
-    std::ifstream info(info_path);
-    if (info.good()) {
+    struct stat st {};
+    if (stat(info_path.c_str(), &st) == 0) {
         std::vector<class_id> cids;
         probe_result result = probe_moduleinfo(bundle_path, info_path, &cids);
         if (result.outcome == PROBE_PLUGIN)

@@ -54,4 +54,23 @@ INSTANTIATE_TEST_SUITE_P(
                     OddInput {"RegistryZero", "", false}),
     [](const testing::TestParamInfo<OddInput> &info) { return std::string(info.param.name); });
 
+// A bundle's own description in a pipe's place is that plug-in's fault: it
+// fails its probe at once (not at the timeout) and the others go on.
+TEST(ScannerBundleInputs, AModuleInfoThatIsAPipeFailsItsProbeAtOnce)
+{
+    ScanTree tree;
+    fs::path bundle = tree.add_vst3("PipeInfo", fixture("Twin"));
+    fs::create_directories(bundle / "Contents/Resources");
+    ASSERT_EQ(mkfifo((bundle / "Contents/Resources/moduleinfo.json").c_str(), 0600), 0);
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+
+    auto result = tree.scan({"--full"}, {"VELK_SCAN_TIMEOUT=30"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("moduleinfo.json cannot be read (not a regular file)"), std::string::npos)
+        << result.err;
+    KnownFile vst3 = tree.known("VST3_Scanned_64.xml");
+    EXPECT_EQ(vst3.blacklist, std::vector<std::string> {bundle.string()});
+    EXPECT_NE(tree.known("VST_Scanned_64.xml").find("TestEcho"), nullptr);
+}
+
 }  // namespace
