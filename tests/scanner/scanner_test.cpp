@@ -386,6 +386,46 @@ TEST(ScannerModes, ResetRemovesTheScannersFilesOnly)
     EXPECT_EQ(tree.new_loads().size(), 1u);   // only the full scan probed
 }
 
+// The results must be kept or the probing is for nothing. A preferences
+// folder that takes no data (a full file system refuses root too) fails the
+// scanner at once with one line, before it probes anything; a disk that
+// runs full during the scan stops the probing at the first failed save.
+TEST(ScannerCommandLine, APreferencesFolderThatCannotKeepTheResultsStopsTheProbing)
+{
+    ScanTree tree;
+    const fs::path mount = tree.tmp / "small";
+    testsupport::SmallTmpfs small(mount, 64 * 1024);
+    if (!small.unavailable().empty())
+        GTEST_SKIP() << small.unavailable();
+    const fs::path prefs = mount / "prefs", fill = mount / "fill";
+    ASSERT_EQ(small.run({"/bin/mkdir", prefs.string()}).status, 0);
+    // By name, one probe at a time: the disk fills during the first probe.
+    tree.add_vst("AFill", fixture("FillDisk"));
+    for (const char *name : {"BSlow", "CSlow", "DSlow"})
+        tree.add_vst(name, fixture("Slow"));
+    std::vector<std::string> env = tree.scan_env();
+    env.insert(env.end(), {"VELK_SCAN_JOBS=1", "VELK_TEST_SLOW_MS=10", "VELK_TEST_FILL_FILE=" + fill.string()});
+
+    auto during = small.run({scanner_path().string(), prefs.string(), "--full"}, env);
+    EXPECT_EQ(during.status, 1) << during.err;
+    EXPECT_NE(during.err.find("VelkPlugInScanner: cannot write " + prefs.string()), std::string::npos)
+        << during.err;
+    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"AFill"}));
+
+    // Full from the start now.
+    auto before = small.run({scanner_path().string(), prefs.string()}, env);
+    EXPECT_EQ(before.status, 1) << before.err;
+    EXPECT_EQ(before.err.rfind("VelkPlugInScanner: cannot save in the preferences folder " + prefs.string() +
+                                   ": No space left on device\n",
+                               0),
+              0u)
+        << before.err;
+    EXPECT_EQ(std::count(before.err.begin(), before.err.end(), '\n'), 1) << before.err;
+    EXPECT_TRUE(tree.new_loads().empty());
+    for (const std::string &name : testsupport::list_dir(small.outside(prefs)))
+        EXPECT_EQ(name.find("VelkPlugInScanner_Check"), std::string::npos) << name;
+}
+
 TEST(ScannerCommandLine, UsageAndFolderErrorsExitNonZero)
 {
     ScanTree tree;
