@@ -347,7 +347,10 @@ TEST_F(VelkhostScan, UnwrittenRecordsButNotAnUnsavedSettingGiveStatusFour)
 TEST_F(VelkhostScan, AScanGivenUpEndsWithStatusFive)
 {
     write_file(script, "exit 1\n");
-    RunResult r = run(velk({"scan"}));
+    // Bounded, so that a scan that never ends fails the test.
+    std::vector<std::string> args = velk({"scan"});
+    args.insert(args.begin(), {"/usr/bin/timeout", "60"});
+    RunResult r = run(args);
     EXPECT_EQ(r.status, 5) << r.err;
     EXPECT_NE(r.err.find("vesper: the scanner failed 3 times in a row without finishing a plug-in; "
                          "the scan is stopped\n"),

@@ -293,7 +293,7 @@ TEST(ScannerUnderVelkhost, APreferencesFolderThatCannotBeWrittenEndsTheScan)
     // Filled to the last page.
     small.run({"/bin/sh", "-c", "cat /dev/zero > \"$0\"", (mount / "fill").string()});
 
-    auto scan = small.run({"/usr/bin/timeout", "120", testsupport::velkhost_path().string(), "--prefs",
+    auto scan = small.run({"/usr/bin/timeout", "60", testsupport::velkhost_path().string(), "--prefs",
                            prefs.string(), "--yes", "scan", "full"},
                           tree.scan_env());
     EXPECT_NE(scan.status, 0) << scan.err;
