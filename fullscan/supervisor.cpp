@@ -135,7 +135,7 @@ struct supervisor {
     // scan: the highest heard, and the highest before the current launch.
     double best_progress;
     double best_before_launch;
-    bool skipped;        // a skip killed the current launch
+    bool skipped;        // a skip's kill ended the current launch
     int fruitless;       // launches in a row that failed with no plug-in done
 };
 
@@ -206,7 +206,7 @@ static void poll_pipe(supervisor *s)
 // went past the progress heard before it.
 static bool gives_up_after(supervisor *s)
 {
-    bool fruitless = !s->restart_mark && !s->skipped && s->best_progress <= s->best_before_launch;
+    bool fruitless = !s->skipped && s->best_progress <= s->best_before_launch;
     s->fruitless = fruitless ? s->fruitless + 1 : 0;
     if (s->fruitless < kFruitlessLaunches)
         return false;
@@ -228,7 +228,7 @@ static step_result handle_wait(supervisor *s, long mode)
     s->running = false;
     // What a scanner that ended by itself said last belongs to its launch:
     // heard before its end is judged, not after the relaunch's "startup".
-    if (!s->kill_mark && !s->restart_mark)
+    if (!s->kill_mark && !s->skipped)
         poll_pipe(s);
     if (got < 0) {
         drop_status(&s->last_status);
