@@ -389,10 +389,17 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
             auto it = std::find_if(running.begin(), running.end(),
                                    [&](const running_probe &p) { return p.job == target; });
             end_probe(&*it);
+            probe_done done {it->job, failure("skipped"), true};
+            running.erase(it);
             holding = true;
             hold_until = monotonic_ms() + SKIP_GRACE_MS;
-            finish(&running, it, failure("skipped"), true, hooks, &shown);
-            changed = true;
+            // The guard is brought up to date before the skip is saved and
+            // reported: the host kills the scanner right after, and the
+            // skipped plug-in must not be left named as in flight.
+            report_inflight(running, hooks);
+            hooks.finished(hooks.ctx, done);
+            shown = shown_probe();
+            changed = false;
         }
         if (changed)
             report_inflight(running, hooks);

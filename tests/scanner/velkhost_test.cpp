@@ -69,18 +69,22 @@ private:
     pid_t pid_ = -1;
 };
 
-// What the guard file names once it names anything, within a minute.
-std::string wait_for_guard(const fs::path &guard)
+// What the guard file names once this run of velkhost shows a probe under
+// way (a guard left by the run before does not count), within a minute.
+std::string wait_for_probes(const fs::path &guard, const fs::path &output)
 {
     auto deadline = Clock::now() + std::chrono::seconds(60);
-    std::string named;
-    while (named.empty() && Clock::now() < deadline) {
+    while (Clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::error_code ec;
-        if (fs::exists(guard, ec))
-            named = testsupport::read_file(guard);
+        if (testsupport::read_file(output).find("scanning VST Slow") == std::string::npos ||
+            !fs::exists(guard, ec))
+            continue;
+        std::string named = testsupport::read_file(guard);
+        if (!named.empty())
+            return named;
     }
-    return named;
+    return std::string();
 }
 
 // What a program writes to its terminal until it exits (a minute at most).
@@ -218,7 +222,7 @@ TEST(ScannerUnderVelkhost, TwoCancelsInARowBlameNobody)
     for (const std::vector<std::string> &args : cancelled) {
         fs::path output = tree.tmp / "cancelled.txt";
         VelkhostRun host(args, env, output);
-        std::string named = wait_for_guard(guard);
+        std::string named = wait_for_probes(guard, output);
         EXPECT_NE(named.find("Slow"), std::string::npos) << "no probe in flight: " << named;
         host.interrupt();
         EXPECT_EQ(host.wait(), 0) << testsupport::read_file(output);
