@@ -426,6 +426,22 @@ TEST(ScannerCommandLine, APreferencesFolderThatCannotKeepTheResultsStopsTheProbi
         EXPECT_EQ(name.find("VelkPlugInScanner_Check"), std::string::npos) << name;
 }
 
+// Probes that cannot be prepared (their home folder's parent is not a folder
+// of ours): one line and exit 1 before anything is probed or written.
+TEST(ScannerCommandLine, ProbesThatCannotBePreparedFailBeforeProbing)
+{
+    ScanTree tree;
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+    fs::path tmpdir = tree.tmp / "tmpdir";
+    testsupport::write_file(tmpdir / ("velkscan-" + std::to_string(getuid())), "in the way");
+    auto result = tree.scan({"--full"}, {"TMPDIR=" + tmpdir.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("VelkPlugInScanner: cannot prepare the probes: ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_TRUE(tree.new_loads().empty());
+    EXPECT_FALSE(fs::exists(tree.folders.prefs / "VST_Scanned_64.xml"));
+}
+
 TEST(ScannerCommandLine, UsageAndFolderErrorsExitNonZero)
 {
     ScanTree tree;
