@@ -18,7 +18,7 @@ using namespace velkhost;
 static const char *kExitCodes =
     "Exit status: 0 the command did its work; 1 usage error; 2 the module could not be\n"
     "loaded; 3 the scan did not run (declined, or the scanner is missing); 4 some records\n"
-    "could not be written; 130 quit by Ctrl-C.";
+    "could not be written; 5 the scan stopped before it finished; 130 quit by Ctrl-C.";
 
 static void add_host_options(CLI::App &app, options &opts, std::string &timeout)
 {

@@ -83,24 +83,48 @@ void session::app_notified(void *ctx, symbol *message, void *, void *data)
     }
 }
 
-// Raises the timeout prompt on "timeout" and withdraws it once a later status
-// names another plug-in.
+// Whether a status is the supervisor's own: each marks a launch or the end,
+// after which no probe of the scanner that timed out is still running.
+static bool supervisor_status(symbol *state)
+{
+    for (const char *name : {"startup", "killed", "crashed", "failed", "finished", "shutdown"}) {
+        if (state == gensym(name))
+            return true;
+    }
+    return false;
+}
+
+// Raises the timeout prompt on "timeout" and withdraws it once the plug-in
+// it asks about has ended (a status about its bundle), a supervisor status
+// comes, or a timeout of another plug-in replaces it. While it is open, the
+// scanner sends the other plug-ins' statuses too, each followed by the
+// timeout again: those leave the prompt as it is.
 void session::watch_status(dictionary *status)
 {
     symbol *empty = gensym("");
     symbol *state = dictionary_getdefsym(status, gensym("status"), empty);
     symbol *current = dictionary_getdefsym(status, gensym("current"), empty);
+    // The bundle the line is about; a scanner that does not say names it as
+    // the plug-in.
+    symbol *about = dictionary_getdefsym(status, gensym("bundle"), empty);
+    if (about == empty)
+        about = current;
     if (state == gensym("startup"))
         scanner_launched_ = true;
+    if (state == gensym("finished"))
+        scan_finished_ = true;
     std::lock_guard<std::mutex> lock(prompt_mutex_);
-    if (state == gensym("timeout")) {
-        if (!prompt_plugin_) {
-            prompt_plugin_ = current;
-            entries_.timeout_modal(host_application(), current);
-        }
-    } else if (prompt_plugin_ && current != empty && current != prompt_plugin_) {
+    bool timeout = state == gensym("timeout");
+    bool ends_prompt = prompt_plugin_ &&
+                       (supervisor_status(state) || (timeout && about != prompt_plugin_) ||
+                        (!timeout && state != gensym("timeout_laststatus") && about == prompt_plugin_));
+    if (ends_prompt) {
         prompt_plugin_ = nullptr;
         entries_.timeout_exitmodal(host_application());
+    }
+    if (timeout && !prompt_plugin_) {
+        prompt_plugin_ = about;
+        entries_.timeout_modal(host_application(), current);
     }
 }
 
@@ -314,7 +338,13 @@ int session::wait_for_scan()
     }
     if (quitting)
         return EXIT_INTERRUPTED;
-    return scanner_launched_ ? EXIT_OK : EXIT_SCAN_NOT_RUN;
+    if (!scanner_launched_)
+        return EXIT_SCAN_NOT_RUN;
+    if (!scan_finished_) {
+        std::cerr << "velkhost: the scan stopped before it finished\n";
+        return EXIT_SCAN_FAILED;
+    }
+    return EXIT_OK;
 }
 
 int session::config(const std::vector<std::string> &assignments)

@@ -20,6 +20,7 @@ enum {
     EXIT_NO_MODULE = 2,
     EXIT_SCAN_NOT_RUN = 3,
     EXIT_RECORDS_UNWRITTEN = 4,
+    EXIT_SCAN_FAILED = 5,
     EXIT_INTERRUPTED = 130
 };
 
@@ -71,8 +72,9 @@ private:
     std::atomic<bool> scan_started_{false};
     std::atomic<bool> scan_complete_{false};
     std::atomic<bool> scanner_launched_{false};
+    std::atomic<bool> scan_finished_{false};
     std::mutex prompt_mutex_;
-    symbol *prompt_plugin_ = nullptr;   // guarded by prompt_mutex_
+    symbol *prompt_plugin_ = nullptr;   // the bundle asked about; guarded by prompt_mutex_
     std::atomic<bool> question_shown_{false};
     void *question_owner_ = nullptr;
 

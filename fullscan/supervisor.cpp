@@ -16,6 +16,11 @@ static constexpr long kStepMs = 100;
 static constexpr uint32_t kRepeatAfterMs = 500;
 static constexpr long kFirstLaunch = 2;
 static constexpr long kRelaunch = 1;
+// Relaunching without bound would loop for ever on a scanner that cannot
+// get anywhere (a preferences folder it cannot write, probes it cannot
+// start), each launch probing everything again: so many launches in a row
+// that fail or crash without a single plug-in done end the scan.
+static constexpr int kFruitlessLaunches = 3;
 static constexpr const char *kScannerName = "VelkPlugInScanner";
 
 void vesper_getscannerpath(char *buffer)
@@ -126,6 +131,12 @@ struct supervisor {
     bool kill_mark;
     bool restart_mark;
     long exit_code;
+    // Progress of the scanner's own lines, which never goes back within a
+    // scan: the highest heard, and the highest before the current launch.
+    double best_progress;
+    double best_before_launch;
+    bool skipped;        // a skip's kill ended the current launch
+    int fruitless;       // launches in a row that failed with no plug-in done
 };
 
 static uint32_t now_ms(void)
@@ -137,6 +148,8 @@ static void launch(supervisor *s, long flags)
 {
     s->pid = sysprocess_launch_withflags(s->scanner_path, s->command, flags);
     s->running = s->pid != 0;
+    s->best_before_launch = s->best_progress;
+    s->skipped = false;
     if (s->running) {
         set_progress(0.0);
         fullscan_sendstatus(ps_startup);
@@ -156,6 +169,7 @@ static void handle_requests(supervisor *s)
         bool kill = g_kill.exchange(0) != 0;
         s->kill_mark = kill;
         s->restart_mark = !kill;
+        s->skipped = s->skipped || !kill;
         g_restart = 0;
         return;
     }
@@ -177,6 +191,30 @@ static void queue_followup(long mode)
     }
 }
 
+// Reads the scanner's lines and notes the progress they carried.
+static void poll_pipe(supervisor *s)
+{
+    if (fullscan_handleconnection(g_namedpipe, &s->last_status) != 0)
+        return;
+    s->last_time = now_ms();
+    if (s_vstglobal_instance && s_vstglobal_instance->progress > s->best_progress)
+        s->best_progress = s_vstglobal_instance->progress;
+}
+
+// Whether the launch that just ended counts toward giving up: it failed or
+// crashed by itself (a skip's kill is no failure), and none of its lines
+// went past the progress heard before it.
+static bool gives_up_after(supervisor *s)
+{
+    bool fruitless = !s->skipped && s->best_progress <= s->best_before_launch;
+    s->fruitless = fruitless ? s->fruitless + 1 : 0;
+    if (s->fruitless < kFruitlessLaunches)
+        return false;
+    cpost("vesper: the scanner failed %d times in a row without finishing a plug-in; "
+          "the scan is stopped\n", kFruitlessLaunches);
+    return true;
+}
+
 enum step_result { STEP_GO_ON, STEP_RELAUNCH, STEP_END };
 
 // Judges the scanner's end. A wait that fails (other than by an interrupt)
@@ -188,6 +226,10 @@ static step_result handle_wait(supervisor *s, long mode)
     if (got == 0 || (got < 0 && errno == EINTR))
         return STEP_GO_ON;
     s->running = false;
+    // What a scanner that ended by itself said last belongs to its launch:
+    // heard before its end is judged, not after the relaunch's "startup".
+    if (!s->kill_mark && !s->skipped)
+        poll_pipe(s);
     if (got < 0) {
         drop_status(&s->last_status);
         if (s->kill_mark) {
@@ -241,12 +283,12 @@ static void watch(supervisor *s, long mode)
         step_result r = handle_wait(s, mode);
         if (r == STEP_END)
             return;
-        if (r == STEP_RELAUNCH) {
+        // Giving up ends the scan as a relaunch that gives no process does.
+        if (r == STEP_RELAUNCH && !gives_up_after(s)) {
             launch(s, kRelaunch);
             s->kill_mark = false;
         }
-        if (fullscan_handleconnection(g_namedpipe, &s->last_status) == 0)
-            s->last_time = now_ms();
+        poll_pipe(s);
         systhread_sleep(kStepMs);
         if (!s->running || g_quit) {
             s->exit_code = -1;

@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -120,6 +121,13 @@ static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double t
     }
     if (mode == MODE_RESET)
         return scan_reset(prefs);
+    // What the scan needs is checked before anything is probed: a scan that
+    // cannot keep its results, or cannot probe, fails at once.
+    int error = 0;
+    if (!folder_writable(prefs, &error)) {
+        scanner_warn("cannot save in the preferences folder %s: %s", prefs.c_str(), strerror(error));
+        return 1;
+    }
 
     scan_settings settings;
     unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -127,9 +135,13 @@ static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double t
     settings.timeout_ms = int64_t(timeout_s * 1000.0);
     settings.memory_mib = memory_mib;
     settings.self_path = self_path();
+    if (settings.self_path.empty() || access(settings.self_path.c_str(), X_OK) != 0) {
+        scanner_warn("cannot prepare the probes: this program cannot be run again for them");
+        return 1;
+    }
     settings.home = make_probe_home();
-    if (settings.self_path.empty() || settings.home.empty()) {
-        scanner_warn("cannot prepare the probes");
+    if (settings.home.empty()) {
+        scanner_warn("cannot prepare the probes: no home folder for them in the temporary folder");
         return 1;
     }
     status_connect();

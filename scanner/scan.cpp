@@ -1,6 +1,6 @@
 // One scan: the known-plug-ins lists as they were, the guard files left
-// behind, the mode, the bundles on disk, the probes, the status lines and
-// the saves.
+// behind, the mode, the bundles on disk, the probes, the status lines with
+// their progress kept across launches, and the saves.
 #include "scanner/scanner.h"
 
 #include <unistd.h>
@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <set>
 
 // Saves after this many finished probes, so that a killed scan loses little.
@@ -22,22 +21,23 @@ struct scan_state {
     size_t total = 0;
     size_t done = 0;
     int since_save = 0;
+    double base = 0;    // progress that earlier launches of this scan sent
+    double kept = 0;    // progress in the progress file
     std::vector<std::string> guard_ids[FORMAT_COUNT];
-    std::set<std::string> second_chance[FORMAT_COUNT];   // named by a leftover guard file
     std::vector<const probe_job *> timed_out;   // oldest first
 };
-
-// Leads a guard file's line for a plug-in on its second chance.
-static const char AGAIN_MARK[] = "again ";
 
 static std::string prefs_file(const scan_state &s, const char *name)
 {
     return s.prefs + "/" + name;
 }
 
+// What earlier launches did counts as done; this launch's jobs share the rest.
 static double progress_of(const scan_state &s)
 {
-    return s.total == 0 ? 1.0 : double(s.done) / double(s.total);
+    double own = s.total == 0 ? 0.0 : double(s.done) / double(s.total);
+    double progress = s.base + (1.0 - s.base) * own;
+    return progress < s.base ? s.base : progress > 1.0 ? 1.0 : progress;
 }
 
 static void save_all(scan_state *s, bool every_file)
@@ -56,6 +56,25 @@ static void save_all(scan_state *s, bool every_file)
     s->since_save = 0;
 }
 
+// The progress is kept before the line goes out, so that a kill right after
+// the send leaves the relaunch no lower. One that cannot be kept is a failed
+// save: the line goes out with the progress that is kept, and the scan stops.
+static void send_status(scan_state *s, const char *status, const char *format,
+                        const std::string &current, const std::string &bundle, double progress)
+{
+    if (progress > s->kept) {
+        if (progress_file_write(s->prefs, progress)) {
+            s->kept = progress;
+        } else {
+            if (!s->save_failed)
+                scanner_warn("cannot write %s", prefs_file(*s, PROGRESS_FILE).c_str());
+            s->save_failed = true;
+            progress = s->kept;
+        }
+    }
+    status_send(status, format, current, bundle, progress);
+}
+
 // --- Scheduler hooks ---------------------------------------------------------------
 static void on_inflight(void *ctx, const std::vector<const probe_job *> &inflight)
 {
@@ -64,8 +83,7 @@ static void on_inflight(void *ctx, const std::vector<const probe_job *> &infligh
         std::vector<std::string> ids;
         for (const probe_job *job : inflight) {
             if (job->format == f)
-                ids.push_back(s->second_chance[f].count(job->bundle.path) ? AGAIN_MARK + job->bundle.path
-                                                                           : job->bundle.path);
+                ids.push_back(job->bundle.path);
         }
         if (ids == s->guard_ids[f])
             continue;
@@ -74,29 +92,31 @@ static void on_inflight(void *ctx, const std::vector<const probe_job *> &infligh
     }
 }
 
-// While a probe is past its timeout the status names it, so that the host's
-// prompt stays with that plug-in while others come and go.
-static bool report_timeout(const scan_state &s)
+// While a probe is past its timeout, its line follows every other one: the
+// newest status, which the host's prompt and progress text show, stays with
+// that plug-in while the others' statuses still reach the host.
+static void report_timeout(scan_state *s)
 {
-    if (s.timed_out.empty())
-        return false;
-    const probe_job *job = s.timed_out.front();
-    status_send("timeout", format_of(job->format).word, job->bundle.file_name, progress_of(s));
-    return true;
+    if (s->timed_out.empty())
+        return;
+    const probe_job *job = s->timed_out.front();
+    send_status(s, "timeout", format_of(job->format).word, job->bundle.file_name,
+                job->bundle.file_name, progress_of(*s));
 }
 
 static void on_started(void *ctx, const probe_job &job)
 {
     scan_state *s = static_cast<scan_state *>(ctx);
-    if (!report_timeout(*s))
-        status_send("scanning", format_of(job.format).word, job.bundle.file_name, progress_of(*s));
+    send_status(s, "scanning", format_of(job.format).word, job.bundle.file_name,
+                job.bundle.file_name, progress_of(*s));
+    report_timeout(s);
 }
 
 static void on_timed_out(void *ctx, const probe_job &job)
 {
     scan_state *s = static_cast<scan_state *>(ctx);
     s->timed_out.push_back(&job);
-    report_timeout(*s);
+    report_timeout(s);
 }
 
 static void on_finished(void *ctx, const probe_done &done)
@@ -130,35 +150,37 @@ static void on_finished(void *ctx, const probe_done &done)
     // A skip comes just before the host kills the scanner: save first.
     if (done.skipped || ++s->since_save >= SAVE_EVERY)
         save_all(s, false);
-    if (!report_timeout(*s))
-        status_send(status, format_of(job.format).word, current, progress_of(*s));
+    send_status(s, status, format_of(job.format).word, current, job.bundle.file_name,
+                progress_of(*s));
+    report_timeout(s);
+}
+
+static bool on_give_up(void *ctx)
+{
+    return static_cast<scan_state *>(ctx)->save_failed;
 }
 
 // --- Before the probes -------------------------------------------------------------------
-// A guard file left behind means a scanner was killed while it probed what
-// the file names. Mostly the host killed it (a cancel, a skip, a quit) and
-// those plug-ins are innocent: each is probed once more, marked so in the
-// guard. One still named with the mark after a second kill is blacklisted.
-// AudioUnits are never probed here, so no second chance can come: a guard
-// file of theirs, another scanner's, is taken at its word.
-static void take_leftover_guards(scan_state *s)
+// A guard file left behind names what was in flight when the host killed a
+// scanner: innocent plug-ins, probed again like any other that is not done.
+// The file goes, so that it cannot outlive this scan.
+static void remove_leftover_guards(const scan_state &s)
 {
-    bool blacklisted = false;
-    for (int f = 0; f < FORMAT_COUNT; ++f) {
-        for (const std::string &line :
-             guard_take_leftover(prefs_file(*s, format_of(scan_format(f)).guard_file))) {
-            bool again = line.rfind(AGAIN_MARK, 0) == 0;
-            if (again || f == FORMAT_AU) {
-                knownlist_blacklist(&s->lists[f], again ? line.substr(strlen(AGAIN_MARK)) : line);
-                s->dirty[f] = true;
-                blacklisted = true;
-            } else {
-                s->second_chance[f].insert(line);
-            }
-        }
+    for (int f = 0; f < FORMAT_COUNT; ++f)
+        guard_write(prefs_file(s, format_of(scan_format(f)).guard_file), {});
+}
+
+// A full or partial scan starts counting afresh; a launch without a mode
+// option goes on from where the unfinished scan of earlier launches was.
+static void start_progress(scan_state *s, scan_mode mode)
+{
+    if (mode == MODE_FULL || mode == MODE_PARTIAL) {
+        progress_file_remove(s->prefs);
+        s->base = 0.0;
+    } else {
+        s->base = progress_file_read(s->prefs);
     }
-    if (blacklisted)
-        save_all(s, false);
+    s->kept = s->base;
 }
 
 // What a full or partial scan forgets is forgotten in the files at once: the
@@ -225,7 +247,7 @@ static void apply_audiounits(scan_state *s, const std::vector<known_plugin> &uni
         if (!knownlist_is_blacklisted(*list, p.file))
             list->plugins.push_back(p);
         s->done++;
-        status_send("scanning", format_of(FORMAT_AU).word, p.name, progress_of(*s));
+        send_status(s, "scanning", format_of(FORMAT_AU).word, p.name, "", progress_of(*s));
     }
     s->dirty[FORMAT_AU] = true;
 }
@@ -234,12 +256,20 @@ static void apply_audiounits(scan_state *s, const std::vector<known_plugin> &uni
 // the host kills it right after a skip's save, so they would pile up.
 static void remove_stale_files(const std::string &prefs)
 {
-    std::vector<std::string> names;
+    std::vector<std::string> names = {PROGRESS_FILE, WRITE_CHECK_FILE};
     for (int f = 0; f < FORMAT_COUNT; ++f) {
         names.push_back(format_of(scan_format(f)).known_file);
         names.push_back(format_of(scan_format(f)).guard_file);
     }
     remove_stale_temporaries(prefs, names);
+}
+
+// Ends a scan that cannot be complete: the host hears the error and relaunches.
+static int scan_incomplete(scan_state *s)
+{
+    send_status(s, "error", "", "", "", progress_of(*s));
+    status_flush(2000);
+    return 1;
 }
 
 int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &settings)
@@ -249,8 +279,11 @@ int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &sett
     remove_stale_files(prefs);
     for (int f = 0; f < FORMAT_COUNT; ++f)
         knownlist_read(prefs_file(s, format_of(scan_format(f)).known_file), &s.lists[f]);
-    take_leftover_guards(&s);
+    remove_leftover_guards(s);
+    start_progress(&s, mode);
     apply_mode(&s, mode);
+    if (s.save_failed)
+        return scan_incomplete(&s);
 
     std::vector<probe_job> jobs;
     plan_format(&s, FORMAT_VST, &jobs);
@@ -258,15 +291,30 @@ int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &sett
     std::vector<known_plugin> units = probe_au_registry();
     s.total = jobs.size() + units.size();
 
-    status_send("scanning", format_of(FORMAT_VST).word, "", 0.0);
-    scan_hooks hooks {&s, on_inflight, on_started, on_finished, on_timed_out};
+    send_status(&s, "scanning", format_of(FORMAT_VST).word, "", "", progress_of(s));
+    scan_hooks hooks {&s, on_inflight, on_started, on_finished, on_timed_out, on_give_up};
     bool complete = scheduler_run(jobs, settings, hooks);
+    // Results that cannot be kept are not worth more work.
+    if (s.save_failed)
+        return scan_incomplete(&s);
     apply_audiounits(&s, units);
     save_all(&s, true);
-    complete = complete && !s.save_failed;
-    status_send(complete ? "done" : "error", "", "", complete ? 1.0 : progress_of(s));
+    if (!complete || s.save_failed)
+        return scan_incomplete(&s);
+    send_status(&s, "done", "", "", "", 1.0);
     status_flush(2000);
-    return complete ? 0 : 1;
+    // Last: a kill before this point leaves the relaunch at the progress sent.
+    progress_file_remove(prefs);
+    return 0;
+}
+
+// 0 when the file is gone (or never was), 1 with a message otherwise.
+static int remove_or_warn(const std::string &path)
+{
+    if (unlink(path.c_str()) == 0 || errno == ENOENT)
+        return 0;
+    scanner_warn("cannot remove %s", path.c_str());
+    return 1;
 }
 
 int scan_reset(const std::string &prefs)
@@ -274,13 +322,9 @@ int scan_reset(const std::string &prefs)
     int code = 0;
     remove_stale_files(prefs);
     for (int f = 0; f < FORMAT_COUNT; ++f) {
-        for (const char *name : {format_of(scan_format(f)).known_file, format_of(scan_format(f)).guard_file}) {
-            std::string path = prefs + "/" + name;
-            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-                scanner_warn("cannot remove %s", path.c_str());
-                code = 1;
-            }
-        }
+        for (const char *name : {format_of(scan_format(f)).known_file, format_of(scan_format(f)).guard_file})
+            code |= remove_or_warn(prefs + "/" + name);
     }
+    code |= remove_or_warn(prefs + "/" + PROGRESS_FILE);
     return code;
 }

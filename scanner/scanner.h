@@ -62,7 +62,6 @@ struct known_list {
 // scan or fill its memory. A known-plug-ins file of 100,000 plug-ins is
 // about 50 MB.
 constexpr size_t MAX_KNOWN_FILE_BYTES = 512u << 20;
-constexpr size_t MAX_GUARD_FILE_BYTES = 16u << 20;
 constexpr size_t MAX_MODULEINFO_BYTES = 16u << 20;
 // Reads the whole of path into text; false (with one line on the standard
 // error unless the file is missing) when it is missing, not a regular file,
@@ -93,8 +92,23 @@ void remove_stale_temporaries(const std::string &folder, const std::vector<std::
 // guard.cpp
 // Writes the guard file naming ids, or removes it when ids is empty.
 bool guard_write(const std::string &path, const std::vector<std::string> &ids);
-// Reads a guard file left behind; gives its non-empty lines and removes it.
-std::vector<std::string> guard_take_leftover(const std::string &path);
+
+// progress.cpp: the scan's own bookkeeping across the host's relaunches.
+// The last progress that a launch of the unfinished scan sent, from
+// VelkPlugInScanner_Progress.txt; 0 when there is none (or it is unreadable).
+double progress_file_read(const std::string &prefs);
+// Keeps progress as the last one sent; false when it cannot be written.
+bool progress_file_write(const std::string &prefs, double progress);
+// Removes the file: the scan is complete, or a new one starts.
+bool progress_file_remove(const std::string &prefs);
+extern const char PROGRESS_FILE[];
+
+// writable.cpp
+// Whether a file can be made, written and removed in folder; otherwise the
+// error number of the step that failed.
+bool folder_writable(const std::string &folder, int *error);
+// The name of the file that check makes (its temporaries are stale files).
+extern const char WRITE_CHECK_FILE[];
 
 // --- Bundles on disk (bundles.cpp) ----------------------------------------------
 struct bundle_entry {
@@ -153,8 +167,10 @@ constexpr int PROBE_REPORT_FD = 3;
 void status_connect();
 bool status_connected();
 // Queues one status line; sent as soon as the pipe takes it, never blocking.
+// bundle names the bundle the line is about (its file name); an empty one
+// is left out of the line.
 void status_send(const char *status, const char *format, const std::string &current,
-                 double progress);
+                 const std::string &bundle, double progress);
 // The descriptor to poll (-1 without a pipe) and the events wanted.
 int status_fd();
 short status_poll_events();
@@ -198,9 +214,12 @@ struct scan_hooks {
     void (*finished)(void *ctx, const probe_done &done);
     // A probe ran past the timeout (once per probe).
     void (*timed_out)(void *ctx, const probe_job &job);
+    // The scan cannot keep its results (a save failed): stop probing.
+    bool (*give_up)(void *ctx);
 };
 // Runs every job, at most settings.jobs at once. False when probes could not
-// be started: the jobs left are not judged, and the scan is incomplete.
+// be started or the scan gave up: the jobs left (and on giving up, the
+// probes in flight) are not judged, and the scan is incomplete.
 bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,
                    const scan_hooks &hooks);
 

@@ -32,6 +32,12 @@ static const int64_t TIMEOUTS_BEFORE_FAILING = 3;
 // After a skip the host normally kills and relaunches the scanner within a
 // step of 100 ms; no new probe starts meanwhile, so none is cut off halfway.
 static const int64_t SKIP_GRACE_MS = 2000;
+// A skip while no probe is past its timeout comes from a patch and means the
+// plug-in that the host shows, from the newest status line, as being
+// scanned. Only a line that has stood this long can have been meant: a byte
+// sooner after a change (a prompt answered as it was withdrawn, a click as
+// the line changed) names nobody rather than a plug-in nobody saw.
+static const int64_t SKIP_REACTION_MS = 1000;
 static const int POLL_STEP_MS = 50;
 // Rounds of killing leftover children after a probe ends (see end_leftovers).
 static const int MAX_LEFTOVER_ROUNDS = 100;
@@ -371,25 +377,54 @@ static const probe_job *oldest(const std::list<running_probe> &running, bool tim
     return best ? best->job : nullptr;
 }
 
-static void report_inflight(const std::list<running_probe> &running, bool holding,
-                            const scan_hooks &hooks)
+static void report_inflight(const std::list<running_probe> &running, const scan_hooks &hooks)
 {
     std::vector<const probe_job *> inflight;
-    // While a skip is being handled the host is about to kill the scanner:
-    // the probes still running are innocent and must not be named.
-    if (!holding) {
-        for (const running_probe &p : running)
-            inflight.push_back(p.job);
-    }
+    for (const running_probe &p : running)
+        inflight.push_back(p.job);
     hooks.inflight(hooks.ctx, inflight);
 }
 
+// The probe whose start the newest status line told, and since when; none
+// once a probe has ended, whose line is then the newest.
+struct shown_probe {
+    const probe_job *job = nullptr;
+    int64_t since = 0;
+};
+
 static void finish(std::list<running_probe> *running, std::list<running_probe>::iterator it,
-                   probe_result result, bool skipped, const scan_hooks &hooks)
+                   probe_result result, bool skipped, const scan_hooks &hooks, shown_probe *shown)
 {
     probe_done done {it->job, std::move(result), skipped};
     running->erase(it);
     hooks.finished(hooks.ctx, done);
+    *shown = shown_probe();
+}
+
+// What a skip byte names: the oldest probe past its timeout, which the
+// prompt asks about; else the one shown as being scanned, once it has been
+// shown long enough to be meant; else nobody.
+static const probe_job *skip_target(const std::list<running_probe> &running,
+                                    const shown_probe &shown, int64_t now)
+{
+    if (const probe_job *job = oldest(running, true))
+        return job;
+    if (!shown.job || now - shown.since < SKIP_REACTION_MS)
+        return nullptr;
+    for (const running_probe &p : running) {
+        if (p.job == shown.job)
+            return p.job;
+    }
+    return nullptr;
+}
+
+// Ends every probe in flight without judging it: the scan gave up, not they.
+static void end_all(std::list<running_probe> *running)
+{
+    for (running_probe &p : *running)
+        end_probe(&p, *running);
+    running->clear();
+    end_leftovers(*running);
 }
 
 bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,
@@ -405,11 +440,18 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
     std::vector<std::string> env = probe_environment(settings);
     int64_t hold_until = 0;
     bool holding = false;
-    const probe_job *reported_timeout = nullptr;   // the last probe reported as timed out
+    shown_probe shown;
     bool cannot_start = false;
+    bool gave_up = false;
     int slots = std::max(1, settings.jobs);
 
     while (!pending.empty() || !running.empty()) {
+        // A failed save: nothing more can be kept, so nothing more is probed.
+        if (hooks.give_up(hooks.ctx)) {
+            end_all(&running);
+            gave_up = true;
+            break;
+        }
         int64_t now = monotonic_ms();
         bool changed = false;
         if (holding && now >= hold_until) {
@@ -428,13 +470,14 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
             }
             pending.pop_front();
             hooks.started(hooks.ctx, *job);
+            shown = {job, monotonic_ms()};
             running.push_back(std::move(probe));
             changed = true;
         }
         if (cannot_start && running.empty())
             break;
         if (changed)
-            report_inflight(running, holding, hooks);
+            report_inflight(running, hooks);
 
         std::vector<pollfd> fds;
         for (const running_probe &p : running) {
@@ -459,7 +502,7 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
             if (has_exited(*it)) {
                 int status = end_probe(&*it, running);
                 probe_result result = judge(*it, status);
-                finish(&running, it, std::move(result), false, hooks);
+                finish(&running, it, std::move(result), false, hooks, &shown);
                 changed = true;
             }
             it = next;
@@ -472,36 +515,25 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
             int64_t ran = now - it->started_ms;
             if (!it->timed_out && ran > settings.timeout_ms) {
                 it->timed_out = true;
-                reported_timeout = it->job;
                 hooks.timed_out(hooks.ctx, *it->job);
             }
             if (it->timed_out &&
                 (!status_connected() || ran > settings.timeout_ms * TIMEOUTS_BEFORE_FAILING)) {
                 end_probe(&*it, running);
-                finish(&running, it, failure("timed out"), false, hooks);
+                finish(&running, it, failure("timed out"), false, hooks, &shown);
                 changed = true;
             }
             it = next;
         }
 
-        // The host's skip: the probe that timed out, else the one in flight
-        // longest, is blacklisted; then everything is saved at once. One skip
-        // is taken per kill that follows it: more bytes meanwhile (two answers
-        // in one step) name nobody. An answer that comes after the probe it
-        // was about ended on its own blacklists nobody either.
+        // The host's skip: the probe it names is blacklisted and everything
+        // saved at once. One skip is taken per kill that follows it: more
+        // bytes meanwhile (two answers in one step) name nobody.
         for (int i = 0; i < skips && !holding; ++i) {
-            const probe_job *target = oldest(running, true);
-            bool answered_too_late = !target && reported_timeout &&
-                                     std::none_of(running.begin(), running.end(), [&](const running_probe &p) {
-                                         return p.job == reported_timeout;
-                                     });
-            if (!target && !answered_too_late)
-                target = oldest(running, false);
+            const probe_job *target = skip_target(running, shown, monotonic_ms());
             if (!target) {
                 holding = !running.empty();
                 hold_until = monotonic_ms() + SKIP_GRACE_MS;
-                report_inflight(running, holding, hooks);
-                changed = false;
                 break;
             }
             auto it = std::find_if(running.begin(), running.end(),
@@ -509,19 +541,20 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
             end_probe(&*it, running);
             probe_done done {it->job, failure("skipped"), true};
             running.erase(it);
-            // Unname the innocent probes before the blacklist is saved and
-            // the skip reported, so that a kill at any point after the save
-            // costs no plug-in its place.
             holding = true;
             hold_until = monotonic_ms() + SKIP_GRACE_MS;
-            report_inflight(running, holding, hooks);
+            // The guard is brought up to date before the skip is saved and
+            // reported: the host kills the scanner right after, and the
+            // skipped plug-in must not be left named as in flight.
+            report_inflight(running, hooks);
             hooks.finished(hooks.ctx, done);
+            shown = shown_probe();
             changed = false;
         }
         if (changed)
-            report_inflight(running, holding, hooks);
+            report_inflight(running, hooks);
     }
     end_leftovers(running);
-    report_inflight(running, false, hooks);
-    return !cannot_start && pending.empty();
+    report_inflight(running, hooks);
+    return !cannot_start && !gave_up && pending.empty();
 }

@@ -72,7 +72,7 @@ static void send_queued()
 }
 
 void status_send(const char *status, const char *format, const std::string &current,
-                 double progress)
+                 const std::string &bundle, double progress)
 {
     if (s_status.fd < 0)
         return;
@@ -85,6 +85,12 @@ void status_send(const char *status, const char *format, const std::string &curr
     w.String(format);
     w.Key("current");
     w.String(current);
+    // Beyond the keys the module reads: the host's prompt follows the bundle
+    // the line is about, whatever name the plug-in turned out to have.
+    if (!bundle.empty()) {
+        w.Key("bundle");
+        w.String(bundle);
+    }
     w.Key("progress");
     w.Double(progress < 0 ? 0 : progress > 1 ? 1 : progress);
     w.EndObject();

@@ -150,19 +150,25 @@ TEST_F(VelkhostScan, OnATerminalShowsABarAsksAndSkipsOnYes)
     EXPECT_EQ(launches(), 2);
 }
 
-// The scanner moving on to another plug-in withdraws the question: the user
-// is told, nothing is sent, and the scan ends by itself.
-TEST_F(VelkhostScan, OnATerminalALaterPluginWithdrawsTheQuestion)
+// The question stays while the scanner reports other plug-ins, each line
+// followed by the timeout again; the end of the plug-in it asks about
+// withdraws it: the user is told, nothing is sent, and the scan ends by
+// itself.
+TEST_F(VelkhostScan, OnATerminalTheEndOfThePluginWithdrawsTheQuestion)
 {
+    const char *slow_ended = R"({"status":"blacklisted","format":"VST","current":"Slow","bundle":"Slow","progress":0.5})";
     write_file(script, std::string("record-bytes ") + bytes.string() + "\n" + "send " + kTimeout +
-                           "\nsleep 1500\nsend " + kNext + "\nsleep 300\nexit 0\n");
+                           "\nsleep 1000\nsend " + kNext + "\nsend " + kTimeout + "\nsleep 1000\nsend " +
+                           slow_ended + "\nsleep 300\nexit 0\n");
     PtyRun run(velk({"scan"}));
     ASSERT_TRUE(run.started());
     EXPECT_EQ(run.finish(), 0) << run.output();
     const std::string &out = run.output();
     size_t asked = position(out, "n: stop the scan]");
-    size_t withdrawn = position(out, "(the scan moved on; the Scan Timeout question is withdrawn)", asked);
+    size_t next = position(out, "scanning VST Next", asked);
+    size_t withdrawn = position(out, "(the scan moved on; the Scan Timeout question is withdrawn)", next);
     position(out, "status 1 finished", withdrawn);
+    EXPECT_EQ(out.find("n: stop the scan]", asked + 1), std::string::npos) << "asked twice:\n" << out;
     EXPECT_EQ(read_file(bytes).find('t'), std::string::npos);
     EXPECT_EQ(launches(), 1);
 }
@@ -333,6 +339,27 @@ TEST_F(VelkhostScan, UnwrittenRecordsButNotAnUnsavedSettingGiveStatusFour)
         EXPECT_NE(r.out.find("status 1 shutdown <none> <none>\n"), std::string::npos) << r.out;
     }
     EXPECT_TRUE(fs::exists(folders.prefs / "VSTs/Foo.vstinfo"));
+}
+
+// A scanner that keeps failing without a plug-in done: the module gives up
+// after three launches, and velkhost says the scan stopped and does not
+// claim success.
+TEST_F(VelkhostScan, AScanGivenUpEndsWithStatusFive)
+{
+    write_file(script, "exit 1\n");
+    // Bounded, so that a scan that never ends fails the test.
+    std::vector<std::string> args = velk({"scan"});
+    args.insert(args.begin(), {"/usr/bin/timeout", "60"});
+    RunResult r = run(args);
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_NE(r.err.find("vesper: the scanner failed 3 times in a row without finishing a plug-in; "
+                         "the scan is stopped\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("velkhost: the scan stopped before it finished\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("finished"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("status 0 shutdown <none> <none>\n"), std::string::npos) << r.out;
+    EXPECT_EQ(launches(), 3);
 }
 
 TEST_F(VelkhostScan, JsonLinesAndAMissingScanner)

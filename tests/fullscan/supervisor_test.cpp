@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "fixture.h"
 
@@ -80,6 +81,91 @@ INSTANTIATE_TEST_SUITE_P(
                {"startup", "crashed", "startup", "crashed", "startup", "finished", "shutdown"},
                3}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A scanner that fails again and again without a plug-in done is given up
+// after three launches in a row, with one console line, as a relaunch that
+// gives no process ends the scan: no "finished", no import.
+struct Fruitless {
+    const char *name;
+    const char *script;
+    Strings statuses;   // repeats of a held status folded
+    int launches;
+};
+
+void PrintTo(const Fruitless &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FullscanFruitlessTest : public FullscanTest, public ::testing::WithParamInterface<Fruitless> {};
+
+TEST_P(FullscanFruitlessTest, ThreeLaunchesInARowWithoutAPluginDoneEndTheScan)
+{
+    const Fruitless &c = GetParam();
+    write_known_plugins(folders.prefs);
+    set_script(c.script);
+    request_symbol("full");
+    ASSERT_TRUE(wait_complete());
+    host_run_queued();
+    EXPECT_EQ(course(), c.statuses);
+    EXPECT_EQ(launches(), c.launches);
+    EXPECT_EQ(completes(), 1);
+    EXPECT_EQ(console(), (Strings{"vesper: the scanner failed 3 times in a row without finishing "
+                                  "a plug-in; the scan is stopped\n"}));
+    EXPECT_FALSE(fs::exists(folders.prefs / "VSTs" / "Foo.vstinfo"));
+    EXPECT_EQ(g_infullscan.load(), 0);
+    EXPECT_EQ(g_namedpipe.load(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fullscan, FullscanFruitlessTest,
+    ::testing::Values(
+        Fruitless{"failures", "exit 1\n",
+                  {"startup", "failed", "startup", "failed", "startup", "failed", "shutdown"}, 3},
+        // The first launch gets somewhere; the lines of the next ones only
+        // repeat the progress already heard, which is no plug-in done.
+        Fruitless{"crashes_that_repeat_their_progress",
+                  "send {\"status\":\"scanning\",\"current\":\"Foo\",\"progress\":0.25}\nsignal 11\n",
+                  {"startup", "scanning", "crashed", "startup", "scanning", "crashed", "startup",
+                   "scanning", "crashed", "startup", "scanning", "crashed", "shutdown"},
+                  4}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A launch that got further than the ones before it, or one that a skip
+// ended, breaks the row: the scanner is relaunched until it completes.
+TEST_F(FullscanTest, LaunchesThatGetFurtherOrAreSkippedAreRelaunched)
+{
+    auto line = [](const char *progress) {
+        return std::string("send {\"status\":\"scanning\",\"current\":\"Foo\",\"progress\":") +
+               progress + "}\n";
+    };
+    set_script("1: " + line("0.1") + "1: exit 1\n" +
+               "2: " + line("0.1") + "2: exit 1\n" +
+               "3: exit 1\n" +
+               "4: " + line("0.2") + "4: signal 11\n" +
+               "5: exit 1\n6: exit 1\n" +
+               "7: " + line("0.2") + "7: hang\n" +
+               "8: exit 1\n9: exit 1\n" +
+               "exit 0\n");
+    void *patch = object_new_imp(gensym("box"), gensym("vstscan"), nullptr, nullptr, nullptr,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(patch, nullptr);
+    request_symbol("full");
+    // The seventh launch hangs until it is skipped.
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (launches() < 7 && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(wait_status("scanning", 4));
+    object_sendmessage(patch, gensym("skip"), 0, nullptr);
+    ASSERT_TRUE(wait_complete());
+    host_run_queued();
+    EXPECT_EQ(launches(), 10);
+    Strings seen = course();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(Strings(seen.end() - 2, seen.end()), (Strings{"finished", "shutdown"}));
+    EXPECT_TRUE(console().empty());
+    object_free(patch);
+}
 
 TEST_F(FullscanTest, CommandLineCarriesTheModeOptionOnTheFirstLaunchOnly)
 {

@@ -49,7 +49,6 @@ INSTANTIATE_TEST_SUITE_P(
     Scanner, ScannerInputs,
     testing::Values(OddInput {"KnownFileFifo", "VST_Scanned_64.xml", true},
                     OddInput {"KnownFileZero", "VST3_Scanned_64.xml", false},
-                    OddInput {"GuardFileFifo", "VST_Dead_64.txt", true},
                     OddInput {"RegistryFifo", "", true},
                     OddInput {"RegistryZero", "", false}),
     [](const testing::TestParamInfo<OddInput> &info) { return std::string(info.param.name); });

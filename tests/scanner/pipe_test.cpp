@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 extern char **environ;
 
@@ -28,6 +29,7 @@ namespace {
 
 struct StatusLine {
     std::string status, format, current;
+    std::string bundle;   // empty when the line names none
     double progress = -1;
 };
 
@@ -82,6 +84,14 @@ public:
         }
         return false;
     }
+    // Lets the connection of a scanner that is gone go, for the next one.
+    void drop_connection()
+    {
+        if (conn_ >= 0)
+            close(conn_);
+        conn_ = -1;
+        buffer_.clear();
+    }
     // The scanner may already have gone when an acknowledgement is sent.
     bool send(char byte)
     {
@@ -103,6 +113,7 @@ private:
         line->format = doc["format"].GetString();
         line->current = doc["current"].GetString();
         line->progress = doc["progress"].GetDouble();
+        line->bundle = doc.HasMember("bundle") && doc["bundle"].IsString() ? doc["bundle"].GetString() : "";
         return true;
     }
 
@@ -111,7 +122,10 @@ private:
     std::string buffer_;
 };
 
-pid_t spawn_scanner(const ScanTree &tree, const std::vector<std::string> &extra_env)
+// The scanner over the tree with option (none when empty), as the host
+// launches it.
+pid_t spawn_scanner(const ScanTree &tree, const std::vector<std::string> &extra_env,
+                    const std::string &option = "--full")
 {
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e)
@@ -124,7 +138,9 @@ pid_t spawn_scanner(const ScanTree &tree, const std::vector<std::string> &extra_
         std::erase_if(env, [&](const std::string &e) { return e.rfind(key, 0) == 0; });
         env.push_back(setting);
     }
-    std::vector<std::string> args = {scanner_path().string(), tree.folders.prefs.string(), "--full"};
+    std::vector<std::string> args = {scanner_path().string(), tree.folders.prefs.string()};
+    if (!option.empty())
+        args.push_back(option);
     std::vector<char *> argv, envp;
     for (auto &a : args)
         argv.push_back(a.data());
@@ -260,4 +276,157 @@ TEST(ScannerPipe, SkipBlacklistsTheTimedOutPluginAndSavesBeforeAKill)
     vst = tree.known("VST_Scanned_64.xml");
     EXPECT_EQ(vst.names(), (std::set<std::string> {"TestEcho"}));
     EXPECT_EQ(vst.blacklist, (std::vector<std::string> {hang.string()}));
+}
+
+// While a probe is past its timeout the others' lines still come, each one
+// followed by the timeout's line again, so that the newest status stays the
+// timeout until the plug-in it is about has ended. Every line about a
+// bundle names it.
+TEST(ScannerPipe, WhileATimeoutIsOpenEveryOtherLineIsFollowedByIt)
+{
+    ScanTree tree;
+    tree.add_vst("AHang", fixture("HangOpen"));
+    tree.add_vst("BSlow", fixture("Slow"));
+    tree.add_vst("CSlow", fixture("Slow"));
+    tree.add_vst("DCrash", fixture("CrashEntry"));
+    tree.add_vst("EEcho", fixture("TestEcho"));
+    HostEnd host;
+    // Two at a time, by name: AHang times out after 1 s and fails after 3 s,
+    // while BSlow and CSlow hold the other slot for 1.2 s.
+    pid_t pid = spawn_scanner(tree, {"VELK_SCAN_JOBS=2", "VELK_TEST_SLOW_MS=600"});
+    std::vector<StatusLine> lines;
+    StatusLine line;
+    while (host.next(&line)) {
+        lines.push_back(line);
+        if (line.status == "done")
+            break;
+    }
+    EXPECT_EQ(wait_exit(pid), 0);
+
+    auto first_timeout = std::find_if(lines.begin(), lines.end(),
+                                      [](const StatusLine &l) { return l.status == "timeout"; });
+    ASSERT_NE(first_timeout, lines.end());
+    EXPECT_EQ(first_timeout->bundle, "AHang.vst");
+    auto hang_ended = std::find_if(first_timeout, lines.end(), [](const StatusLine &l) {
+        return l.status != "timeout" && l.bundle == "AHang.vst";
+    });
+    ASSERT_NE(hang_ended, lines.end());
+    EXPECT_EQ(hang_ended->status, "blacklisted");
+    std::set<std::string> heard;
+    for (auto it = first_timeout + 1; it != hang_ended; ++it) {
+        if (it->status == "timeout") {
+            EXPECT_EQ(it->bundle, "AHang.vst");
+            continue;
+        }
+        heard.insert(it->status + " " + it->bundle);
+        ASSERT_NE(it + 1, lines.end());
+        EXPECT_EQ((it + 1)->status, "timeout") << "after " << it->status << " " << it->current;
+    }
+    EXPECT_TRUE(heard.count("blacklisted DCrash.vst")) << "the others were not heard";
+    EXPECT_TRUE(heard.count("scanning EEcho.vst"));
+    for (const StatusLine &l : lines) {
+        if (l.status == "scanning" && !l.current.empty() && l.format == "VST") {
+            EXPECT_FALSE(l.bundle.empty()) << l.current;
+        }
+    }
+}
+
+// The host relaunches a killed scanner without the mode option: the scan's
+// progress goes on from the last one sent, never below it, and reaches 1.
+// A later scan that nothing interrupted counts from 0 again.
+TEST(ScannerPipe, ProgressNeverGoesBackAcrossARelaunch)
+{
+    ScanTree tree;
+    for (const char *name : {"SlowA", "SlowB", "SlowC", "SlowD", "SlowE", "SlowF"})
+        tree.add_vst(name, fixture("Slow"));
+    const std::vector<std::string> env = {"VELK_SCAN_JOBS=1", "VELK_TEST_SLOW_MS=300",
+                                          "VELK_SCAN_TIMEOUT=30"};
+    HostEnd host;
+    pid_t pid = spawn_scanner(tree, env);
+    StatusLine line;
+    double before_kill = 0;
+    while (before_kill < 0.3 && host.next(&line))
+        before_kill = std::max(before_kill, line.progress);
+    ASSERT_GE(before_kill, 0.3);
+    // As the host's skip or a crash ends it: at once, whatever it was doing.
+    kill(pid, SIGKILL);
+    wait_exit(pid);
+    while (host.next(&line, 200))
+        before_kill = std::max(before_kill, line.progress);
+    ASSERT_LT(before_kill, 1.0);
+
+    host.drop_connection();
+    pid = spawn_scanner(tree, env, "");
+    std::vector<StatusLine> lines;
+    while (host.next(&line)) {
+        lines.push_back(line);
+        if (line.status == "done")
+            break;
+    }
+    EXPECT_EQ(wait_exit(pid), 0);
+    ASSERT_FALSE(lines.empty());
+    double last = before_kill;
+    for (const StatusLine &l : lines) {
+        EXPECT_GE(l.progress, last) << l.status << " " << l.current;
+        EXPECT_LE(l.progress, 1.0);
+        last = l.progress;
+    }
+    EXPECT_EQ(lines.back().status, "done");
+    EXPECT_DOUBLE_EQ(lines.back().progress, 1.0);
+    EXPECT_FALSE(fs::exists(tree.folders.prefs / "VelkPlugInScanner_Progress.txt"));
+
+    fs::last_write_time(tree.vst_dir / "SlowA.vst",
+                        fs::last_write_time(tree.vst_dir / "SlowA.vst") + std::chrono::seconds(10));
+    host.drop_connection();
+    pid = spawn_scanner(tree, env, "");
+    ASSERT_TRUE(host.next(&line));
+    EXPECT_EQ(line.progress, 0.0);
+    while (line.status != "done" && host.next(&line)) {
+    }
+    EXPECT_EQ(wait_exit(pid), 0);
+}
+
+// A skip while no probe is past its timeout comes from a patch and means the
+// plug-in that the host shows as being scanned: the newest status line's.
+// Sent as soon as that line changed, it can have meant nobody in particular
+// and names nobody; once the line has stood a while, it names that plug-in
+// alone.
+TEST(ScannerPipe, ASkipWithoutATimeoutNamesOnlyThePluginShownForAWhile)
+{
+    struct Case {
+        const char *name;
+        int wait_ms;   // after the newest line, before the skip byte
+        std::vector<std::string> blacklist;
+    };
+    const Case cases[] = {{"at_once", 0, {}}, {"after_a_while", 1500, {"SlowB.vst"}}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanTree tree;
+        fs::path a = tree.add_vst("SlowA", fixture("Slow"));
+        fs::path b = tree.add_vst("SlowB", fixture("Slow"));
+        HostEnd host;
+        pid_t pid = spawn_scanner(tree, {"VELK_SCAN_JOBS=2", "VELK_SCAN_TIMEOUT=60", "VELK_TEST_SLOW_MS=20000"});
+        StatusLine line;
+        std::set<std::string> started;
+        while (started.size() < 2 && host.next(&line)) {
+            if (line.status == "scanning" && !line.bundle.empty())
+                started.insert(line.bundle);
+        }
+        ASSERT_EQ(started.size(), 2u);
+        // Both start in one step, SlowB last: its line is the newest.
+        EXPECT_EQ(line.bundle, "SlowB.vst");
+        if (c.wait_ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
+        EXPECT_TRUE(host.send('t'));
+        bool skipped = false;
+        while (!skipped && host.next(&line, 1000))
+            skipped = line.status == "skipped";
+        EXPECT_EQ(skipped, !c.blacklist.empty());
+        kill(pid, SIGKILL);
+        wait_exit(pid);
+        std::vector<std::string> blacklist;
+        for (const std::string &id : tree.known("VST_Scanned_64.xml").blacklist)
+            blacklist.push_back(fs::path(id).filename().string());
+        EXPECT_EQ(blacklist, c.blacklist);
+    }
 }

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <fstream>
 #include <thread>
 
@@ -315,47 +317,53 @@ TEST(ScannerModes, HelperLibraryIsNotProbedAgainWhileUnchanged)
               (std::set<std::string> {"TestEcho", "TestSynth"}));
 }
 
-// A guard file left behind names the probes in flight when the scanner was
-// killed, mostly by the host (cancel, skip, quit): each gets one more probe,
-// marked in the guard while it runs; one named with the mark is blacklisted.
-TEST(ScannerModes, LeftoverGuardFileGivesASecondChanceThenBlacklists)
+// A guard file left behind names the probes in flight when the host killed
+// the scanner (a skip, a cancel, a quit): each probe runs in a child of its
+// own, so they are innocent. Whatever a leftover guard says, and however
+// often the scanner is killed, a plug-in is blacklisted only for what its
+// own probe did; the guard still names what is in flight.
+TEST(ScannerModes, LeftoverGuardFilesBlacklistNobody)
 {
     ScanTree tree;
     fs::path echo = tree.add_vst("TestEcho", fixture("TestEcho"));
     fs::path synth = tree.add_vst("TestSynth", fixture("TestSynth"));
-    fs::path hang = tree.add_vst("HangOpen", fixture("HangOpen"));
-    ASSERT_EQ(tree.scan({"--full"}).status, 0);
+    fs::path slow = tree.add_vst("Slow", fixture("Slow"));
+    const std::vector<std::string> patient = {"VELK_SCAN_TIMEOUT=30"};
+    ASSERT_EQ(tree.scan({"--full"}, patient).status, 0);
     tree.new_loads();
 
-    // As a scanner killed while it probed TestEcho for the first time and
-    // TestSynth for the second leaves them.
-    testsupport::write_file(tree.folders.prefs / "VST_Dead_64.txt",
-                            bundle_id(echo) + "\nagain " + bundle_id(synth) + "\n");
+    // As scanners killed while they probed leave them, one line with the
+    // mark of an older scanner's second try.
+    fs::path guard = tree.folders.prefs / "VST_Dead_64.txt";
+    testsupport::write_file(guard, bundle_id(echo) + "\nagain " + bundle_id(synth) + "\n");
     set_mtime_ahead(echo, 10);
     set_mtime_ahead(synth, 10);
-    ASSERT_EQ(tree.scan().status, 0);
-    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"TestEcho"}));
+    ASSERT_EQ(tree.scan({}, patient).status, 0);
+    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"TestEcho", "TestSynth"}));
     KnownFile vst = tree.known("VST_Scanned_64.xml");
-    EXPECT_EQ(vst.names(), (std::set<std::string> {"TestEcho"}));
-    EXPECT_TRUE(contains(vst.blacklist, bundle_id(synth)));
-    EXPECT_FALSE(contains(vst.blacklist, bundle_id(echo)));
-    EXPECT_FALSE(fs::exists(tree.folders.prefs / "VST_Dead_64.txt"));
+    EXPECT_EQ(vst.names(), (std::set<std::string> {"TestEcho", "TestSynth", "Slow"}));
+    EXPECT_TRUE(vst.blacklist.empty());
+    EXPECT_FALSE(fs::exists(guard));
 
-    // A plug-in on its second chance is named with the mark while it runs.
-    testsupport::write_file(tree.folders.prefs / "VST_Dead_64.txt", bundle_id(hang) + "\n");
-    pid_t pid = tree.start_scan("--partial", {"VELK_SCAN_TIMEOUT=30"});
-    ASSERT_GE(pid, 0);
-    fs::path guard = tree.folders.prefs / "VST_Dead_64.txt";
-    std::string named;
-    for (int i = 0; i < 600 && named.find("again ") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        named = fs::exists(guard) ? testsupport::read_file(guard) : "";
+    // Killed twice in a row while the slow one is in flight.
+    set_mtime_ahead(slow, 10);
+    for (int kill_count = 0; kill_count < 2; ++kill_count) {
+        pid_t pid = tree.start_scan("", patient);
+        ASSERT_GE(pid, 0);
+        std::string named;
+        for (int i = 0; i < 600 && named.find(bundle_id(slow)) == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            named = fs::exists(guard) ? testsupport::read_file(guard) : "";
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        EXPECT_EQ(named, bundle_id(slow) + "\n");
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    EXPECT_NE(named.find("again " + bundle_id(hang)), std::string::npos) << named;
-    ASSERT_EQ(tree.scan().status, 0);
-    EXPECT_TRUE(contains(tree.known("VST_Scanned_64.xml").blacklist, bundle_id(hang)));
+    ASSERT_EQ(tree.scan({}, patient).status, 0);
+    vst = tree.known("VST_Scanned_64.xml");
+    EXPECT_EQ(vst.names(), (std::set<std::string> {"TestEcho", "TestSynth", "Slow"}));
+    EXPECT_TRUE(vst.blacklist.empty());
+    EXPECT_FALSE(fs::exists(guard));
 }
 
 TEST(ScannerModes, ResetRemovesTheScannersFilesOnly)
@@ -379,6 +387,65 @@ TEST(ScannerModes, ResetRemovesTheScannersFilesOnly)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(testsupport::list_dir(tree.folders.prefs), kept);
     EXPECT_EQ(tree.new_loads().size(), 1u);   // only the full scan probed
+}
+
+// The results must be kept or the probing is for nothing. A preferences
+// folder that takes no data (a full file system refuses root too) fails the
+// scanner at once with one line, before it probes anything; a disk that
+// runs full during the scan stops the probing at the first failed save.
+TEST(ScannerCommandLine, APreferencesFolderThatCannotKeepTheResultsStopsTheProbing)
+{
+    ScanTree tree;
+    const fs::path mount = tree.tmp / "small";
+    testsupport::SmallTmpfs small(mount, 64 * 1024);
+    if (!small.unavailable().empty())
+        GTEST_SKIP() << small.unavailable();
+    const fs::path prefs = mount / "prefs", fill = mount / "fill";
+    ASSERT_EQ(small.run({"/bin/mkdir", prefs.string()}).status, 0);
+    // By name, one probe at a time: the disk fills during the first probe.
+    tree.add_vst("AFill", fixture("FillDisk"));
+    for (const char *name : {"BSlow", "CSlow", "DSlow"})
+        tree.add_vst(name, fixture("Slow"));
+    std::vector<std::string> env = tree.scan_env();
+    env.insert(env.end(), {"VELK_SCAN_JOBS=1", "VELK_TEST_SLOW_MS=10", "VELK_TEST_FILL_FILE=" + fill.string()});
+
+    auto during = small.run({scanner_path().string(), prefs.string(), "--full"}, env);
+    EXPECT_EQ(during.status, 1) << during.err;
+    EXPECT_NE(during.err.find("VelkPlugInScanner: cannot write " + prefs.string()), std::string::npos)
+        << during.err;
+    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"AFill"}));
+
+    // Full from the start now.
+    auto before = small.run({scanner_path().string(), prefs.string()}, env);
+    EXPECT_EQ(before.status, 1) << before.err;
+    EXPECT_EQ(before.err.rfind("VelkPlugInScanner: cannot save in the preferences folder " + prefs.string() +
+                                   ": No space left on device\n",
+                               0),
+              0u)
+        << before.err;
+    EXPECT_EQ(std::count(before.err.begin(), before.err.end(), '\n'), 1) << before.err;
+    EXPECT_TRUE(tree.new_loads().empty());
+    for (const std::string &name : testsupport::list_dir(small.outside(prefs)))
+        EXPECT_EQ(name.find("VelkPlugInScanner_Check"), std::string::npos) << name;
+}
+
+// Probes that cannot be prepared (no home folder can be made for them, here
+// because the temporary folder's path leaves no room for its name, which
+// stops root too): one line and exit 1 before anything is probed or written.
+TEST(ScannerCommandLine, ProbesThatCannotBePreparedFailBeforeProbing)
+{
+    ScanTree tree;
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+    fs::path tmpdir = tree.tmp.path();
+    while (tmpdir.string().size() < PATH_MAX - 20)
+        tmpdir /= std::string(std::min<size_t>(200, PATH_MAX - 20 - tmpdir.string().size()), 'd');
+    ASSERT_TRUE(fs::create_directories(tmpdir));
+    auto result = tree.scan({"--full"}, {"TMPDIR=" + tmpdir.string()});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err.rfind("VelkPlugInScanner: cannot prepare the probes: ", 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+    EXPECT_TRUE(tree.new_loads().empty());
+    EXPECT_FALSE(fs::exists(tree.folders.prefs / "VST_Scanned_64.xml"));
 }
 
 TEST(ScannerCommandLine, UsageAndFolderErrorsExitNonZero)
@@ -453,14 +520,14 @@ TEST(ScannerProbe, AudioUnitsAreListedFromTheRegistry)
         {"type": "aupn", "subtype": "pan1", "manufacturer": "Acme", "name": "Acme: Pan"},
         {"type": "aumf", "subtype": "gone", "manufacturer": "Acme", "name": "Acme: Gone"}
     ])");
-    // A scanner killed while on the last one leaves it blacklisted.
+    // A guard file of AudioUnits, which are never probed, blames nobody.
     testsupport::write_file(tree.folders.prefs / "AudioUnit_Dead_64.txt", "AudioUnit:Effects/aumf,gone,Acme\n");
 
     auto result = tree.scan({}, {"VELK_AU_REGISTRY=" + registry.string()});
     ASSERT_EQ(result.status, 0) << result.err;
     KnownFile au = tree.known("AudioUnit_Scanned_64.xml");
-    EXPECT_EQ(au.names(), (std::set<std::string> {"Delay", "Big Synth", "Tone", "Odd", "Wide", "Pan"}));
-    EXPECT_EQ(au.blacklist, (std::vector<std::string> {"AudioUnit:Effects/aumf,gone,Acme"}));
+    EXPECT_EQ(au.names(), (std::set<std::string> {"Delay", "Big Synth", "Tone", "Odd", "Wide", "Pan", "Gone"}));
+    EXPECT_TRUE(au.blacklist.empty());
     struct Expect {
         const char *name, *file, *category, *manufacturer, *uid, *instrument;
     };

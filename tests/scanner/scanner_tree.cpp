@@ -103,7 +103,10 @@ pid_t ScanTree::start_scan(const std::string &option, const std::vector<std::str
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 1);
         dup2(null_fd, 2);
-        execl(program.c_str(), program.c_str(), prefs.c_str(), option.c_str(), static_cast<char *>(nullptr));
+        if (option.empty())
+            execl(program.c_str(), program.c_str(), prefs.c_str(), static_cast<char *>(nullptr));
+        else
+            execl(program.c_str(), program.c_str(), prefs.c_str(), option.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     return pid;

@@ -42,7 +42,7 @@ public:
     // Names the fixtures noted as loaded since the last call.
     std::multiset<std::string> new_loads();
     std::vector<std::string> scan_env() const;
-    // Starts the scanner with option and its output thrown away, and leaves
+    // Starts the scanner with option (none when empty) and its output thrown away, and leaves
     // it running for the test to kill and collect; gives its pid.
     pid_t start_scan(const std::string &option, const std::vector<std::string> &env = {}) const;
 

@@ -2,8 +2,120 @@
 // completes through skip, kill and relaunch, and the host lists the result.
 #include "scanner_tree.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
 using namespace scannertest;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+// velkhost started with both its outputs in one file, for a test that acts
+// while it runs.
+class VelkhostRun {
+public:
+    VelkhostRun(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                const fs::path &output)
+    {
+        std::vector<std::string> argv = {testsupport::velkhost_path().string()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        EXPECT_EQ(testsupport::spawn(argv, env, &actions, &pid_), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~VelkhostRun()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    void interrupt() { kill(pid_, SIGINT); }
+    // Exit code, or -1 when it has not ended within a minute.
+    int wait()
+    {
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        int status = 0;
+        while (Clock::now() < deadline) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// What the guard file names once this run of velkhost shows a probe under
+// way (a guard left by the run before does not count), within a minute.
+std::string wait_for_probes(const fs::path &guard, const fs::path &output)
+{
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::error_code ec;
+        if (testsupport::read_file(output).find("scanning VST Slow") == std::string::npos ||
+            !fs::exists(guard, ec))
+            continue;
+        std::string named = testsupport::read_file(guard);
+        if (!named.empty())
+            return named;
+    }
+    return std::string();
+}
+
+// What a program writes to its terminal until it exits (a minute at most).
+std::string output_on_terminal(const std::vector<std::string> &argv, int *status)
+{
+    int master = -1;
+    pid_t pid = testsupport::start_on_terminal(argv, &master);
+    std::string out;
+    *status = -1;
+    if (pid < 0)
+        return out;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    char buffer[4096];
+    while (Clock::now() < deadline) {
+        pollfd p {master, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        out.append(buffer, size_t(n));
+    }
+    close(master);
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return out;
+}
+
+}  // namespace
 
 TEST(ScannerUnderVelkhost, FaultyPluginsEndBlacklistedAndTheScanCompletes)
 {
@@ -90,4 +202,114 @@ TEST(ScannerUnderVelkhost, AudioUnitRecordsKeepTheFastScanNamesAfterAFullScan)
     // The categories the import wrote tell instruments from effects.
     EXPECT_EQ(listed({"list", "au", "instruments"}, "plug_au"),
               (std::set<std::string> {"Delay_Synth", "Chorus_Synth", "Noise_Generator", "Tone"}));
+}
+
+// Cancelling kills the scanner with probes in flight, twice in a row: the
+// plug-ins it was probing are innocent, and the scan that then completes
+// describes them all and blacklists none.
+TEST(ScannerUnderVelkhost, TwoCancelsInARowBlameNobody)
+{
+    ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    ScanTree tree;
+    const std::set<std::string> names = {"SlowA", "SlowB", "SlowC", "SlowD"};
+    for (const std::string &name : names)
+        tree.add_vst(name, fixture("Slow"));
+    std::vector<std::string> env = tree.scan_env();
+    env.insert(env.end(), {"VELK_SCAN_JOBS=2", "VELK_SCAN_TIMEOUT=30"});
+    fs::path guard = tree.folders.prefs / "VST_Dead_64.txt";
+
+    const std::vector<std::vector<std::string>> cancelled = {{"--yes", "scan", "full"}, {"scan"}};
+    for (const std::vector<std::string> &args : cancelled) {
+        fs::path output = tree.tmp / "cancelled.txt";
+        VelkhostRun host(args, env, output);
+        std::string named = wait_for_probes(guard, output);
+        EXPECT_NE(named.find("Slow"), std::string::npos) << "no probe in flight: " << named;
+        host.interrupt();
+        EXPECT_EQ(host.wait(), 0) << testsupport::read_file(output);
+        std::string text = testsupport::read_file(output);
+        EXPECT_NE(text.find("killed"), std::string::npos) << text;
+        EXPECT_EQ(text.find("blacklisted"), std::string::npos) << text;
+    }
+
+    auto scan = testsupport::run({testsupport::velkhost_path().string(), "scan"}, env);
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_TRUE(listed({"list", "vst", "blacklist"}, "plug_vst_blacklisted").empty());
+    EXPECT_EQ(listed({"list", "vst", "effects"}, "plug_vst"), names);
+    EXPECT_FALSE(fs::exists(guard));
+}
+
+// One plug-in past its timeout while others come and go: their statuses,
+// a blacklisting among them, still reach velkhost, and its question is
+// asked once and stays until the plug-in it asks about has ended.
+TEST(ScannerUnderVelkhost, ATimeoutLeavesTheOtherStatusesHeardAndItsQuestionOpen)
+{
+    ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    ScanTree tree;
+    // Two at a time, by name: AHang times out after 1 s and fails after 3 s;
+    // beside it BSlow and CSlow take 1.2 s before the others start.
+    tree.add_vst("AHang", fixture("HangOpen"));
+    tree.add_vst("BSlow", fixture("Slow"));
+    tree.add_vst("CSlow", fixture("Slow"));
+    tree.add_vst("DCrash", fixture("CrashEntry"));
+    tree.add_vst("EEcho", fixture("TestEcho"));
+    tree.add_vst("FSlow", fixture("Slow"));
+    for (const std::string &setting : tree.scan_env()) {
+        size_t eq = setting.find('=');
+        setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
+    }
+    setenv("VELK_SCAN_JOBS", "2", 1);
+    setenv("VELK_TEST_SLOW_MS", "600", 1);
+
+    int status = -1;
+    std::string out = output_on_terminal({testsupport::velkhost_path().string(), "--yes", "scan", "full"}, &status);
+    EXPECT_EQ(status, 0) << out;
+    const std::string question = "'AHang.vst' is taking a long time to scan.";
+    const std::string withdrawn = "(the scan moved on; the Scan Timeout question is withdrawn)";
+    size_t asked = out.find(question);
+    ASSERT_NE(asked, std::string::npos) << out;
+    EXPECT_EQ(count_of(out, question), 1u) << out;
+    EXPECT_EQ(count_of(out, withdrawn), 1u) << out;
+    size_t crash = out.find("blacklisted VST DCrash.vst", asked);
+    EXPECT_NE(crash, std::string::npos) << "another plug-in's status was not heard:\n" << out;
+    size_t gone = out.find(withdrawn, asked);
+    EXPECT_GT(gone, crash) << out;
+    EXPECT_NE(out.find("blacklisted VST AHang.vst", gone), std::string::npos) << out;
+    EXPECT_EQ(listed({"list", "vst", "blacklist"}, "plug_vst_blacklisted"),
+              (std::set<std::string> {"AHang.vst", "DCrash.vst"}));
+}
+
+// A preferences folder that takes no data (a full file system, which also
+// refuses root): each launch of the scanner says so in one line and probes
+// nothing, the module gives up after a few launches, and velkhost ends
+// without claiming success.
+TEST(ScannerUnderVelkhost, APreferencesFolderThatCannotBeWrittenEndsTheScan)
+{
+    ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    ScanTree tree;
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+    tree.add_vst("TestSynth", fixture("TestSynth"));
+    const fs::path mount = tree.tmp / "small";
+    testsupport::SmallTmpfs small(mount, 64 * 1024);
+    if (!small.unavailable().empty())
+        GTEST_SKIP() << small.unavailable();
+    const fs::path prefs = mount / "prefs";
+    ASSERT_EQ(small.run({"/bin/mkdir", prefs.string()}).status, 0);
+    // Filled to the last page.
+    small.run({"/bin/sh", "-c", "cat /dev/zero > \"$0\"", (mount / "fill").string()});
+
+    auto scan = small.run({"/usr/bin/timeout", "60", testsupport::velkhost_path().string(), "--prefs",
+                           prefs.string(), "--yes", "scan", "full"},
+                          tree.scan_env());
+    EXPECT_NE(scan.status, 0) << scan.err;
+    EXPECT_NE(scan.status, 124) << "the scan did not end";
+    EXPECT_NE(scan.err.find("vesper: the scanner failed 3 times in a row"), std::string::npos) << scan.err;
+    size_t launches = count_of(scan.out, " startup ");
+    EXPECT_GE(launches, 1u) << scan.out;
+    EXPECT_LE(launches, 4u) << scan.out;
+    EXPECT_EQ(count_of(scan.err, "VelkPlugInScanner: cannot save in the preferences folder"), launches)
+        << scan.err;
+    EXPECT_EQ(count_of(scan.err, "VelkPlugInScanner: "), launches) << scan.err;
+    std::multiset<std::string> loads = tree.new_loads();
+    for (const char *name : {"TestEcho", "TestSynth"})
+        EXPECT_LE(loads.count(name), 3u) << name;
 }

@@ -2,7 +2,8 @@
 // the script named by RELIAB_SCANNER_SCRIPT, one command a line:
 //
 //   connect          connects to the host's pipe (and drains what the host sends)
-//   send TEXT        writes TEXT and '\n' to the pipe
+//   send TEXT        writes TEXT and '\n' to the pipe; each $N in TEXT becomes
+//                    the launch number in four digits (0007)
 //   flood MS         writes numbered status lines as fast as the pipe takes them,
 //                    for MS ms, then creates <script>.flooded
 //   wait-file FILE   waits until FILE exists
@@ -80,6 +81,17 @@ void flood(int fd, long ms)
     }
 }
 
+// TEXT with each $N replaced by the launch number in four digits: so that
+// "progress":0.$N grows from launch to launch.
+std::string with_launch(std::string text, int launch)
+{
+    char digits[16];
+    snprintf(digits, sizeof digits, "%04d", launch % 10000);
+    for (size_t at = text.find("$N"); at != std::string::npos; at = text.find("$N", at + 4))
+        text.replace(at, 2, digits);
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -113,7 +125,7 @@ int main(int argc, char **argv)
             if (fd >= 0)
                 std::thread(drain, fd).detach();
         } else if (word == "send") {
-            send_all(fd, rest + "\n");
+            send_all(fd, with_launch(rest, launch) + "\n");
         } else if (word == "flood") {
             flood(fd, std::stol(rest));
             std::ofstream(script + ".flooded");
