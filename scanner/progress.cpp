@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 
 const char PROGRESS_FILE[] = "VelkPlugInScanner_Progress.txt";
 
@@ -24,13 +24,13 @@ static std::string progress_path(const std::string &prefs)
 // no earlier progress; the scan then counts from 0, as a fresh one does.
 double progress_file_read(const std::string &prefs)
 {
-    std::ifstream in(progress_path(prefs), std::ios::binary);
-    std::string word, value;
-    if (!(in >> word >> value) || word != "progress")
+    std::string text;
+    if (!read_input_file(progress_path(prefs), 4096, &text) || text.rfind("progress ", 0) != 0)
         return 0.0;
+    const char *value = text.c_str() + strlen("progress ");
     char *end = nullptr;
-    double progress = strtod(value.c_str(), &end);
-    if (end == value.c_str() || *end != '\0' || !std::isfinite(progress))
+    double progress = strtod(value, &end);
+    if (end == value || (*end != '\n' && *end != '\0') || !std::isfinite(progress))
         return 0.0;
     return progress < 0 ? 0.0 : progress > 1 ? 1.0 : progress;
 }

@@ -49,6 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
     Scanner, ScannerInputs,
     testing::Values(OddInput {"KnownFileFifo", "VST_Scanned_64.xml", true},
                     OddInput {"KnownFileZero", "VST3_Scanned_64.xml", false},
+                    OddInput {"ProgressFileFifo", "VelkPlugInScanner_Progress.txt", true},
                     OddInput {"RegistryFifo", "", true},
                     OddInput {"RegistryZero", "", false}),
     [](const testing::TestParamInfo<OddInput> &info) { return std::string(info.param.name); });
