@@ -130,7 +130,8 @@ TEST(ScannerDistinctNames, PluginsSharingANameAreListedApartAndKeepTheirNamesInA
     KnownFile reordered = tree.known("VST_Scanned_64.xml");
     std::vector<std::string> order = files_in_order(reordered);
     ASSERT_EQ(order.size(), 5u);
-    EXPECT_EQ(std::vector<std::string>(order.end() - 3, order.end()), (std::vector<std::string> {user_echo, a, echo}));
+    // (The order before depends on which of the eight probes ended first.)
+    EXPECT_EQ(std::vector<std::string>(order.end() - 2, order.end()), (std::vector<std::string> {a, echo}));
     EXPECT_EQ(by_file(reordered, "name"), expected);
     EXPECT_EQ(listed({"list", "vst", "effects"}, "plug_vst"), expected_listing);
 
