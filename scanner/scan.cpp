@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <set>
 
@@ -56,6 +57,17 @@ static void save_all(scan_state *s, bool every_file)
     s->since_save = 0;
 }
 
+// What is kept when a line's progress goes past the kept one: the next whole
+// percent at or above it, so that a scan of thousands of plug-ins (each
+// AudioUnit is a line) writes the file about a hundred times, not once a
+// line. The last percent is kept as sent, so that a relaunch never starts
+// at 1 with work left.
+static double progress_to_keep(double progress)
+{
+    double ahead = std::ceil(progress * 100.0) / 100.0;
+    return ahead >= 1.0 ? progress : std::max(ahead, progress);
+}
+
 // The progress is kept before the line goes out, so that a kill right after
 // the send leaves the relaunch no lower. One that cannot be kept is a failed
 // save: the line goes out with the progress that is kept, and the scan stops.
@@ -63,8 +75,9 @@ static void send_status(scan_state *s, const char *status, const char *format,
                         const std::string &current, const std::string &bundle, double progress)
 {
     if (progress > s->kept) {
-        if (progress_file_write(s->prefs, progress)) {
-            s->kept = progress;
+        double keep = progress_to_keep(progress);
+        if (progress_file_write(s->prefs, keep)) {
+            s->kept = keep;
         } else {
             if (!s->save_failed)
                 scanner_warn("cannot write %s", prefs_file(*s, PROGRESS_FILE).c_str());
