@@ -167,25 +167,31 @@ bool write_file_atomic(const std::string &path, const std::string &bytes)
     int fd = mkstemp(name.data());
     if (fd < 0)
         return false;
-    bool ok = true;
+    int error = 0;
     size_t off = 0;
-    while (ok && off < bytes.size()) {
+    while (error == 0 && off < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
         if (n < 0 && errno == EINTR)
             continue;
-        ok = n > 0;
-        if (ok)
+        if (n <= 0)
+            error = n < 0 ? errno : ENOSPC;
+        else
             off += size_t(n);
     }
     // Readable like any other preferences file (mkstemp makes it 0600). No
     // fsync: the rename guards against a killed scanner, which is the risk
     // here, and the files are rebuilt by the next scan.
-    ok = ok && fchmod(fd, 0644) == 0;
-    ok = close(fd) == 0 && ok;
-    ok = ok && rename(name.data(), path.c_str()) == 0;
-    if (!ok)
+    if (error == 0 && fchmod(fd, 0644) != 0)
+        error = errno;
+    if (close(fd) != 0 && error == 0)
+        error = errno;
+    if (error == 0 && rename(name.data(), path.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
         unlink(name.data());
-    return ok;
+        errno = error;
+    }
+    return error == 0;
 }
 
 void remove_stale_temporaries(const std::string &folder, const std::vector<std::string> &names)

@@ -31,13 +31,14 @@
 // ThreadSanitizer reserve terabytes of address space for their shadow
 // memory, which any bound would refuse: their builds have none by default.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-static const int64_t DEFAULT_MEMORY_MIB = 0;
+#define SANITIZED_BUILD 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-static const int64_t DEFAULT_MEMORY_MIB = 0;
-#else
-static const int64_t DEFAULT_MEMORY_MIB = 4096;
+#define SANITIZED_BUILD 1
 #endif
+#endif
+#ifdef SANITIZED_BUILD
+static const int64_t DEFAULT_MEMORY_MIB = 0;
 #else
 static const int64_t DEFAULT_MEMORY_MIB = 4096;
 #endif

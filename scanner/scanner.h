@@ -82,7 +82,7 @@ size_t knownlist_forget_file(known_list *list, const std::string &file);
 std::string hex_lower(uint64_t value);
 
 // Writes bytes to path through a temporary file and a rename; false on failure
-// (the temporary file is removed, the target untouched).
+// with errno saying why (the temporary file is removed, the target untouched).
 bool write_file_atomic(const std::string &path, const std::string &bytes);
 // Removes from folder the temporary files of the named files that a scanner
 // killed inside write_file_atomic left behind ("<name>.tmp-" and six
