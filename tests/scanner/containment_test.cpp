@@ -189,7 +189,12 @@ TEST(ScannerContainment, APlugInRunsInAThrowawayHomeWithoutTheHostsVariables)
     EXPECT_TRUE(home.filename().string().starts_with("velkscan-")) << home;
     EXPECT_EQ(values["cwd"], home.string());
     EXPECT_EQ(fs::path(values["runtime"]).parent_path(), home);
-    EXPECT_EQ(variables, (std::set<std::string> {"VELK_TEST_ONLOOKER_FILE", "VELK_TEST_PROBE_LOG"}));
+    // The host's variables (VELK_SCAN_*, VELK_PREFS, VELK_RUNTIME_DIR, ... are
+    // all set here) are gone; the test suites' own stay, also any that the
+    // suite's runner set (VELK_TEST_FILTER).
+    EXPECT_TRUE(variables.count("VELK_TEST_ONLOOKER_FILE") && variables.count("VELK_TEST_PROBE_LOG"));
+    for (const std::string &name : variables)
+        EXPECT_TRUE(name.starts_with("VELK_TEST_")) << name;
     EXPECT_FALSE(fs::exists(home)) << "the probes' home outlived the scan";
 }
 
