@@ -1,6 +1,8 @@
 // Host-private declarations shared between the host layer's own files.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "host/host.h"
@@ -16,6 +18,17 @@ std::string setting_au_registry();
 std::string setting_app_bundle();
 std::string setting_runtime_dir();
 std::string setting_translations();
+
+// The pipe's own private folder, when the configured runtime folder could not
+// serve: setting_runtime_dir gives it, and launched children are handed it.
+// An empty dir clears it.
+void set_runtime_dir_override(const std::string &dir);
+std::string runtime_dir_override();
+
+// Launched children (processes.cpp): the newest one not killed since, 0 when
+// there is none; and whether a process was ever launched by this host.
+pid_t pipe_speaker();
+bool launched_here(pid_t pid);
 
 // Registration of the host's own classes, called by host_init.
 void register_pipe_class();        // "namedpipewrapper" (pipe.cpp)

@@ -1,9 +1,13 @@
 // The named pipe: a Unix-domain stream socket in a folder private to the user.
 //
-// One listening socket; at most one current connection. A newer connection
-// replaces the current one (a relaunched scanner connects anew): the old
-// connection is closed and whatever it left unread, complete lines included,
-// is dropped, because it belongs to a process that is gone or being replaced.
+// One listening socket; at most one current connection, and only from the
+// host itself or from the process the host launched last and has not killed
+// (the scanner of this scan): any other process, even one of the same user,
+// is refused, so that it can neither speak for the scanner nor hear the
+// host's answers. A relaunched scanner connects anew and replaces the
+// connection of the one before; whatever a replaced or killed process left
+// unread, complete lines included, is dropped, because it speaks for a scan
+// step that is over.
 #include "host/pipe.h"
 
 #include <sys/socket.h>
@@ -13,13 +17,17 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "host/memory.h"
 #include "host/objects.h"
@@ -46,8 +54,11 @@ public:
     void close_all();
 
 private:
+    std::string bind_in(const std::string &dir, const char *name);
     void accept_waiting();
-    bool peer_is_us(int fd) const;
+    bool may_speak(pid_t pid) const;
+    void refuse(int fd, uid_t uid, pid_t pid);
+    void drop_silenced_peer();
     void drop_connection();
     void fill_from_connection();
     void take_bytes(const char *data, size_t count);
@@ -55,7 +66,10 @@ private:
     std::mutex mutex_;            // guards everything below (write comes from another thread)
     int listen_fd_ = -1;
     int conn_fd_ = -1;
+    pid_t conn_pid_ = 0;          // whose lines are queued: the current or last peer
+    pid_t last_refused_ = 0;      // told once, however often it tries
     std::string path_;            // the bound socket, unlinked on release
+    std::string own_dir_;         // a private folder made here, removed on release
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::string partial_;         // the current connection's unfinished line
@@ -119,15 +133,32 @@ bool make_folders(const std::string &path)
     return true;
 }
 
-// The folder must be a real folder of ours that nobody else can enter.
-bool runtime_folder_ready(const std::string &dir)
+std::string mode_text(mode_t mode)
 {
-    if (dir.empty() || !make_folders(dir))
-        return false;
+    char text[8];
+    snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+    return text;
+}
+
+// Why the folder cannot hold the pipe, or "" when it is a real folder of
+// ours that nobody else can enter.
+std::string runtime_folder_fault(const std::string &dir)
+{
+    if (dir.empty())
+        return "no runtime folder is set";
+    if (!make_folders(dir))
+        return "the runtime folder " + dir + " cannot be made (" + std::strerror(errno) + ")";
     struct stat st{};
     if (lstat(dir.c_str(), &st) != 0)
-        return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+        return "the runtime folder " + dir + " cannot be read (" + std::strerror(errno) + ")";
+    if (!S_ISDIR(st.st_mode))
+        return "the runtime folder " + dir + " is not a folder";
+    if (st.st_uid != geteuid())
+        return "the runtime folder " + dir + " belongs to another user (uid " +
+               std::to_string(unsigned(st.st_uid)) + ")";
+    if ((st.st_mode & 077) != 0)
+        return "the runtime folder " + dir + " is open to others (mode " + mode_text(st.st_mode) + ")";
+    return "";
 }
 
 bool fill_address(const std::string &path, sockaddr_un *addr)
@@ -152,48 +183,147 @@ bool clear_stale_socket(const std::string &path)
     return unlink(path.c_str()) == 0 || errno == ENOENT;
 }
 
-// Fails, leaving nothing made, when the folder, the path or the socket cannot
-// be had.
-host_err pipe_impl::create(symbol *name)
+// The folder of the user's own in which a private pipe folder is made: the
+// user's runtime folder when it is private, else the temporary folder.
+std::string private_base()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (listen_fd_ >= 0 || !name || !name_is_plain(name->name))
-        return HOST_ERR_GENERIC;
-    std::string dir = hostimpl::setting_runtime_dir();
-    std::string path = dir + "/" + name->name;
-    sockaddr_un addr;
-    if (!fill_address(path, &addr) || !runtime_folder_ready(dir) || !clear_stale_socket(path))
-        return HOST_ERR_GENERIC;
+    const char *xdg = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st{};
+    if (xdg && *xdg == '/' && lstat(xdg, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 077) == 0)
+        return xdg;
+    const char *tmp = std::getenv("TMPDIR");
+    return tmp && *tmp == '/' ? tmp : "/tmp";
+}
 
+// A fresh folder of mode 0700 that only this process made; "" when none.
+std::string make_private_folder()
+{
+    std::string pattern = private_base() + "/velk-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back('\0');
+    if (!mkdtemp(buffer.data()))
+        return "";
+    return buffer.data();
+}
+
+// The command name of a process, for telling the user who knocked.
+std::string process_name(pid_t pid)
+{
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    return name.empty() ? "unknown" : name;
+}
+
+// Binds and listens at dir/name; "" on success, else why not (nothing left).
+std::string pipe_impl::bind_in(const std::string &dir, const char *name)
+{
+    std::string path = dir + "/" + name;
+    sockaddr_un addr;
+    if (!fill_address(path, &addr))
+        return "the pipe's path " + path + " is too long for a socket";
+    std::string fault = runtime_folder_fault(dir);
+    if (!fault.empty())
+        return fault;
+    if (!clear_stale_socket(path))
+        return "something that is not a socket of ours is in the way at " + path;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return HOST_ERR_GENERIC;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return HOST_ERR_GENERIC;
-    }
+        return std::string("no socket (") + std::strerror(errno) + ")";
     struct stat st{};
-    if (lstat(path.c_str(), &st) != 0 || listen(fd, kBacklog) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+        lstat(path.c_str(), &st) != 0 || listen(fd, kBacklog) != 0) {
+        std::string why = "the socket " + path + " cannot be made (" + std::strerror(errno) + ")";
         close(fd);
         unlink(path.c_str());
-        return HOST_ERR_GENERIC;
+        return why;
     }
     listen_fd_ = fd;
     path_ = path;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
+    return "";
+}
+
+// Fails, leaving nothing made, when neither the runtime folder nor a private
+// folder of its own can hold the socket. A runtime folder that cannot serve
+// (another user's, open to others, something in the way) is told in one
+// console line and replaced by a private folder, which the host's children
+// are handed: a scan never goes without its pipe unsaid.
+host_err pipe_impl::create(symbol *name)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (listen_fd_ >= 0 || !name || !name_is_plain(name->name))
+        return HOST_ERR_GENERIC;
+    std::string why = bind_in(hostimpl::setting_runtime_dir(), name->name);
+    if (why.empty())
+        return HOST_ERR_NONE;
+    std::string own = make_private_folder();
+    std::string second = own.empty() ? std::string("no private folder can be made (") +
+                                           std::strerror(errno) + ")"
+                                     : bind_in(own, name->name);
+    if (!second.empty()) {
+        if (!own.empty())
+            rmdir(own.c_str());
+        cpost("velk: no scanner pipe: %s, and %s\n", why.c_str(), second.c_str());
+        return HOST_ERR_GENERIC;
+    }
+    own_dir_ = own;
+    hostimpl::set_runtime_dir_override(own);
+    cpost("velk: %s; the pipe is made in %s instead\n", why.c_str(), own.c_str());
     return HOST_ERR_NONE;
 }
 
-bool pipe_impl::peer_is_us(int fd) const
+struct peer_credentials {
+    bool known = false;
+    uid_t uid = 0;
+    pid_t pid = 0;
+};
+
+peer_credentials peer_of(int fd)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
-        return false;
-    return cred.uid == geteuid();
+    peer_credentials peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred) {
+        peer.known = true;
+        peer.uid = cred.uid;
+        peer.pid = cred.pid;
+    }
+    return peer;
 }
 
+bool pipe_impl::may_speak(pid_t pid) const
+{
+    return pid > 0 && (pid == getpid() || pid == hostimpl::pipe_speaker());
+}
+
+// A late connection of a process launched before is its own leftover and
+// goes without a word; any other peer is named once.
+void pipe_impl::refuse(int fd, uid_t uid, pid_t pid)
+{
+    close(fd);
+    if (uid == geteuid() && hostimpl::launched_here(pid))
+        return;
+    if (pid == last_refused_)
+        return;
+    last_refused_ = pid;
+    cpost("velk: refused a connection to the pipe %s from process %d (%s, uid %u): only the "
+          "program the host launched may use it\n",
+          path_.c_str(), int(pid), process_name(pid).c_str(), unsigned(uid));
+}
+
+// The lines of a process that was killed or replaced since it spoke are
+// dropped, with its connection.
+void pipe_impl::drop_silenced_peer()
+{
+    if (conn_pid_ == 0 || may_speak(conn_pid_))
+        return;
+    drop_connection();
+    lines_.clear();
+    conn_pid_ = 0;
+}
 void pipe_impl::drop_connection()
 {
     if (conn_fd_ >= 0)
@@ -203,8 +333,8 @@ void pipe_impl::drop_connection()
     discarding_ = false;
 }
 
-// Takes every waiting connection; the newest of ours becomes the current one.
-// A peer of another user is closed and changes nothing.
+// Takes every waiting connection; the newest of those that may speak becomes
+// the current one. Any other is closed and changes nothing.
 void pipe_impl::accept_waiting()
 {
     if (listen_fd_ < 0)
@@ -216,13 +346,15 @@ void pipe_impl::accept_waiting()
                 continue;
             return;
         }
-        if (!peer_is_us(fd)) {
-            close(fd);
+        peer_credentials peer = peer_of(fd);
+        if (!peer.known || peer.uid != geteuid() || !may_speak(peer.pid)) {
+            refuse(fd, peer.uid, peer.pid);
             continue;
         }
         drop_connection();
         lines_.clear();
         conn_fd_ = fd;
+        conn_pid_ = peer.pid;
     }
 }
 
@@ -279,6 +411,7 @@ bool pipe_impl::readline(char **text, long long *length)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     accept_waiting();
+    drop_silenced_peer();
     fill_from_connection();
     if (lines_.empty())
         return false;
@@ -300,6 +433,7 @@ long pipe_impl::write(const char *bytes, long count)
     if (!bytes || count < 0)
         return -1;
     std::lock_guard<std::mutex> lock(mutex_);
+    drop_silenced_peer();
     if (conn_fd_ < 0)
         return -1;
     if (count == 0)
@@ -319,6 +453,7 @@ void pipe_impl::close_all()
     std::lock_guard<std::mutex> lock(mutex_);
     drop_connection();
     lines_.clear();
+    conn_pid_ = 0;
     if (listen_fd_ >= 0) {
         close(listen_fd_);
         listen_fd_ = -1;
@@ -327,6 +462,12 @@ void pipe_impl::close_all()
             unlink(path_.c_str());
     }
     path_.clear();
+    if (!own_dir_.empty()) {
+        rmdir(own_dir_.c_str());
+        if (hostimpl::runtime_dir_override() == own_dir_)
+            hostimpl::set_runtime_dir_override("");
+        own_dir_.clear();
+    }
 }
 
 // --- The class -------------------------------------------------------------

@@ -8,12 +8,61 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
+
+#include "internal.h"
 
 extern char **environ;
 
 namespace {
+
+// What the host launched: the pipe hears only the newest process it launched
+// and has not killed (besides the host itself), and passes over late
+// connections of earlier ones without a word.
+struct launch_record {
+    std::atomic<pid_t> speaker{0};
+    std::mutex mutex;   // guards launched
+    std::set<pid_t> launched;
+};
+
+launch_record &launches()
+{
+    static launch_record *record = new launch_record;   // outlives every thread, even at exit
+    return *record;
+}
+
+void note_launch(pid_t pid)
+{
+    launch_record &r = launches();
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.launched.insert(pid);
+    }
+    r.speaker = pid;
+}
+
+constexpr char kRuntimeVariable[] = "VELK_RUNTIME_DIR=";
+
+// The host's environment, with the pipe's folder as the host uses it: a
+// child finds the pipe where the host made it, even in a folder of its own.
+std::vector<std::string> child_environment()
+{
+    std::vector<std::string> env;
+    std::string runtime = hostimpl::runtime_dir_override();
+    for (char **e = environ; e && *e; ++e) {
+        if (!runtime.empty() && std::strncmp(*e, kRuntimeVariable, sizeof kRuntimeVariable - 1) == 0)
+            continue;
+        env.emplace_back(*e);
+    }
+    if (!runtime.empty())
+        env.push_back(kRuntimeVariable + runtime);
+    return env;
+}
 
 bool is_blank(char c)
 {
@@ -113,12 +162,20 @@ long sysprocess_launch_withflags(const char *path, const char *args, long flags)
         argv.push_back(w.data());
     argv.push_back(nullptr);
 
+    std::vector<std::string> env = child_environment();
+    std::vector<char *> envp;
+    envp.reserve(env.size() + 1);
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     spawn_setup setup;
     if (!setup.prepare())
         return 0;
     pid_t pid = 0;
-    if (posix_spawn(&pid, path, setup.actions(), setup.attr(), argv.data(), environ) != 0)
+    if (posix_spawn(&pid, path, setup.actions(), setup.attr(), argv.data(), envp.data()) != 0)
         return 0;
+    note_launch(pid);
     return long(pid);
 }
 
@@ -127,5 +184,24 @@ host_err sysprocess_kill(long pid)
 {
     if (pid <= 0)
         return HOST_ERR_GENERIC;
+    // What a killed process still has in the pipe is no longer heard.
+    pid_t killed = pid_t(pid);
+    launches().speaker.compare_exchange_strong(killed, 0);
     return kill(pid_t(pid), SIGKILL) == 0 ? HOST_ERR_NONE : HOST_ERR_GENERIC;
 }
+
+namespace hostimpl {
+
+pid_t pipe_speaker()
+{
+    return launches().speaker;
+}
+
+bool launched_here(pid_t pid)
+{
+    launch_record &r = launches();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.launched.count(pid) != 0;
+}
+
+}  // namespace hostimpl

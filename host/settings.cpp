@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "internal.h"
@@ -45,9 +46,34 @@ std::string executable_folder()
     return path.substr(0, slash);
 }
 
+struct runtime_override {
+    std::mutex mutex;
+    std::string dir;
+};
+
+runtime_override &override_of_runtime()
+{
+    static runtime_override *o = new runtime_override;   // read by other threads, even at exit
+    return *o;
+}
+
 }  // namespace
 
 namespace hostimpl {
+
+void set_runtime_dir_override(const std::string &dir)
+{
+    runtime_override &o = override_of_runtime();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    o.dir = dir;
+}
+
+std::string runtime_dir_override()
+{
+    runtime_override &o = override_of_runtime();
+    std::lock_guard<std::mutex> lock(o.mutex);
+    return o.dir;
+}
 
 std::string setting_prefs_folder()
 {
@@ -96,7 +122,9 @@ std::string setting_app_bundle()
 
 std::string setting_runtime_dir()
 {
-    std::string value;
+    std::string value = runtime_dir_override();
+    if (!value.empty())
+        return value;
     if (env_value("VELK_RUNTIME_DIR", &value))
         return value;
     if (env_value("XDG_RUNTIME_DIR", &value))

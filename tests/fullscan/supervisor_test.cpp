@@ -453,11 +453,16 @@ TEST_F(FullscanTest, ARelaunchThatGivesNoProcessEndsTheScan)
 }
 
 // Something that is not our pipe in the pipe's place: the scan runs unheard.
+// Without a pipe anywhere (the runtime folder is blocked and no private
+// folder can be made) the scan runs without status lines, and the console
+// says so.
 TEST_F(FullscanTest, WithoutAPipeTheScanRunsWithoutStatusLines)
 {
     char path[2048] = {0};
     ASSERT_EQ(namedpipe_socketpath(kScannerPipeName, path), 0);
     testsupport::write_file(path, "in the way");
+    testsupport::ScopedVariable tmpdir("TMPDIR", (tmp / "missing").c_str());
+    testsupport::ScopedVariable xdg("XDG_RUNTIME_DIR", nullptr);
     set_script("send " + std::string(kScanning) + "\nexit 0\n");
     request_symbol("full");
     ASSERT_TRUE(wait_status("startup"));
@@ -465,7 +470,78 @@ TEST_F(FullscanTest, WithoutAPipeTheScanRunsWithoutStatusLines)
     ASSERT_TRUE(wait_complete());
     EXPECT_EQ(course(), (Strings{"startup", "finished", "shutdown"}));
     EXPECT_EQ(testsupport::read_file(path), "in the way");
+    Strings lines = console();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("velk: no scanner pipe: ", 0), 0u) << lines[0];
 }
+
+// What a scanner sent just before it crashed or was killed for a skip is not
+// heard after its end: the relaunch starts on a clean pipe. The dead one
+// leaves more than the host takes in one step (long lines, so that the
+// socket holds them all), the last of them a timeout that would raise the
+// prompt for its plug-in.
+struct DeadLines {
+    const char *name;
+    std::string launch_one;   // after the stale lines have gone out
+    bool skip;
+};
+
+void PrintTo(const DeadLines &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FullscanDeadLinesTest : public FullscanTest, public ::testing::WithParamInterface<DeadLines> {};
+
+TEST_P(FullscanDeadLinesTest, AreNotHeardAfterItsEnd)
+{
+    const DeadLines &c = GetParam();
+    std::string stale;
+    const std::string pad(8000, 'x');
+    for (int i = 0; i < 20; ++i)
+        stale += "1: send {\"status\":\"scanning\",\"format\":\"VST\",\"current\":\"Stale\",\"progress\":0.9,"
+                 "\"pad\":\"" + pad + "\"}\n";
+    stale += "1: send {\"status\":\"timeout\",\"format\":\"VST\",\"current\":\"Stale\",\"progress\":0.9,"
+             "\"pad\":\"" + pad + "\"}\n";
+    fs::path bytes = tmp / "bytes";
+    std::string before = c.skip ? "1: record-bytes " + bytes.string() + "\n1: send " + kScanning +
+                                      "\n1: wait-byte t\n"
+                                : "";
+    set_script(before + stale + c.launch_one + "2: sleep 1200\nexit 0\n");
+    void *scanner_object = object_new_imp(gensym("box"), gensym("vstscan"), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(scanner_object, nullptr);
+    request_symbol("full");
+    if (c.skip) {
+        ASSERT_TRUE(wait_status("scanning"));
+        object_sendmessage(scanner_object, gensym("skip"), 0, nullptr);
+    }
+    ASSERT_TRUE(wait_complete());
+    object_free(scanner_object);
+
+    std::vector<Status> heard = log();
+    auto relaunch = std::find_if(heard.begin(), heard.end(), [](const Status &s) {
+        return s.status == "crashed" || s.status == "killed";
+    });
+    ASSERT_NE(relaunch, heard.end());
+    Strings after;
+    for (auto it = relaunch; it != heard.end(); ++it) {
+        if (after.empty() || after.back() != it->status)
+            after.push_back(it->status);
+        EXPECT_NE(it->current, "Stale") << it->status << " of the dead scanner, heard after its end";
+    }
+    std::erase(after, "crashed");   // a killed scanner may also be seen gone as a crash
+    Strings want = c.skip ? Strings{"killed", "startup", "finished", "shutdown"}
+                          : Strings{"startup", "finished", "shutdown"};
+    EXPECT_EQ(after, want);
+    EXPECT_EQ(launches(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fullscan, FullscanDeadLinesTest,
+    ::testing::Values(DeadLines{"crash", "1: signal 11\n", false},
+                      DeadLines{"skip", "1: hang\n", true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace fullscantest

@@ -4,10 +4,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -22,6 +25,7 @@
 #include "support/testsupport.h"
 
 namespace fs = std::filesystem;
+using testsupport::ScopedVariable;
 using testsupport::TempDir;
 
 namespace {
@@ -156,6 +160,23 @@ bool peer_closed(int fd)
         return false;
     ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
     return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// Every entry under root with what it is: the text of a file, the target of a
+// link, or its kind.
+std::map<std::string, std::string> listing(const fs::path &root)
+{
+    std::map<std::string, std::string> entries;
+    for (const fs::directory_entry &e : fs::recursive_directory_iterator(root)) {
+        std::string name = fs::relative(e.path(), root).string();
+        if (e.is_symlink())
+            entries[name] = "link to " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file())
+            entries[name] = "file " + testsupport::read_file(e.path());
+        else
+            entries[name] = e.is_directory() ? "folder" : "other";
+    }
+    return entries;
 }
 
 }  // namespace
@@ -354,41 +375,58 @@ TEST_F(PipeTest, MakesAPrivateRuntimeFolderAndReplacesAStaleSocket)
     EXPECT_EQ(line, "fresh");
 }
 
-TEST_F(PipeTest, RefusesWhatIsInTheWayAndUnsafeFolders)
+// A runtime folder that cannot hold the pipe safely is left as it is: the
+// pipe goes into a private folder of the host's own, which it says in one
+// line, which a launched child finds, and which goes with the pipe.
+TEST_F(PipeTest, UsesAPrivateFolderOfItsOwnWhenTheRuntimeFolderCannotServe)
 {
     struct unsafe_case {
         const char *what;
+        const char *told;   // in the console line
+        bool needs_root;
         void (*plant)(const fs::path &runtime, const fs::path &socket, const fs::path &scratch);
     } cases[] = {
-        {"symlink at the socket path",
+        {"symlink at the socket path", "in the way", false,
          [](const fs::path &, const fs::path &socket, const fs::path &scratch) {
              testsupport::write_file(scratch / "target", "keep");
              fs::create_symlink(scratch / "target", socket);
          }},
-        {"dangling symlink at the socket path",
+        {"dangling symlink at the socket path", "in the way", false,
          [](const fs::path &, const fs::path &socket, const fs::path &scratch) {
              fs::create_symlink(scratch / "nowhere", socket);
          }},
-        {"regular file at the socket path",
+        {"regular file at the socket path", "in the way", false,
          [](const fs::path &, const fs::path &socket, const fs::path &) {
              testsupport::write_file(socket, "keep");
          }},
-        {"folder at the socket path",
+        {"folder at the socket path", "in the way", false,
          [](const fs::path &, const fs::path &socket, const fs::path &) { fs::create_directory(socket); }},
-        {"group-writable runtime folder",
+        {"group-writable runtime folder", "open to others (mode 0770)", false,
          [](const fs::path &runtime, const fs::path &, const fs::path &) { chmod(runtime.c_str(), 0770); }},
-        {"world-readable runtime folder",
+        {"world-readable runtime folder", "open to others (mode 0704)", false,
          [](const fs::path &runtime, const fs::path &, const fs::path &) { chmod(runtime.c_str(), 0704); }},
-        {"runtime folder is a symlink",
+        {"runtime folder is a symlink", "is not a folder", false,
          [](const fs::path &runtime, const fs::path &, const fs::path &scratch) {
              fs::create_directory(scratch / "private");
              chmod((scratch / "private").c_str(), 0700);
              fs::remove(runtime);
              fs::create_directory_symlink(scratch / "private", runtime);
          }},
+        {"runtime folder made by another user first", "belongs to another user", true,
+         [](const fs::path &runtime, const fs::path &, const fs::path &) {
+             EXPECT_EQ(chown(runtime.c_str(), 65534, 65534), 0);
+         }},
     };
+    std::vector<std::string> console;
+    host_set_console([](void *ctx, const char *line) { static_cast<std::vector<std::string> *>(ctx)->push_back(line); },
+                     &console);
+    TempDir base;   // where the private folders go
+    ScopedVariable tmpdir("TMPDIR", base.path().c_str());
+    ScopedVariable xdg("XDG_RUNTIME_DIR", nullptr);
     for (const unsafe_case &c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.needs_root && geteuid() != 0)
+            continue;   // only root can make a folder of another user
         TempDir root;
         fs::path runtime = root / "run";
         fs::create_directory(runtime);
@@ -397,18 +435,205 @@ TEST_F(PipeTest, RefusesWhatIsInTheWayAndUnsafeFolders)
         fs::create_directory(scratch);
         c.plant(runtime, runtime / kName, scratch);
         setenv("VELK_RUNTIME_DIR", runtime.c_str(), 1);
+        std::map<std::string, std::string> before = listing(root.path());
 
         object_free(pipe_);
         pipe_ = nullptr;
-        EXPECT_NE(create(), 0);
-        if (fs::exists(scratch / "target")) {
-            EXPECT_EQ(testsupport::read_file(scratch / "target"), "keep");
-        }
-        if (fs::is_regular_file(runtime / kName)) {
-            EXPECT_EQ(testsupport::read_file(runtime / kName), "keep");
-        }
-        EXPECT_FALSE(fs::is_socket(scratch / "private" / kName));
+        console.clear();
+        ASSERT_EQ(create(), 0);
+        ASSERT_EQ(console.size(), 1u);
+        EXPECT_NE(console[0].find(c.told), std::string::npos) << console[0];
+
+        char path[2048];
+        ASSERT_EQ(namedpipe_socketpath(kName, path), 0);
+        fs::path own = fs::path(path).parent_path();
+        EXPECT_EQ(own.parent_path(), base.path()) << path;
+        EXPECT_NE(console[0].find(own.string()), std::string::npos) << console[0];
+        struct stat st{};
+        ASSERT_EQ(lstat(own.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        EXPECT_EQ(st.st_uid, geteuid());
+
+        // A child the host launches is handed the folder and is heard.
+        fs::path out = scratch / "speaker";
+        long pid = sysprocess_launch_withflags(PIPE_SPEAKER, (std::string(kName) + " \"" + out.string() +
+                                                              "\" hello").c_str(), 1);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(read_lines(1), (std::vector<std::string>{"hello"}));
+        object_free(pipe_);
+        pipe_ = nullptr;
+        int status = 0;
+        EXPECT_EQ(waitpid(pid_t(pid), &status, 0), pid_t(pid));
+
+        EXPECT_FALSE(fs::exists(own)) << "the private folder outlived its pipe";
+        ASSERT_EQ(namedpipe_socketpath(kName, path), 0);
+        EXPECT_EQ(fs::path(path), runtime / kName) << "the configured folder is not back";
+        fs::remove(out);
+        fs::remove(fs::path(out.string() + ".got"));
+        fs::remove(fs::path(out.string() + ".end"));
+        EXPECT_EQ(listing(root.path()), before) << "what was planted was touched";
     }
+    host_set_console(nullptr, nullptr);
+}
+
+// When neither the runtime folder nor a private folder can hold it, no pipe
+// is made, and the console says so.
+TEST_F(PipeTest, WithNowhereToGoNoPipeIsMadeAndTheConsoleSaysSo)
+{
+    chmod(tmp_.path().c_str(), 0700);
+    fs::create_directory(runtime_);
+    chmod(runtime_.c_str(), 0755);
+    ScopedVariable tmpdir("TMPDIR", (tmp_ / "missing").c_str());
+    ScopedVariable xdg("XDG_RUNTIME_DIR", nullptr);
+    std::vector<std::string> console;
+    host_set_console([](void *ctx, const char *line) { static_cast<std::vector<std::string> *>(ctx)->push_back(line); },
+                     &console);
+    EXPECT_NE(create(), 0);
+    host_set_console(nullptr, nullptr);
+    ASSERT_EQ(console.size(), 1u);
+    EXPECT_NE(console[0].find("no scanner pipe"), std::string::npos) << console[0];
+    EXPECT_NE(console[0].find("open to others"), std::string::npos) << console[0];
+    EXPECT_FALSE(fs::exists(socket_path()));
+}
+
+// A peer of the pipe in a process of its own: started by the host's launch
+// call (as the scanner is) or behind its back (as a plug-in or a shell of the
+// same user would).
+class Speaker {
+public:
+    Speaker(const fs::path &folder, const std::string &name, std::vector<std::string> lines, bool by_host)
+        : out_(folder / name)
+    {
+        if (by_host) {
+            std::string args = std::string(kName) + " \"" + out_.string() + "\"";
+            for (const std::string &line : lines)
+                args += " " + line;
+            pid_ = pid_t(sysprocess_launch_withflags(PIPE_SPEAKER, args.c_str(), 1));
+        } else {
+            std::vector<std::string> argv = {PIPE_SPEAKER, kName, out_.string()};
+            argv.insert(argv.end(), lines.begin(), lines.end());
+            std::vector<char *> args;
+            for (std::string &a : argv)
+                args.push_back(a.data());
+            args.push_back(nullptr);
+            extern char **environ;
+            if (posix_spawn(&pid_, PIPE_SPEAKER, nullptr, nullptr, args.data(), environ) != 0)
+                pid_ = 0;
+        }
+        started_ = pid_;
+    }
+    ~Speaker()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Speaker(const Speaker &) = delete;
+    Speaker &operator=(const Speaker &) = delete;
+
+    pid_t pid() const { return started_; }
+    // Its lines are in the socket.
+    bool sent() const { return wait_for_file(out_); }
+    // Waits for its end and gives what it received and how it ended.
+    std::string received()
+    {
+        int status = 0;
+        if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_)
+            return "not collected";
+        pid_ = 0;
+        if (!fs::exists(end_file()))
+            return "no end";
+        return testsupport::read_file(got_file()) + "|" + testsupport::read_file(end_file());
+    }
+
+private:
+    static bool wait_for_file(const fs::path &path)
+    {
+        for (int i = 0; i < 3000 && !fs::exists(path); ++i)   // up to about 30 s
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return fs::exists(path);
+    }
+    fs::path got_file() const { return out_.string() + ".got"; }
+    fs::path end_file() const { return out_.string() + ".end"; }
+
+    fs::path out_;
+    pid_t pid_ = 0;       // until collected
+    pid_t started_ = 0;
+};
+
+std::vector<std::string> *capture_console(std::vector<std::string> *lines)
+{
+    host_set_console([](void *ctx, const char *line) { static_cast<std::vector<std::string> *>(ctx)->push_back(line); },
+                     lines);
+    return lines;
+}
+
+// Only the process that the host launched last may speak: another process of
+// the same user, before the launch or after it, is refused with one line, is
+// never heard, never hears the host, and never replaces the launched one.
+TEST_F(PipeTest, HearsOnlyTheProcessTheHostLaunchedLast)
+{
+    std::vector<std::string> console;
+    capture_console(&console);
+    ASSERT_EQ(create(), 0);
+    std::string line;
+
+    Speaker early(tmp_.path(), "early", {"{\"status\":\"timeout\",\"current\":\"INJECTED\"}"}, false);
+    ASSERT_TRUE(early.sent());
+    EXPECT_FALSE(readline(&line)) << "heard a process the host did not launch: " << line;
+
+    Speaker scanner(tmp_.path(), "scanner", {"scanning"}, true);
+    ASSERT_GT(scanner.pid(), 0);
+    EXPECT_EQ(read_lines(1), (std::vector<std::string>{"scanning"}));
+
+    Speaker late(tmp_.path(), "late", {"forged"}, false);
+    ASSERT_TRUE(late.sent());
+    EXPECT_FALSE(readline(&line)) << "heard a process the host did not launch: " << line;
+    EXPECT_EQ(write("t"), 1) << "the launched process lost its connection";
+    EXPECT_EQ(early.received(), "|eof");
+    EXPECT_EQ(late.received(), "|eof") << "the host's answer reached another process";
+
+    object_free(pipe_);
+    pipe_ = nullptr;
+    EXPECT_EQ(scanner.received(), "t|eof");
+    host_set_console(nullptr, nullptr);
+    ASSERT_EQ(console.size(), 2u);
+    EXPECT_NE(console[0].find("process " + std::to_string(early.pid())), std::string::npos) << console[0];
+    EXPECT_NE(console[0].find("pipe_speaker"), std::string::npos) << console[0];
+    EXPECT_NE(console[1].find("process " + std::to_string(late.pid())), std::string::npos) << console[1];
+}
+
+// What a launched process left unread is dropped once it is killed or a newer
+// launch replaces it: it speaks for a step of the scan that is over. Neither
+// is refused aloud: both are the host's own.
+TEST_F(PipeTest, DropsWhatAKilledOrReplacedProcessLeftUnread)
+{
+    std::vector<std::string> console;
+    capture_console(&console);
+    ASSERT_EQ(create(), 0);
+    std::string line;
+
+    Speaker killed(tmp_.path(), "killed", {"k1", "k2", "k3"}, true);
+    ASSERT_TRUE(killed.sent());
+    EXPECT_EQ(read_lines(1), (std::vector<std::string>{"k1"}));
+    ASSERT_EQ(sysprocess_kill(killed.pid()), 0);
+    EXPECT_FALSE(readline(&line)) << "a killed process was still heard: " << line;
+
+    Speaker replaced(tmp_.path(), "replaced", {"r1", "r2", "r3"}, true);
+    ASSERT_TRUE(replaced.sent());
+    EXPECT_EQ(read_lines(1), (std::vector<std::string>{"r1"}));
+    Speaker relaunch(tmp_.path(), "relaunch", {"n1"}, true);
+    ASSERT_TRUE(relaunch.sent());
+    EXPECT_EQ(read_lines(1), (std::vector<std::string>{"n1"}));
+    EXPECT_FALSE(readline(&line)) << "heard " << line;
+    EXPECT_EQ(replaced.received(), "|eof");
+
+    object_free(pipe_);
+    pipe_ = nullptr;
+    host_set_console(nullptr, nullptr);
+    EXPECT_TRUE(console.empty()) << console.front();
 }
 
 TEST_F(PipeTest, RefusesNamesThatLeaveTheFolderOrDoNotFit)

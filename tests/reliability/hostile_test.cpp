@@ -249,8 +249,10 @@ void PrintTo(const PlantedLink &c, std::ostream *os)
 
 class ReliabPlantedLink : public ::testing::TestWithParam<PlantedLink> {};
 
-// A link where the pipe would go is neither followed nor replaced: the scan
-// runs without status lines, and what the link points at is left alone.
+// A link where the pipe would go is neither followed nor replaced: the pipe
+// goes into a private folder of the host's own, which the scanner is handed
+// and which goes with the scan, one console line says why, and what the link
+// points at is left alone.
 TEST_P(ReliabPlantedLink, IsNotFollowed)
 {
     const PlantedLink &c = GetParam();
@@ -270,16 +272,20 @@ TEST_P(ReliabPlantedLink, IsNotFollowed)
         link = folders.runtime / kScannerPipeName;
         fs::create_symlink(elsewhere / "victim", link);
     }
+    fs::path own_base = tmp / "own";
+    testsupport::make_dirs(own_base);
     std::map<std::string, std::string> before = snapshot(elsewhere);
     fs::path script = tmp / "script";
     testsupport::write_file(script, "connect\nsend {\"status\":\"heard\",\"progress\":0.5}\nexit 0\n");
 
     testsupport::RunResult r = testsupport::run(velkhost({"--json", "scan", "full"}),
-                                                {"VELK_APP=" RELIAB_APP,
+                                                {"VELK_APP=" RELIAB_APP, "TMPDIR=" + own_base.string(), "XDG_RUNTIME_DIR=",
                                                  "RELIAB_SCANNER_SCRIPT=" + script.string()});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.find("heard"), std::string::npos) << "a pipe was made through the link";
+    EXPECT_NE(r.out.find("heard"), std::string::npos) << "the scanner did not find the private pipe";
     EXPECT_NE(r.out.find("\"finished\""), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("the pipe is made in " + (own_base / "velk-").string()), std::string::npos) << r.err;
+    EXPECT_TRUE(testsupport::list_dir(own_base).empty()) << "the private folder outlived the scan";
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(testsupport::list_dir(elsewhere), Strings{"victim"});
     EXPECT_EQ(snapshot(elsewhere), before);

@@ -22,6 +22,26 @@ extern char **environ;
 
 namespace testsupport {
 
+ScopedVariable::ScopedVariable(const char *name, const char *value) : name_(name)
+{
+    if (const char *old = std::getenv(name)) {
+        was_set_ = true;
+        old_ = old;
+    }
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+ScopedVariable::~ScopedVariable()
+{
+    if (was_set_)
+        setenv(name_.c_str(), old_.c_str(), 1);
+    else
+        unsetenv(name_.c_str());
+}
+
 TempDir::TempDir() : TempDir(fs::temp_directory_path()) {}
 
 // Trees of tens of thousands of folders are made and removed many times

@@ -30,6 +30,21 @@ private:
     fs::path path_;
 };
 
+// Sets (or, given no value, clears) an environment variable for the scope of
+// one test, so that the next test run in the same process sees it as it was.
+class ScopedVariable {
+public:
+    ScopedVariable(const char *name, const char *value);
+    ~ScopedVariable();
+    ScopedVariable(const ScopedVariable &) = delete;
+    ScopedVariable &operator=(const ScopedVariable &) = delete;
+
+private:
+    std::string name_;
+    bool was_set_ = false;
+    std::string old_;
+};
+
 // Writes text to path, making the parent folders.
 void write_file(const fs::path &path, const std::string &text);
 std::string read_file(const fs::path &path);

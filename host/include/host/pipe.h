@@ -9,11 +9,22 @@
 // The name is one file name: empty names, "." and ".." and names with '/' are
 // refused, as is a path longer than a socket address holds. The folder must be
 // a real folder of ours without group or other access; a socket of ours left
-// at the path is replaced, anything else there makes createnewpipe fail.
-// readline never blocks; a newer connection replaces the older one, and the
-// lines the older one left unread are dropped; peers of another user are
-// refused; a line of more than 64 KiB is discarded whole, up to its '\n'.
-// After the peer closes, the complete lines it sent are still handed over.
+// at the path is replaced. When the folder cannot serve (another user's, open
+// to others, something else at the path), one console line says so and the
+// pipe is made in a fresh private folder (velk-XXXXXX in $XDG_RUNTIME_DIR when
+// that is private, else in $TMPDIR or /tmp); namedpipe_socketpath and the
+// environment of launched children (VELK_RUNTIME_DIR) then name that folder,
+// which goes with the pipe. With nowhere to go, createnewpipe fails with a
+// console line.
+// Peers: only the host process itself and the process that
+// sysprocess_launch_withflags started last and that sysprocess_kill has not
+// killed are heard; any other process, of the same user or not, is closed at
+// once with one console line (a late connection of a process launched earlier
+// goes silently). The newest such connection is the current one; once its
+// process is killed or a newer launch replaces it, its connection and every
+// line it left unread are dropped. readline never blocks; a line of more
+// than 64 KiB is discarded whole, up to its '\n'. After the peer closes, the
+// complete lines it sent are still handed over while it may speak.
 // write never waits (a full socket gives -1); it is safe while another thread
 // reads and against the release of the pipe. Freeing the object closes the
 // connection and unlinks the socket (only while it is still the one it made).

@@ -11,8 +11,11 @@
 // argument; there are no escapes. argv[0] is path. The child gets no
 // descriptor but 0, 1 and 2, an empty signal mask and the default actions for
 // SIGPIPE and SIGINT, and stays in the caller's process group.
-// flags: 1 and 2 are accepted and start the program the same way.
+// flags: 1 and 2 are accepted and start the program the same way. The child
+// gets the host's environment, with VELK_RUNTIME_DIR naming the folder of an
+// open pipe that had to go into a private folder; the newest child launched
+// becomes the one peer the pipe hears (see host/pipe.h).
 long sysprocess_launch_withflags(const char *path, const char *args, long flags);
-// Sends SIGKILL; the child stays collectable by the caller's waitpid. A pid
-// of 0 or less (a process group) is refused.
+// Sends SIGKILL; the child stays collectable by the caller's waitpid, and the
+// pipe no longer hears it. A pid of 0 or less (a process group) is refused.
 host_err sysprocess_kill(long pid);
