@@ -145,6 +145,7 @@ static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double t
         scanner_warn("cannot prepare the probes: no home folder for them in the temporary folder");
         return 1;
     }
+    status_watch_host();
     status_connect();
     int code = scan_run(prefs, mode, settings);
     status_close();

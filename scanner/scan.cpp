@@ -312,6 +312,8 @@ int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &sett
         return scan_incomplete(&s);
     apply_audiounits(&s, units);
     save_all(&s, true);
+    if (status_host_gone())
+        scanner_warn("the host is gone; the scan is stopped, and what was described so far is kept");
     if (!complete || s.save_failed)
         return scan_incomplete(&s);
     send_status(&s, "done", "", "", "", 1.0);

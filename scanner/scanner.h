@@ -181,6 +181,13 @@ int status_service(short revents);
 // timeout_ms in all.
 void status_flush(int timeout_ms);
 void status_close();
+// The host that launched the scanner is gone: the pipe it connected to was
+// closed by the host's end, or the host's process died (see
+// status_watch_host). A scan must not go on unsupervised.
+bool status_host_gone();
+// Asks for SIGTERM when the launching process dies, and takes that signal as
+// the host gone.
+void status_watch_host();
 // One line to the standard error, led by "VelkPlugInScanner: ".
 void scanner_warn(const char *format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -447,7 +447,8 @@ bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &sett
 
     while (!pending.empty() || !running.empty()) {
         // A failed save: nothing more can be kept, so nothing more is probed.
-        if (hooks.give_up(hooks.ctx)) {
+        // A host gone: nobody supervises the scan any more.
+        if (hooks.give_up(hooks.ctx) || status_host_gone()) {
             end_all(&running);
             gave_up = true;
             break;

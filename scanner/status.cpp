@@ -2,15 +2,18 @@
 // ('.' after every read of the host, 't' to skip the plug-in in question).
 //
 // Nothing here ever blocks the scan: lines wait in a bounded queue until the
-// socket takes them, and a host that goes away leaves the scan running alone.
+// socket takes them. A host that goes away ends the scan: nobody would hear
+// its timeouts or could skip or cancel it.
 #include "scanner/scanner.h"
 
 #include "host/pipeclient.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -32,12 +35,40 @@ static struct {
     std::string queued;
 } s_status;
 
+static volatile sig_atomic_t s_host_gone = 0;
+
 static void close_connection()
 {
     if (s_status.fd >= 0)
         close(s_status.fd);
     s_status.fd = -1;
     s_status.queued.clear();
+}
+
+// The host's end failed or closed under a connection it had made.
+static void lose_host()
+{
+    close_connection();
+    s_host_gone = 1;
+}
+
+bool status_host_gone()
+{
+    return s_host_gone != 0;
+}
+
+static void on_host_death(int)
+{
+    s_host_gone = 1;
+}
+
+void status_watch_host()
+{
+    struct sigaction sa {};
+    sa.sa_handler = on_host_death;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
 }
 
 void status_connect()
@@ -66,7 +97,7 @@ static void send_queued()
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
         } else {
-            close_connection();
+            lose_host();
         }
     }
 }
@@ -131,8 +162,7 @@ int status_service(short revents)
                 continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
                 break;
-            // The host closed its end: go on as a scan run by hand.
-            close_connection();
+            lose_host();
             break;
         }
     }

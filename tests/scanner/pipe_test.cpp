@@ -430,3 +430,38 @@ TEST(ScannerPipe, ASkipWithoutATimeoutNamesOnlyThePluginShownForAWhile)
         EXPECT_EQ(blacklist, c.blacklist);
     }
 }
+
+// A host that closes its end while it still lives (it died, or let the
+// scanner go) stops the scan: the probes in flight are ended, what was
+// described is kept, and the scanner exits without claiming success.
+TEST(ScannerPipe, AHostThatClosesItsEndStopsTheScan)
+{
+    ScanTree tree;
+    tree.add_vst("SlowA", fixture("Slow"));
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+    HostEnd host;
+    pid_t pid = spawn_scanner(tree, {"VELK_SCAN_JOBS=2", "VELK_SCAN_TIMEOUT=120", "VELK_TEST_SLOW_MS=60000"});
+
+    StatusLine line;
+    bool echo_done = false;
+    while (!echo_done && host.next(&line))
+        echo_done = line.status == "scanning" && line.current == "TestEcho";
+    ASSERT_TRUE(echo_done);
+    host.drop_connection();
+
+    int status = 0;
+    pid_t got = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((got = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (got != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ASSERT_EQ(got, pid) << "the scanner went on without its host";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    KnownFile known = tree.known("VST_Scanned_64.xml");
+    EXPECT_TRUE(known.find("TestEcho"));
+    EXPECT_FALSE(known.find("SlowA"));
+    EXPECT_TRUE(known.blacklist.empty());
+}

@@ -5,10 +5,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <thread>
 
 using namespace scannertest;
@@ -50,6 +55,14 @@ public:
         }
     }
     void interrupt() { kill(pid_, SIGINT); }
+    pid_t pid() const { return pid_; }
+    // SIGKILL, and collected.
+    void kill_outright()
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
     // Exit code, or -1 when it has not ended within a minute.
     int wait()
     {
@@ -312,4 +325,166 @@ TEST(ScannerUnderVelkhost, APreferencesFolderThatCannotBeWrittenEndsTheScan)
     std::multiset<std::string> loads = tree.new_loads();
     for (const char *name : {"TestEcho", "TestSynth"})
         EXPECT_LE(loads.count(name), 3u) << name;
+}
+
+namespace {
+
+// The parent of a process, or 0 when it is gone.
+pid_t parent_of(pid_t pid)
+{
+    std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    char state = 0;
+    int ppid = 0;
+    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
+        return 0;
+    return pid_t(ppid);
+}
+
+// Alive, and not a zombie waiting to be collected.
+bool running(pid_t pid)
+{
+    std::string stat;
+    try {
+        stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
+    } catch (const std::exception &) {
+        return false;
+    }
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// Every process below root in the process table.
+std::set<pid_t> descendants(pid_t root)
+{
+    std::map<pid_t, pid_t> parents;
+    for (const fs::directory_entry &e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        pid_t pid = pid_t(std::stoi(name));
+        try {
+            parents[pid] = parent_of(pid);
+        } catch (const std::exception &) {
+        }
+    }
+    std::set<pid_t> found = {root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto &[pid, parent] : parents)
+            if (found.count(parent) && found.insert(pid).second)
+                grew = true;
+    }
+    found.erase(root);
+    return found;
+}
+
+// A child of this test that speaks on the pipe at path as a shell of the
+// same user could: gives 0 when the host closed the connection without a
+// byte, 1 when it answered, 2 when no connection could be had.
+int outsider_speaks(const fs::path &path, const std::string &line)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
+            _exit(2);
+        if (send(fd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size()))
+            _exit(2);
+        pollfd p {fd, POLLIN, 0};
+        char byte;
+        if (poll(&p, 1, 30000) != 1)
+            _exit(1);
+        ssize_t n = recv(fd, &byte, 1, 0);
+        _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// A plug-in inside its probe, and another process of the same user, each
+// send a timeout on the host's pipe during a scan whose timeouts are
+// answered with skips: neither is heard or answered, each is named in one
+// line, and every healthy plug-in is described and none blacklisted.
+TEST(ScannerUnderVelkhost, NobodyButTheScannerIsHeardOnThePipe)
+{
+    ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    ScanTree tree;
+    const std::set<std::string> names = {"Intruder", "SlowA", "SlowB", "SlowC"};
+    tree.add_vst("Intruder", fixture("Intruder"));
+    for (const char *name : {"SlowA", "SlowB", "SlowC"})
+        tree.add_vst(name, fixture("Slow"));
+    fs::path pipe = tree.folders.runtime / "__VelkPlugInScanner__";
+    fs::path noted = tree.tmp / "intruder.txt";
+    std::vector<std::string> env = tree.scan_env();
+    env.insert(env.end(), {"VELK_SCAN_JOBS=4", "VELK_SCAN_TIMEOUT=30", "VELK_TEST_SLOW_MS=1500",
+                           "VELK_TEST_PIPE=" + pipe.string(), "VELK_TEST_INTRUDER_FILE=" + noted.string()});
+
+    fs::path output = tree.tmp / "scan.txt";
+    VelkhostRun host({"--yes", "--on-timeout", "skip", "scan", "full"}, env, output);
+    std::string named = wait_for_probes(tree.folders.prefs / "VST_Dead_64.txt", output);
+    EXPECT_NE(named.find("Slow"), std::string::npos) << named;
+    EXPECT_EQ(outsider_speaks(pipe, "{\"status\":\"timeout\",\"format\":\"VST\",\"current\":\"OUTSIDER\","
+                                    "\"progress\":0.5}\n"),
+              0)
+        << "the host answered another process, or its pipe was not there";
+    ASSERT_EQ(host.wait(), 0) << testsupport::read_file(output);
+
+    std::string text = testsupport::read_file(output);
+    EXPECT_EQ(text.find("INJECTED"), std::string::npos) << text;
+    EXPECT_EQ(text.find("OUTSIDER"), std::string::npos) << text;
+    EXPECT_EQ(text.find("skipped"), std::string::npos) << text;
+    EXPECT_EQ(count_of(text, "velk: refused a connection to the pipe"), 2u) << text;
+    EXPECT_EQ(testsupport::read_file(noted), "got [] eof\n");
+    EXPECT_TRUE(listed({"list", "vst", "blacklist"}, "plug_vst_blacklisted").empty());
+    EXPECT_EQ(listed({"list", "vst", "effects"}, "plug_vst"), names);
+}
+
+// A host killed outright in the middle of a scan takes its scanner and every
+// probe with it, and what was described by then is kept.
+TEST(ScannerUnderVelkhost, AKilledHostLeavesNothingRunning)
+{
+    ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    ScanTree tree;
+    tree.add_vst("SlowA", fixture("Slow"));
+    tree.add_vst("SlowB", fixture("Slow"));
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+    std::vector<std::string> env = tree.scan_env();
+    env.insert(env.end(), {"VELK_SCAN_JOBS=3", "VELK_SCAN_TIMEOUT=120", "VELK_TEST_SLOW_MS=60000"});
+
+    fs::path output = tree.tmp / "scan.txt";
+    VelkhostRun host({"--yes", "scan", "full"}, env, output);
+    ASSERT_NE(wait_for_probes(tree.folders.prefs / "VST_Dead_64.txt", output), "");
+    std::set<pid_t> below;
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    // The scanner, a guard and a loader for each slow probe.
+    while (Clock::now() < deadline && (below = descendants(host.pid())).size() < 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(below.size(), 5u) << testsupport::read_file(output);
+    while (Clock::now() < deadline && testsupport::read_file(output).find("TestEcho") == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    host.kill_outright();
+    deadline = Clock::now() + std::chrono::seconds(30);
+    auto alive = [&] {
+        std::set<pid_t> left;
+        for (pid_t pid : below)
+            if (running(pid))
+                left.insert(pid);
+        return left;
+    };
+    while (Clock::now() < deadline && !alive().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(alive().empty()) << alive().size() << " of " << below.size() << " still run";
+    KnownFile known = tree.known("VST_Scanned_64.xml");
+    EXPECT_TRUE(known.find("TestEcho")) << "what was described was lost";
+    EXPECT_TRUE(known.blacklist.empty());
 }
