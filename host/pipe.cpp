@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -171,6 +172,29 @@ bool fill_address(const std::string &path, sockaddr_un *addr)
     return true;
 }
 
+// Whether some process listens on the socket at path now: the live pipe of
+// another host, which must not be taken over. The kernel's table of Unix
+// sockets says so without connecting, which that host would take for an
+// intruder.
+bool socket_in_use(const std::string &path)
+{
+    constexpr unsigned long kListening = 0x10000;   // the table's accepting-connections flag
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);   // the heading
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, refs, protocol, flags, type, state, inode;
+        if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode))
+            continue;
+        std::string bound;
+        std::getline(fields >> std::ws, bound);
+        if (bound == path && (std::strtoul(flags.c_str(), nullptr, 16) & kListening))
+            return true;
+    }
+    return false;
+}
+
 // A socket of ours is a leftover of an earlier run and may go; anything else
 // in the way stays and makes the caller fail.
 bool clear_stale_socket(const std::string &path)
@@ -226,6 +250,8 @@ std::string pipe_impl::bind_in(const std::string &dir, const char *name)
     std::string fault = runtime_folder_fault(dir);
     if (!fault.empty())
         return fault;
+    if (socket_in_use(path))
+        return "the pipe " + path + " is in use by another process";
     if (!clear_stale_socket(path))
         return "something that is not a socket of ours is in the way at " + path;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -162,6 +162,13 @@ bool peer_closed(int fd)
     return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
+// Console lines go to lines until host_set_console(nullptr, nullptr).
+void capture_console(std::vector<std::string> *lines)
+{
+    host_set_console([](void *ctx, const char *line) { static_cast<std::vector<std::string> *>(ctx)->push_back(line); },
+                     lines);
+}
+
 // Every entry under root with what it is: the text of a file, the target of a
 // link, or its kind.
 std::map<std::string, std::string> listing(const fs::path &root)
@@ -418,8 +425,7 @@ TEST_F(PipeTest, UsesAPrivateFolderOfItsOwnWhenTheRuntimeFolderCannotServe)
          }},
     };
     std::vector<std::string> console;
-    host_set_console([](void *ctx, const char *line) { static_cast<std::vector<std::string> *>(ctx)->push_back(line); },
-                     &console);
+    capture_console(&console);
     TempDir base;   // where the private folders go
     ScopedVariable tmpdir("TMPDIR", base.path().c_str());
     ScopedVariable xdg("XDG_RUNTIME_DIR", nullptr);
@@ -477,6 +483,37 @@ TEST_F(PipeTest, UsesAPrivateFolderOfItsOwnWhenTheRuntimeFolderCannotServe)
     host_set_console(nullptr, nullptr);
 }
 
+// The live pipe of another host under the same name is left to it: the
+// second goes into a private folder, and the first still hears its peers.
+TEST_F(PipeTest, ALivePipeUnderTheSameNameIsNotTakenOver)
+{
+    TempDir base;
+    ScopedVariable tmpdir("TMPDIR", base.path().c_str());
+    ScopedVariable xdg("XDG_RUNTIME_DIR", nullptr);
+    ASSERT_EQ(create(), 0);
+    object *first = pipe_;
+    pipe_ = nullptr;
+    std::vector<std::string> console;
+    capture_console(&console);
+    ASSERT_EQ(create(), 0);
+    host_set_console(nullptr, nullptr);
+    ASSERT_EQ(console.size(), 1u);
+    EXPECT_NE(console[0].find("is in use by another process"), std::string::npos) << console[0];
+    char path[2048];
+    ASSERT_EQ(namedpipe_socketpath(kName, path), 0);
+    EXPECT_EQ(fs::path(path).parent_path().parent_path(), base.path()) << path;
+
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = address_of(socket_path());
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    clients_.push_back(fd);
+    send_all(fd, "to the first\n");
+    std::swap(first, pipe_);
+    EXPECT_EQ(read_lines(1), (std::vector<std::string>{"to the first"}));
+    std::swap(first, pipe_);
+    object_free(first);
+}
+
 // When neither the runtime folder nor a private folder can hold it, no pipe
 // is made, and the console says so.
 TEST_F(PipeTest, WithNowhereToGoNoPipeIsMadeAndTheConsoleSaysSo)
@@ -487,8 +524,7 @@ TEST_F(PipeTest, WithNowhereToGoNoPipeIsMadeAndTheConsoleSaysSo)
     ScopedVariable tmpdir("TMPDIR", (tmp_ / "missing").c_str());
     ScopedVariable xdg("XDG_RUNTIME_DIR", nullptr);
     std::vector<std::string> console;
-    host_set_console([](void *ctx, const char *line) { static_cast<std::vector<std::string> *>(ctx)->push_back(line); },
-                     &console);
+    capture_console(&console);
     EXPECT_NE(create(), 0);
     host_set_console(nullptr, nullptr);
     ASSERT_EQ(console.size(), 1u);
@@ -562,13 +598,6 @@ private:
     pid_t pid_ = 0;       // until collected
     pid_t started_ = 0;
 };
-
-std::vector<std::string> *capture_console(std::vector<std::string> *lines)
-{
-    host_set_console([](void *ctx, const char *line) { static_cast<std::vector<std::string> *>(ctx)->push_back(line); },
-                     lines);
-    return lines;
-}
 
 // Only the process that the host launched last may speak: another process of
 // the same user, before the launch or after it, is refused with one line, is

@@ -9,8 +9,9 @@
 // The name is one file name: empty names, "." and ".." and names with '/' are
 // refused, as is a path longer than a socket address holds. The folder must be
 // a real folder of ours without group or other access; a socket of ours left
-// at the path is replaced. When the folder cannot serve (another user's, open
-// to others, something else at the path), one console line says so and the
+// at the path is replaced unless a process listens on it. When the folder
+// cannot serve (another user's, open to others, a live pipe or something
+// else at the path), one console line says so and the
 // pipe is made in a fresh private folder (velk-XXXXXX in $XDG_RUNTIME_DIR when
 // that is private, else in $TMPDIR or /tmp); namedpipe_socketpath and the
 // environment of launched children (VELK_RUNTIME_DIR) then name that folder,
