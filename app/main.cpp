@@ -131,8 +131,10 @@ int main(int argc, char **argv)
         opts.timeout_answer = answers.at(timeout);
 
     export_settings(opts);
-    // Before the module is loaded, since loading may already run its work;
-    // held until the process ends. Showing the settings writes nothing.
+    // Taken before the module is loaded, since loading may already run its
+    // work, and held until main returns: records are written on the main
+    // thread only, so none is written after that. However else the process
+    // ends, the kernel releases it. Showing the settings writes nothing.
     host_lock lock;
     const bool writes = !config->parsed() || !assignments.empty();
     if (writes) {

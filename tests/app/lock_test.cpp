@@ -222,6 +222,14 @@ Snapshot snapshot(const fs::path &prefs)
     return files;
 }
 
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
 std::string sorted_lines(const std::string &text)
 {
     std::vector<std::string> lines;
@@ -235,8 +243,8 @@ std::string sorted_lines(const std::string &text)
     return joined;
 }
 
-// Every process below pid, from the parents in /proc/*/stat.
-std::vector<pid_t> descendants(pid_t pid)
+// The parent of every process, from /proc/*/stat.
+std::multimap<pid_t, pid_t> children_by_parent()
 {
     std::multimap<pid_t, pid_t> children;
     for (const auto &entry : fs::directory_iterator("/proc")) {
@@ -253,12 +261,29 @@ std::vector<pid_t> descendants(pid_t pid)
         rest >> state >> parent;
         children.emplace(parent, child);
     }
+    return children;
+}
+
+std::vector<pid_t> children(pid_t pid)
+{
+    std::vector<pid_t> found;
+    auto all = children_by_parent();
+    auto [begin, end] = all.equal_range(pid);
+    for (auto it = begin; it != end; ++it)
+        found.push_back(it->second);
+    return found;
+}
+
+// Every process below pid.
+std::vector<pid_t> descendants(pid_t pid)
+{
+    auto all = children_by_parent();
     std::vector<pid_t> found;
     std::vector<pid_t> todo = {pid};
     while (!todo.empty()) {
         pid_t next = todo.back();
         todo.pop_back();
-        auto [begin, end] = children.equal_range(next);
+        auto [begin, end] = all.equal_range(next);
         for (auto it = begin; it != end; ++it) {
             found.push_back(it->second);
             todo.push_back(it->second);
@@ -274,14 +299,27 @@ std::string program_name(pid_t pid)
     return fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec).filename().string();
 }
 
-// Whether any open file of the process is the lock file.
-bool holds_open(pid_t pid, const fs::path &file)
+// The descriptors of the process that are open on file.
+std::vector<std::string> open_on(pid_t pid, const fs::path &file)
 {
+    std::vector<std::string> fds;
     std::error_code ec;
     for (const auto &fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
         std::error_code link_ec;
         if (fs::read_symlink(fd.path(), link_ec) == file)
-            return true;
+            fds.push_back(fd.path().filename().string());
+    }
+    return fds;
+}
+
+// Whether the descriptor is closed on exec, from the octal flags line of
+// /proc/<pid>/fdinfo/<fd>.
+bool closed_on_exec(pid_t pid, const std::string &fd)
+{
+    std::istringstream info(read_file(fs::path("/proc") / std::to_string(pid) / "fdinfo" / fd));
+    for (std::string line; std::getline(info, line);) {
+        if (line.rfind("flags:", 0) == 0)
+            return (std::stoul(line.substr(6), nullptr, 8) & O_CLOEXEC) != 0;
     }
     return false;
 }
@@ -305,7 +343,7 @@ struct LockTest : ::testing::Test {
         add_bundle(vst3 / "Twin Maker/Twin.vst3", "Twin", "Twin");
         setenv("VELK_SCAN_JOBS", "2", 1);
         setenv("VELK_SCAN_TIMEOUT", "30", 1);
-        slow_ms(1000);
+        setenv("VELK_TEST_SLOW_MS", "1000", 1);
     }
 
     static void add_bundle(const fs::path &bundle, const std::string &name, const std::string &fixture)
@@ -314,7 +352,6 @@ struct LockTest : ::testing::Test {
         fs::create_directories(bin);
         fs::copy_file(kFixtures / ("fixture_" + fixture + ".so"), bin / (name + ".so"));
     }
-    static void slow_ms(int ms) { setenv("VELK_TEST_SLOW_MS", std::to_string(ms).c_str(), 1); }
 
     std::string waiting_line(pid_t holder) const
     {
@@ -366,16 +403,11 @@ std::ostream &operator<<(std::ostream &out, const Pairing &p)
 
 struct TwoHosts : LockTest, ::testing::WithParamInterface<Pairing> {};
 
-// What one command gives: its exit code and, for a listing, what it listed
-// (in any order: the order of a folder walk).
-struct Outcome {
-    int status;
-    std::string listed;
-};
-
-Outcome outcome(command c, int status, const std::string &out)
+// What a listing listed, in any order (the order of a folder walk); nothing
+// for the other commands, whose statuses come in the order probes end.
+std::string listed(command c, const std::string &out)
 {
-    return {status, c == command::list ? sorted_lines(out) : ""};
+    return c == command::list ? sorted_lines(out) : "";
 }
 
 // Both ends as the same two commands run one after the other, in the order in
@@ -389,7 +421,12 @@ TEST_P(TwoHosts, EndAsIfTheyHadRunOneAfterTheOther)
         held.emplace(prefs);
     const Snapshot before = snapshot(prefs);
 
-    Background a(args_of(p.first), tmp.path(), "a");
+    // Without the test's hold, the first's scan lasts long enough for the
+    // second to start and find the lock taken, however slow the machine.
+    std::vector<std::string> a_env;
+    if (!p.test_holds_first)
+        a_env.push_back("VELK_TEST_SLOW_MS=3000");
+    Background a(args_of(p.first), tmp.path(), "a", a_env);
     if (!p.test_holds_first) {
         ASSERT_TRUE(wait_until([&] { return lock_is_held(prefs) && lock_pid(prefs) == a.pid(); }))
             << "the first velkhost never held the lock: " << a.err();
@@ -412,17 +449,23 @@ TEST_P(TwoHosts, EndAsIfTheyHadRunOneAfterTheOther)
     const pid_t last = lock_pid(prefs);
     ASSERT_TRUE(last == a.pid() || last == b.pid()) << last;
     const bool a_first = last == b.pid();
+    if (!p.test_holds_first) {
+        EXPECT_TRUE(a_first);
+    }
+    // One line each, however long the wait.
+    EXPECT_EQ(occurrences(b.err(), "velkhost: waiting for"), 1u) << b.err();
+    EXPECT_EQ(occurrences(a.err(), "velkhost: waiting for"), p.test_holds_first ? 1u : 0u) << a.err();
     const Snapshot together = snapshot(prefs);
-    const Outcome a_together = outcome(p.first, a_status, a.out());
-    const Outcome b_together = outcome(p.second, b_status, b.out());
+    const std::string a_together = listed(p.first, a.out());
+    const std::string b_together = listed(p.second, b.out());
 
     fresh_prefs();
     auto run_alone = [](command c) {
         RunResult r = run(velkhost_argv(args_of(c)));
         EXPECT_EQ(r.status, 0) << r.err;
-        return outcome(c, r.status, r.out);
+        return listed(c, r.out);
     };
-    Outcome a_alone{}, b_alone{};
+    std::string a_alone, b_alone;
     if (a_first) {
         a_alone = run_alone(p.first);
         b_alone = run_alone(p.second);
@@ -434,8 +477,8 @@ TEST_P(TwoHosts, EndAsIfTheyHadRunOneAfterTheOther)
     EXPECT_TRUE(one_by_one.count("VSTs/TestEcho.vstinfo") && one_by_one.count("VSTs/Slow.vstinfo"))
         << "the commands wrote no records";
     EXPECT_EQ(together, one_by_one);
-    EXPECT_EQ(a_together.listed, a_alone.listed);
-    EXPECT_EQ(b_together.listed, b_alone.listed);
+    EXPECT_EQ(a_together, a_alone);
+    EXPECT_EQ(b_together, b_alone);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -480,7 +523,7 @@ TEST_F(LockTest, NoWaitExitsWithSixAndTouchesNothing)
 // Showing the settings, --help and --version write nothing and run while
 // another host holds the folder; setting a value writes velkhost.json and
 // waits for the holder.
-TEST_F(LockTest, OnlySettingAValueWaitsAmongTheCommandsThatWriteNothingElse)
+TEST_F(LockTest, ShowingTheSettingsTakesNoLockAndSettingOneWaits)
 {
     LockHolder held(prefs);
     RunResult shown = run(velkhost_argv({"config"}));
@@ -526,15 +569,19 @@ TEST_F(LockTest, AKilledHostLeavesNoStaleLockAndItsScannerNeverHeldIt)
     ASSERT_TRUE(wait_until([&] { return lock_is_held(prefs) && lock_pid(prefs) == scan.pid(); })) << scan.err();
     pid_t scanner = 0;
     ASSERT_TRUE(wait_until([&] {
-        for (pid_t child : descendants(scan.pid()))
+        // Its probes run the same program, one level further down.
+        for (pid_t child : children(scan.pid()))
             if (program_name(child) == "VelkPlugInScanner")
                 scanner = child;
         return scanner != 0 && !descendants(scanner).empty();
     })) << "the scanner and its probes never ran: " << scan.err();
-    EXPECT_TRUE(holds_open(scan.pid(), lock_file(prefs)));
+    // Close-on-exec whatever a launcher does about other descriptors.
+    std::vector<std::string> fds = open_on(scan.pid(), lock_file(prefs));
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_TRUE(closed_on_exec(scan.pid(), fds[0]));
     std::vector<pid_t> below = descendants(scan.pid());
     for (pid_t child : below)
-        EXPECT_FALSE(holds_open(child, lock_file(prefs))) << program_name(child) << " " << child;
+        EXPECT_TRUE(open_on(child, lock_file(prefs)).empty()) << program_name(child) << " " << child;
 
     kill(scan.pid(), SIGKILL);
     EXPECT_EQ(scan.finish(), 1000 + SIGKILL);
