@@ -27,9 +27,26 @@ static void export_path(const char *variable, const std::string &value)
         setenv(variable, absolute_file(value).c_str(), 1);
 }
 
+// An empty variable counts as unset, as in the host layer.
+static std::string env_value(const char *variable)
+{
+    const char *value = getenv(variable);
+    return value ? value : "";
+}
+
+std::string prefs_folder(const options &opts)
+{
+    if (!opts.prefs.empty())
+        return absolute_file(opts.prefs);
+    if (std::string config = env_value("XDG_CONFIG_HOME"); !config.empty())
+        return absolute_file(config + "/Velk");
+    std::string home = env_value("HOME");
+    return absolute_file((home.empty() ? std::string("/") : home) + "/.config/Velk");
+}
+
 void export_settings(const options &opts)
 {
-    export_path("VELK_PREFS", opts.prefs);
+    export_path("VELK_PREFS", prefs_folder(opts));
     export_path("VELK_LOCAL_ROOT", opts.local_root);
     export_path("VELK_USER_ROOT", opts.user_root);
     export_path("VELK_AU_REGISTRY", opts.au_registry);

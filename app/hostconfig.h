@@ -13,11 +13,18 @@ struct options {
     std::string prefs, local_root, user_root, au_registry, app, module;
     bool yes = false;
     bool json = false;
+    bool no_wait = false;   // exit instead of waiting for another velkhost
     std::optional<on_timeout> timeout_answer;   // none: ask on a terminal, else wait
 };
 
+// The preferences folder of this run as an absolute path: the option (or
+// VELK_PREFS), else $XDG_CONFIG_HOME/Velk, else $HOME/.config/Velk.
+std::string prefs_folder(const options &opts);
+
 // Puts every setting given into the environment (absolute paths), so that the
-// host layer and the scanner program it launches see the same folders.
+// host layer and the scanner program it launches see the same folders. The
+// preferences folder goes there even when it is the default, so that the
+// host layer works in the very folder whose lock this process holds.
 void export_settings(const options &opts);
 
 // The module file: the option, else vesper.so beside this program.

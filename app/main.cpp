@@ -11,6 +11,7 @@
 #include <CLI/CLI.hpp>
 
 #include "host/embed.h"
+#include "hostlock.h"
 #include "session.h"
 
 using namespace velkhost;
@@ -18,7 +19,8 @@ using namespace velkhost;
 static const char *kExitCodes =
     "Exit status: 0 the command did its work; 1 usage error; 2 the module could not be\n"
     "loaded; 3 the scan did not run (declined, or the scanner is missing); 4 some records\n"
-    "could not be written; 5 the scan stopped before it finished; 130 quit by Ctrl-C.";
+    "could not be written; 5 the scan stopped before it finished; 6 the preferences folder is\n"
+    "in use by another velkhost; 7 the preferences folder cannot be used; 130 quit by Ctrl-C.";
 
 static void add_host_options(CLI::App &app, options &opts, std::string &timeout)
 {
@@ -39,6 +41,25 @@ static void add_host_options(CLI::App &app, options &opts, std::string &timeout)
                    "Answer to the Scan Timeout prompt: ask, skip, cancel or wait (default: ask on a terminal, wait otherwise)")
         ->check(CLI::IsMember({"ask", "skip", "cancel", "wait"}));
     app.add_flag("--json", opts.json, "Machine-readable output, one JSON object per line");
+    app.add_flag("--no-wait", opts.no_wait,
+                 "When another velkhost is using the preferences folder, exit with 6 instead of waiting");
+}
+
+// Takes the preferences folder's lock for a command that may touch the
+// records, run a scan or write velkhost.json; EXIT_OK once it is held.
+static int lock_preferences(host_lock &lock, const options &opts)
+{
+    switch (lock.take(prefs_folder(opts), !opts.no_wait)) {
+    case lock_outcome::held:
+        return EXIT_OK;
+    case lock_outcome::in_use:
+        return EXIT_PREFS_IN_USE;
+    case lock_outcome::unusable:
+        return EXIT_PREFS_UNUSABLE;
+    case lock_outcome::interrupted:
+        return EXIT_INTERRUPTED;
+    }
+    return EXIT_PREFS_UNUSABLE;
 }
 
 // The whole text is one decimal integer that fits in a long long.
@@ -110,6 +131,16 @@ int main(int argc, char **argv)
         opts.timeout_answer = answers.at(timeout);
 
     export_settings(opts);
+    // Taken before the module is loaded, since loading may already run its
+    // work, and held until main returns: records are written on the main
+    // thread only, so none is written after that. However else the process
+    // ends, the kernel releases it. Showing the settings writes nothing.
+    host_lock lock;
+    const bool writes = !config->parsed() || !assignments.empty();
+    if (writes) {
+        if (int locked = lock_preferences(lock, opts); locked != EXIT_OK)
+            return locked;
+    }
     session s(opts);
     int status = s.load();
     if (status != EXIT_OK)

@@ -29,7 +29,7 @@ TEST_F(Velkhost, HelpNamesEveryCommandAndOption)
     RunResult r = velk({"--help"});
     EXPECT_EQ(r.status, 0);
     for (const char *word : {"startup", "list", "scan", "config", "--prefs", "--local-root", "--user-root",
-                             "--au-registry", "--app", "--module", "--yes", "--on-timeout", "--json"})
+                             "--au-registry", "--app", "--module", "--yes", "--on-timeout", "--json", "--no-wait"})
         EXPECT_NE(r.out.find(word), std::string::npos) << word;
 }
 
@@ -65,12 +65,14 @@ TEST_F(Velkhost, ModuleGivenByBareFileNameIsTakenFromTheWorkingFolder)
     EXPECT_NE(r.out.find("vstscanmode 0\n"), std::string::npos) << r.out;
 }
 
-// A preferences folder that cannot be made: the setting applies to this
-// run, and the user hears once that it is not kept.
+// A velkhost.json that cannot be written (a folder stands in its place, which
+// stops root too): the setting applies to this run, and the user hears once
+// that it is not kept. (A preferences folder that cannot be made at all is
+// refused before anything runs: see the lock's tests.)
 TEST_F(Velkhost, UnsavableSettingIsReportedOnce)
 {
-    write_file(tmp / "file", "");
-    RunResult r = velk({"--prefs", (tmp / "file/prefs").string(), "config", "vstscanmode", "1"});
+    make_dirs(folders.prefs / "velkhost.json");
+    RunResult r = velk({"config", "vstscanmode", "1"});
     EXPECT_NE(r.status, 0);
     const std::string message = "could not save velkhost.json";
     size_t first = r.err.find(message);
@@ -112,8 +114,12 @@ TEST_F(Velkhost, SecondStartupWritesNothing)
     EXPECT_TRUE(fs::exists(folders.prefs / "VSTs/Echo.vstinfo"));
     EXPECT_TRUE(fs::exists(folders.prefs / "VST3s/Delay.vst3info"));
 
+    // The lock file takes each host's pid: it is no record.
+    const fs::path lock = folders.prefs / "velkhost.lock";
     std::map<std::string, struct timespec> before;
     for (auto &e : fs::recursive_directory_iterator(folders.prefs)) {
+        if (e.path() == lock)
+            continue;
         struct stat st {};
         stat(e.path().c_str(), &st);
         before[e.path().string()] = st.st_mtim;
@@ -123,6 +129,8 @@ TEST_F(Velkhost, SecondStartupWritesNothing)
     EXPECT_EQ(second.out, "");
     size_t count = 0;
     for (auto &e : fs::recursive_directory_iterator(folders.prefs)) {
+        if (e.path() == lock)
+            continue;
         struct stat st {};
         stat(e.path().c_str(), &st);
         ASSERT_TRUE(before.count(e.path().string())) << "new file " << e.path();
@@ -209,7 +217,8 @@ TEST_F(Velkhost, StartupOnAFullFileSystemExitsWithFourAndLeavesOnlyWholeRecords)
     for (const auto &entry : fs::recursive_directory_iterator(small.outside(prefs))) {
         const std::string name = entry.path().filename().string();
         EXPECT_FALSE(name.ends_with(".tmp")) << name;
-        if (!entry.is_regular_file())
+        // The lock file holds a pid, no dictionary.
+        if (!entry.is_regular_file() || name == "velkhost.lock")
             continue;
         const std::string text = read_file(entry.path());
         rapidjson::Document doc;

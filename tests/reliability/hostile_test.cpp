@@ -397,7 +397,9 @@ TEST(ReliabHostileNames, NeverLeaveTheInfoFolderNorTouchAnotherRecord)
             EXPECT_EQ(text, before[path]) << path << " was changed";
             continue;
         }
-        bool inside = path.rfind("prefs/VSTs/", 0) == 0 || path.rfind("prefs/AudioUnits/", 0) == 0;
+        // velkhost.lock is the host's own, made before the module runs.
+        bool inside = path.rfind("prefs/VSTs/", 0) == 0 || path.rfind("prefs/AudioUnits/", 0) == 0 ||
+                      path == "prefs/velkhost.lock";
         EXPECT_TRUE(inside) << path << " was written outside the info folders";
     }
     EXPECT_FALSE(fs::exists("/tmp/escape-" + token));

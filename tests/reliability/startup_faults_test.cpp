@@ -173,6 +173,10 @@ void expect_nothing_torn(const fs::path &folder)
 {
     for (const auto &[name, text] : snapshot(folder)) {
         EXPECT_FALSE(is_temporary(name)) << name;
+        // The host's lock file is there however full the disk: only the pid
+        // in it may be missing.
+        if (name == "velkhost.lock")
+            continue;
         EXPECT_FALSE(text.empty()) << name << " is empty";
     }
 }

@@ -1,0 +1,207 @@
+#include "hostlock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+namespace velkhost {
+
+namespace {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void note_interrupt(int)
+{
+    g_interrupted = 1;
+}
+
+void say(const std::string &line)
+{
+    std::cerr << (line + "\n") << std::flush;
+}
+
+void say_unusable(const std::string &folder, const std::string &what, int err)
+{
+    say("velkhost: cannot use the preferences folder " + folder + ": " + what + ": " + strerror(err));
+}
+
+bool is_folder(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes path and its missing parents (mode 0755, as the host layer does);
+// 0, or the errno of the step that failed (ENOTDIR for a file in the way).
+int make_folders(const std::string &path)
+{
+    if (path.empty() || is_folder(path))
+        return 0;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (int err = make_folders(path.substr(0, slash)))
+            return err;
+    }
+    if (mkdir(path.c_str(), 0755) == 0)
+        return 0;
+    int err = errno;
+    if (err == EEXIST)
+        return is_folder(path) ? 0 : ENOTDIR;
+    return err;
+}
+
+// Makes the folder when missing and opens its lock file, close-on-exec so
+// that the scanner and whatever else the host launches never holds it: a
+// host that dies must free the folder at once. -1 after its one line.
+int open_lock_file(const std::string &folder)
+{
+    if (int err = make_folders(folder)) {
+        say_unusable(folder, "cannot make it", err);
+        return -1;
+    }
+    std::string path = folder + "/" + kLockFileName;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
+    if (fd < 0)
+        say_unusable(folder, std::string("cannot open ") + kLockFileName, errno);
+    return fd;
+}
+
+// The pid the holder wrote into the file, when that process still runs; 0
+// when there is none to name (not written yet, unreadable, or gone).
+pid_t holder_pid(int fd)
+{
+    char text[32];
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    char *end = nullptr;
+    errno = 0;
+    long pid = strtol(text, &end, 10);
+    if (errno != 0 || end == text || (*end != '\n' && *end != '\0') || pid <= 0 || pid != pid_t(pid))
+        return 0;
+    if (kill(pid_t(pid), 0) != 0 && errno == ESRCH)
+        return 0;
+    return pid_t(pid);
+}
+
+std::string holder_name(int fd)
+{
+    pid_t pid = holder_pid(fd);
+    return pid > 0 ? "velkhost (pid " + std::to_string(pid) + ")" : "another velkhost";
+}
+
+// Failures are ignored: the pid only makes the message of a waiting host
+// clearer, and a full disk must not keep the host from its work.
+void write_own_pid(int fd)
+{
+    char text[32];
+    int len = snprintf(text, sizeof text, "%ld\n", long(getpid()));
+    if (ftruncate(fd, 0) != 0 || len <= 0 || size_t(len) >= sizeof text)
+        return;
+    ssize_t written = pwrite(fd, text, size_t(len), 0);
+    (void)written;
+}
+
+// Ctrl-C must end a wait for the lock, so for as long as it lasts the
+// handler is installed without SA_RESTART; the previous one comes back after.
+class interrupt_catcher {
+public:
+    interrupt_catcher()
+    {
+        struct sigaction catching {};
+        catching.sa_handler = note_interrupt;
+        sigemptyset(&catching.sa_mask);
+        g_interrupted = 0;
+        sigaction(SIGINT, &catching, &previous_);
+    }
+    ~interrupt_catcher() { sigaction(SIGINT, &previous_, nullptr); }
+    interrupt_catcher(const interrupt_catcher &) = delete;
+    interrupt_catcher &operator=(const interrupt_catcher &) = delete;
+
+private:
+    struct sigaction previous_ {};
+};
+
+// Blocks until the lock is ours; other signals that interrupt the call let it
+// go on. 0, EINTR after Ctrl-C, or flock's errno.
+int wait_for_lock(int fd)
+{
+    for (;;) {
+        if (g_interrupted)
+            return EINTR;
+        if (flock(fd, LOCK_EX) == 0)
+            return 0;
+        if (errno != EINTR)
+            return errno;
+    }
+}
+
+// Says who holds the lock, then waits for it; 0, EINTR after Ctrl-C, or
+// flock's errno.
+int wait_for_holder(int fd, const std::string &folder)
+{
+    // Caught before the line shows: a Ctrl-C from then on ends the wait.
+    interrupt_catcher catcher;
+    say("velkhost: waiting for " + holder_name(fd) + ", which is using the preferences folder " + folder);
+    return wait_for_lock(fd);
+}
+
+// Takes the lock on the open file: at once when it is free, else after the
+// holder (wait) or not at all. Every outcome but held has had its line.
+lock_outcome lock_file(int fd, const std::string &folder, bool wait)
+{
+    int err = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+    if (err == EWOULDBLOCK && !wait) {
+        say("velkhost: the preferences folder " + folder + " is in use by " + holder_name(fd) +
+            "; not waiting (--no-wait)");
+        return lock_outcome::in_use;
+    }
+    if (err == EWOULDBLOCK) {
+        err = wait_for_holder(fd, folder);
+        if (err == EINTR) {
+            say("\nvelkhost: quitting");
+            return lock_outcome::interrupted;
+        }
+    }
+    if (err != 0) {
+        say_unusable(folder, std::string("cannot lock ") + kLockFileName, err);
+        return lock_outcome::unusable;
+    }
+    return lock_outcome::held;
+}
+
+}  // namespace
+
+host_lock::~host_lock()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+lock_outcome host_lock::take(const std::string &folder, bool wait)
+{
+    if (fd_ >= 0)
+        return lock_outcome::held;
+    int fd = open_lock_file(folder);
+    if (fd < 0)
+        return lock_outcome::unusable;
+    lock_outcome outcome = lock_file(fd, folder, wait);
+    if (outcome != lock_outcome::held) {
+        close(fd);
+        return outcome;
+    }
+    write_own_pid(fd);
+    fd_ = fd;
+    return lock_outcome::held;
+}
+
+}  // namespace velkhost
