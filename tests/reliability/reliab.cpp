@@ -1,6 +1,5 @@
 #include "reliab.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
@@ -170,29 +169,10 @@ std::vector<pid_t> collect_leftovers()
         if (got < 0)
             break;   // no child at all
         // A child still runs: note it, end it, collect it.
-        DIR *proc = opendir("/proc");
-        if (!proc)
-            break;
-        bool killed = false;
-        while (dirent *e = readdir(proc)) {
-            pid_t pid = pid_t(atoi(e->d_name));
-            if (pid <= 0)
-                continue;
-            std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-            size_t close_paren = text.rfind(')');
-            if (close_paren == std::string::npos)
-                continue;
-            std::istringstream fields(text.substr(close_paren + 2));
-            char state = 0;
-            pid_t ppid = 0;
-            fields >> state >> ppid;
-            if (ppid == getpid()) {
-                kill(pid, SIGKILL);
-                killed = true;
-            }
-        }
-        closedir(proc);
+        std::vector<pid_t> running = testsupport::children(getpid());
+        for (pid_t pid : running)
+            kill(pid, SIGKILL);
+        bool killed = !running.empty();
         if (!killed)
             break;
         std::this_thread::sleep_for(10ms);

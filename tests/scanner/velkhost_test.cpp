@@ -329,58 +329,6 @@ TEST(ScannerUnderVelkhost, APreferencesFolderThatCannotBeWrittenEndsTheScan)
 
 namespace {
 
-// The parent of a process, or 0 when it is gone.
-pid_t parent_of(pid_t pid)
-{
-    std::string stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    char state = 0;
-    int ppid = 0;
-    if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2)
-        return 0;
-    return pid_t(ppid);
-}
-
-// Alive, and not a zombie waiting to be collected.
-bool running(pid_t pid)
-{
-    std::string stat;
-    try {
-        stat = testsupport::read_file("/proc/" + std::to_string(pid) + "/stat");
-    } catch (const std::exception &) {
-        return false;
-    }
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
-// Every process below root in the process table.
-std::set<pid_t> descendants(pid_t root)
-{
-    std::map<pid_t, pid_t> parents;
-    for (const fs::directory_entry &e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        pid_t pid = pid_t(std::stoi(name));
-        try {
-            parents[pid] = parent_of(pid);
-        } catch (const std::exception &) {
-        }
-    }
-    std::set<pid_t> found = {root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto &[pid, parent] : parents)
-            if (found.count(parent) && found.insert(pid).second)
-                grew = true;
-    }
-    found.erase(root);
-    return found;
-}
-
 // A child of this test that speaks on the pipe at path as a shell of the
 // same user could: gives 0 when the host closed the connection without a
 // byte, 1 when it answered, 2 when no connection could be had.
@@ -463,10 +411,10 @@ TEST(ScannerUnderVelkhost, AKilledHostLeavesNothingRunning)
     fs::path output = tree.tmp / "scan.txt";
     VelkhostRun host({"--yes", "scan", "full"}, env, output);
     ASSERT_NE(wait_for_probes(tree.folders.prefs / "VST_Dead_64.txt", output), "");
-    std::set<pid_t> below;
+    std::vector<pid_t> below;
     auto deadline = Clock::now() + std::chrono::seconds(60);
     // The scanner, a guard and a loader for each slow probe.
-    while (Clock::now() < deadline && (below = descendants(host.pid())).size() < 5)
+    while (Clock::now() < deadline && (below = testsupport::descendants(host.pid())).size() < 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(below.size(), 5u) << testsupport::read_file(output);
     while (Clock::now() < deadline && testsupport::read_file(output).find("TestEcho") == std::string::npos)
@@ -477,7 +425,7 @@ TEST(ScannerUnderVelkhost, AKilledHostLeavesNothingRunning)
     auto alive = [&] {
         std::set<pid_t> left;
         for (pid_t pid : below)
-            if (running(pid))
+            if (testsupport::process_running(pid))
                 left.insert(pid);
         return left;
     };

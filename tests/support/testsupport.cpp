@@ -385,4 +385,58 @@ pid_t dead_pid()
     return child;
 }
 
+std::multimap<pid_t, pid_t> children_by_parent()
+{
+    std::multimap<pid_t, pid_t> children;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        pid_t child = pid_t(atol(entry.path().filename().c_str()));
+        if (child <= 0)
+            continue;
+        std::string stat = read_file(entry.path() / "stat");
+        size_t close_paren = stat.rfind(')');
+        if (close_paren == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close_paren + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        children.emplace(parent, child);
+    }
+    return children;
+}
+
+std::vector<pid_t> children(pid_t pid)
+{
+    std::vector<pid_t> found;
+    auto all = children_by_parent();
+    auto [begin, end] = all.equal_range(pid);
+    for (auto it = begin; it != end; ++it)
+        found.push_back(it->second);
+    return found;
+}
+
+std::vector<pid_t> descendants(pid_t pid)
+{
+    auto all = children_by_parent();
+    std::vector<pid_t> found;
+    std::vector<pid_t> todo = {pid};
+    while (!todo.empty()) {
+        pid_t next = todo.back();
+        todo.pop_back();
+        auto [begin, end] = all.equal_range(next);
+        for (auto it = begin; it != end; ++it) {
+            found.push_back(it->second);
+            todo.push_back(it->second);
+        }
+    }
+    return found;
+}
+
+bool process_running(pid_t pid)
+{
+    std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    size_t close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] != 'Z';
+}
+
 }  // namespace testsupport

@@ -6,6 +6,7 @@
 #include <spawn.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,14 @@ char intrude_as_nobody(const std::string &socket_path, const std::string &line, 
 
 // The pid of a process that has ended and been reaped.
 pid_t dead_pid();
+
+// The process table, from /proc/<pid>/stat: every process under its parent.
+std::multimap<pid_t, pid_t> children_by_parent();
+std::vector<pid_t> children(pid_t pid);
+// Every process below pid.
+std::vector<pid_t> descendants(pid_t pid);
+// Alive, and not a zombie waiting to be collected.
+bool process_running(pid_t pid);
 
 // Sorted file names of a folder (empty when it does not exist).
 std::vector<std::string> list_dir(const fs::path &path);
