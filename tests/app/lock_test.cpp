@@ -100,13 +100,6 @@ bool wait_until(const std::function<bool()> &done, std::chrono::seconds limit = 
     return true;
 }
 
-std::vector<std::string> velkhost_argv(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv = {velkhost_path().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
 // velkhost running beside the test, its outputs in files, killed at the end
 // when it is still there.
 class Background {
@@ -120,7 +113,7 @@ public:
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        EXPECT_EQ(spawn(velkhost_argv(args), env, &actions, &pid_), 0);
+        EXPECT_EQ(spawn(velkhost_command(args), env, &actions, &pid_), 0);
         posix_spawn_file_actions_destroy(&actions);
     }
     ~Background()
@@ -412,7 +405,7 @@ TEST_P(TwoHosts, EndAsIfTheyHadRunOneAfterTheOther)
 
     fresh_prefs();
     auto run_alone = [](command c) {
-        RunResult r = run(velkhost_argv(args_of(c)));
+        RunResult r = run(velkhost_command(args_of(c)));
         EXPECT_EQ(r.status, 0) << r.err;
         return listed(c, r.out);
     };
@@ -452,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
 // would have had records to write and to delete.
 TEST_F(LockTest, NoWaitExitsWithSixAndTouchesNothing)
 {
-    ASSERT_EQ(run(velkhost_argv({"startup"})).status, 0);
+    ASSERT_EQ(run(velkhost_command({"startup"})).status, 0);
     fs::remove_all(folders.local_root / "Library/Audio/Plug-Ins/VST/Velk Tests/TestEcho.vst");
     add_bundle(folders.local_root / "Library/Audio/Plug-Ins/VST/Late.vst", "Late", "TestEcho");
     const Snapshot before = snapshot(prefs);
@@ -463,7 +456,7 @@ TEST_F(LockTest, NoWaitExitsWithSixAndTouchesNothing)
              {"--no-wait", "--yes", "scan", "full"},
              {"--no-wait", "config", "vstscanmode", "1"}}) {
         SCOPED_TRACE(args.back());
-        RunResult r = run(velkhost_argv(args));
+        RunResult r = run(velkhost_command(args));
         EXPECT_EQ(r.status, 6) << r.err;
         EXPECT_EQ(r.err, not_waiting_line(getpid()));
         EXPECT_EQ(r.out, "");
@@ -477,12 +470,12 @@ TEST_F(LockTest, NoWaitExitsWithSixAndTouchesNothing)
 TEST_F(LockTest, ShowingTheSettingsTakesNoLockAndSettingOneWaits)
 {
     LockHolder held(prefs);
-    RunResult shown = run(velkhost_argv({"config"}));
+    RunResult shown = run(velkhost_command({"config"}));
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_EQ(shown.out, "vstscanmode 0\nislib 0\n");
     EXPECT_EQ(shown.err, "");
     for (const char *flag : {"--help", "--version"}) {
-        RunResult r = run(velkhost_argv({flag}));
+        RunResult r = run(velkhost_command({flag}));
         EXPECT_EQ(r.status, 0) << flag;
         EXPECT_EQ(r.err, "") << flag;
     }
@@ -493,7 +486,7 @@ TEST_F(LockTest, ShowingTheSettingsTakesNoLockAndSettingOneWaits)
     held.release();
     EXPECT_EQ(set.finish(), 0) << set.err();
     EXPECT_EQ(set.out(), "vstscanmode 1\nislib 0\n");
-    EXPECT_EQ(run(velkhost_argv({"config"})).out, "vstscanmode 1\nislib 0\n");
+    EXPECT_EQ(run(velkhost_command({"config"})).out, "vstscanmode 1\nislib 0\n");
 }
 
 // Ctrl-C while a host waits for the lock ends it with 130, as elsewhere in
@@ -537,7 +530,7 @@ TEST_F(LockTest, AKilledHostLeavesNoStaleLockAndItsScannerNeverHeldIt)
     kill(scan.pid(), SIGKILL);
     EXPECT_EQ(scan.finish(), 1000 + SIGKILL);
     EXPECT_FALSE(lock_is_held(prefs));
-    RunResult next = run(velkhost_argv({"--no-wait", "startup"}));
+    RunResult next = run(velkhost_command({"--no-wait", "startup"}));
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(next.err.find("in use"), std::string::npos) << next.err;
     // What the scan left running goes with the test.
@@ -558,7 +551,7 @@ TEST_F(LockTest, APreferencesFolderThatCannotBeMadeExitsWithSeven)
         SCOPED_TRACE(args.front());
         std::vector<std::string> all = {"--prefs", unusable.string()};
         all.insert(all.end(), args.begin(), args.end());
-        RunResult r = run(velkhost_argv(all));
+        RunResult r = run(velkhost_command(all));
         EXPECT_EQ(r.status, 7) << r.err;
         EXPECT_EQ(r.err, "velkhost: cannot use the preferences folder " + unusable.string() +
                              ": cannot make it: Not a directory\n");
@@ -572,7 +565,7 @@ TEST_F(LockTest, AReadOnlyPreferencesFolderExitsWithSeven)
     if (geteuid() == 0)
         GTEST_SKIP() << "file modes do not stop root";
     ASSERT_EQ(chmod(prefs.c_str(), 0555), 0);
-    RunResult r = run(velkhost_argv({"startup"}));
+    RunResult r = run(velkhost_command({"startup"}));
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_EQ(r.err, "velkhost: cannot use the preferences folder " + prefs.string() +
                          ": cannot open velkhost.lock: Permission denied\n");

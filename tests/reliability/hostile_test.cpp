@@ -111,7 +111,7 @@ TEST(ReliabFloodVelkhost, CancelDuringAFloodIsActedOnAtOnce)
     testsupport::use_host_folders(tmp.path());
     fs::path script = tmp / "script";
     testsupport::write_file(script, kFloodScript);
-    Child host(velkhost({"--json", "scan", "full"}),
+    Child host(testsupport::velkhost_command({"--json", "scan", "full"}),
                {"VELK_APP=" RELIAB_APP, "RELIAB_SCANNER_SCRIPT=" + script.string()});
     ASSERT_TRUE(host.wait_out([](const std::string &out) {
         return out.find("\"flood\"") != std::string::npos;
@@ -156,7 +156,7 @@ TEST_P(ReliabHostilePath, ReachesTheScannerAsOneFolderOrIsRefused)
     testsupport::use_host_folders(tmp.path());
     fs::path prefs = tmp / c.folder;
     testsupport::make_dirs(prefs);
-    testsupport::RunResult r = testsupport::run(velkhost({"--prefs", prefs.string(), "scan", "full"}));
+    testsupport::RunResult r = testsupport::run(testsupport::velkhost_command({"--prefs", prefs.string(), "scan", "full"}));
 
     if (c.launched) {
         EXPECT_EQ(r.status, 0) << r.err;
@@ -195,7 +195,7 @@ TEST(ReliabHostilePeer, AnotherUserIsKeptOutOfThePipeAndNeverHeard)
     testsupport::write_file(script, "connect\nsend {\"status\":\"ours1\",\"progress\":0.1}\n"
                                     "wait-file " + go.string() + "\n"
                                     "send {\"status\":\"ours2\",\"progress\":0.2}\nsleep 300\nexit 0\n");
-    Child host(velkhost({"--json", "scan", "full"}),
+    Child host(testsupport::velkhost_command({"--json", "scan", "full"}),
                {"VELK_APP=" RELIAB_APP, "RELIAB_SCANNER_SCRIPT=" + script.string()});
     ASSERT_TRUE(host.wait_out([](const std::string &out) {
         return out.find("ours1") != std::string::npos;
@@ -278,7 +278,7 @@ TEST_P(ReliabPlantedLink, IsNotFollowed)
     fs::path script = tmp / "script";
     testsupport::write_file(script, "connect\nsend {\"status\":\"heard\",\"progress\":0.5}\nexit 0\n");
 
-    testsupport::RunResult r = testsupport::run(velkhost({"--json", "scan", "full"}),
+    testsupport::RunResult r = testsupport::run(testsupport::velkhost_command({"--json", "scan", "full"}),
                                                 {"VELK_APP=" RELIAB_APP, "TMPDIR=" + own_base.string(), "XDG_RUNTIME_DIR=",
                                                  "RELIAB_SCANNER_SCRIPT=" + script.string()});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -389,7 +389,7 @@ TEST(ReliabHostileNames, NeverLeaveTheInfoFolderNorTouchAnotherRecord)
     std::map<std::string, std::string> before = snapshot(tmp.path());
 
     std::vector<std::string> env = {"VELK_AU_REGISTRY=" + (tmp / "registry.json").string()};
-    testsupport::RunResult r = testsupport::run(velkhost({"startup"}), env);
+    testsupport::RunResult r = testsupport::run(testsupport::velkhost_command({"startup"}), env);
     ASSERT_EQ(r.status, 0) << r.err;
 
     for (const auto &[path, text] : snapshot(tmp.path())) {
@@ -420,7 +420,7 @@ TEST(ReliabHostileNames, NeverLeaveTheInfoFolderNorTouchAnotherRecord)
     for (const std::string &file : testsupport::list_dir(folders.prefs / "VSTs"))
         EXPECT_LE(file.size(), 255u);
 
-    testsupport::RunResult list = testsupport::run(velkhost({"--json", "list", "vst"}), env);
+    testsupport::RunResult list = testsupport::run(testsupport::velkhost_command({"--json", "list", "vst"}), env);
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_NE(list.out.find("\"Bystander\""), std::string::npos);
 }

@@ -23,7 +23,6 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #define RELIAB_SANITIZER_HEAP 1
 #endif
 
-
 namespace reliab {
 
 // --- Child -----------------------------------------------------------------
@@ -140,13 +139,6 @@ bool Child::wait_out(const std::function<bool(const std::string &)> &pred,
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return pred(out_) || open_readers_ == 0; }) &&
            pred(out_);
-}
-
-std::vector<std::string> velkhost(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv{testsupport::velkhost_path().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
 }
 
 // --- Processes and resources -------------------------------------------------

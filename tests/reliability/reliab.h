@@ -64,9 +64,6 @@ private:
     std::thread out_reader_, err_reader_;
 };
 
-// velkhost's command line with the given arguments.
-std::vector<std::string> velkhost(const std::vector<std::string> &args);
-
 // Makes this process the reaper of its orphaned descendants, so that a
 // process left behind by a child becomes visible here.
 void become_subreaper();

@@ -219,7 +219,7 @@ TEST_P(ReliabVelkhostInterrupt, HangingScannerIsEndedAndNothingIsLeftBehind)
         testsupport::make_dirs(runtime);
         fs::permissions(runtime, fs::perms::all);
     }
-    Child host(velkhost({"scan", "full"}),
+    Child host(testsupport::velkhost_command({"scan", "full"}),
                {"VELK_APP=" RELIAB_APP, "RELIAB_SCANNER_SCRIPT=" + script.string(),
                 "VELK_RUNTIME_DIR=" + runtime.string()});
     ASSERT_TRUE(host.started());

@@ -105,7 +105,7 @@ TEST_F(ReliabStartup, KilledInTheMiddleOfTenThousandRecordsLeavesEveryRecordWhol
     int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(inotify_add_watch(watch, vsts().c_str(), IN_MOVED_TO), 0);
-    Child host(velkhost({"startup"}));
+    Child host(testsupport::velkhost_command({"startup"}));
     ASSERT_TRUE(host.started());
     // Half-way through the rewrites of the old ones: well inside the run.
     bool killed = kill_after_renames(watch, host, kRecords / 4);
@@ -140,7 +140,7 @@ TEST_F(ReliabStartup, KilledInTheMiddleOfTenThousandRecordsLeavesEveryRecordWhol
 
     // The temporary file of a write cut short is never taken for a record;
     // the next start-up removes it, since its writer is gone.
-    testsupport::RunResult again = testsupport::run(velkhost({"startup"}));
+    testsupport::RunResult again = testsupport::run(testsupport::velkhost_command({"startup"}));
     ASSERT_EQ(again.status, 0) << again.err;
     Strings names;
     int left_over = 0;
@@ -193,7 +193,7 @@ TEST_F(ReliabStartup, ReadOnlyInfoFolderIsReportedAndNothingIsLostThere)
     if (!mounts.read_only(vsts()))
         GTEST_SKIP() << "cannot make a folder read-only here: " << mounts.unavailable();
 
-    testsupport::RunResult r = testsupport::run(velkhost({"startup"}));
+    testsupport::RunResult r = testsupport::run(testsupport::velkhost_command({"startup"}));
     EXPECT_EQ(r.status, 4) << r.err;   // some records could not be written
     EXPECT_NE(r.err.find("could not write scanned VST plugin: New"), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(vsts()), before);
@@ -224,7 +224,7 @@ TEST_F(ReliabStartup, FullFileSystemLeavesOldRecordsWholeAndNoTruncatedFile)
     std::map<std::string, std::string> before = snapshot(info);
     fill_file_system(volume);
 
-    testsupport::RunResult r = testsupport::run(velkhost({"--prefs", prefs.string(), "startup"}));
+    testsupport::RunResult r = testsupport::run(testsupport::velkhost_command({"--prefs", prefs.string(), "startup"}));
     EXPECT_EQ(r.status, 4) << r.err;   // some records could not be written
     EXPECT_NE(r.err.find("could not write scanned VST plugin: New"), std::string::npos) << r.err;
     EXPECT_EQ(snapshot(info), before) << "an old record was changed or a new one half written";
@@ -232,7 +232,7 @@ TEST_F(ReliabStartup, FullFileSystemLeavesOldRecordsWholeAndNoTruncatedFile)
 
     // With room again, the next start-up catches up.
     fs::remove(volume / "filler");
-    r = testsupport::run(velkhost({"--prefs", prefs.string(), "startup"}));
+    r = testsupport::run(testsupport::velkhost_command({"--prefs", prefs.string(), "startup"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(testsupport::list_dir(info),
               (Strings{"Changed.vstinfo", "Fresh.vstinfo", "Keep.vstinfo", "New.vstinfo"}));

@@ -396,33 +396,6 @@ bool moduleinfo_classes(const fs::path &bundle, std::multiset<Vst3Class> *classe
     return true;
 }
 
-std::vector<std::string> velkhost(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv = {testsupport::velkhost_path().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
-}
-
-// The tree's scanner settings, with time enough for the slowest plug-in.
-std::vector<std::string> patient_env(const ScanTree &tree)
-{
-    std::vector<std::string> env;
-    for (const std::string &entry : tree.scan_env())
-        if (!entry.starts_with("VELK_SCAN_TIMEOUT=") && !entry.starts_with("VELK_SCAN_JOBS="))
-            env.push_back(entry);
-    env.push_back("VELK_SCAN_TIMEOUT=60");
-    env.push_back("VELK_SCAN_JOBS=8");
-    return env;
-}
-
-bool is_instrument(const std::string &category)
-{
-    for (const char *word : {"Synth", "Generator", "Instrument"})
-        if (category.find(word) != std::string::npos)
-            return true;
-    return false;
-}
-
 // One plug-in of the collection as the test laid it out.
 struct Laid {
     fs::path library;
@@ -482,9 +455,9 @@ TEST(ScannerDebianPlugins, FullScanThroughVelkhostMatchesWhatEachPluginReports)
         vst3_load[(maker / vst3_dirs[i].filename()).string()] = vst3_reports[i];
     }
 
-    auto startup = testsupport::run(velkhost({"startup"}), patient_env(tree));
+    auto startup = testsupport::run(testsupport::velkhost_command({"startup"}), tree.scan_env(8, 60));
     ASSERT_EQ(startup.status, 0) << startup.err;
-    auto scan = testsupport::run(velkhost({"--yes", "scan", "full"}), patient_env(tree));
+    auto scan = testsupport::run(testsupport::velkhost_command({"--yes", "scan", "full"}), tree.scan_env(8, 60));
     ASSERT_EQ(scan.status, 0) << scan.err;
     KnownFile vst = tree.known("VST_Scanned_64.xml");
     KnownFile vst3_known = tree.known("VST3_Scanned_64.xml");

@@ -20,20 +20,9 @@ fs::path wrap(const fs::path &dir, const std::string &bundle, const fs::path &li
     return dir / (bundle + ".vst");
 }
 
-std::vector<std::string> env_with_jobs(const ScanTree &tree, int jobs)
-{
-    std::vector<std::string> env;
-    for (const std::string &entry : tree.scan_env())
-        if (!entry.starts_with("VELK_SCAN_JOBS="))
-            env.push_back(entry);
-    env.push_back("VELK_SCAN_JOBS=" + std::to_string(jobs));
-    return env;
-}
-
 testsupport::RunResult velkhost_scan(const ScanTree &tree, const std::string &mode, int jobs)
 {
-    return testsupport::run({testsupport::velkhost_path().string(), "--yes", "scan", mode},
-                            env_with_jobs(tree, jobs));
+    return testsupport::run(testsupport::velkhost_command({"--yes", "scan", mode}), tree.scan_env(jobs, 1));
 }
 
 // file -> the attribute of every PLUGIN of a known-plug-ins file.

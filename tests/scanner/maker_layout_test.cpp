@@ -81,14 +81,6 @@ std::map<std::string, std::string> base_names(const KnownFile &known)
     return out;
 }
 
-bool is_instrument(const std::string &category)
-{
-    for (const char *word : {"Synth", "Generator", "Instrument"})
-        if (category.find(word) != std::string::npos)
-            return true;
-    return false;
-}
-
 std::set<std::string> expected_effects(const KnownFile &known)
 {
     std::map<std::string, std::string> bases = base_names(known);
@@ -97,25 +89,6 @@ std::set<std::string> expected_effects(const KnownFile &known)
         if (!is_instrument(p.at("category")))
             out.insert(bases.at(p.at("file")));
     return out;
-}
-
-// The tree's scanner settings, with time enough for the slowest plug-in.
-std::vector<std::string> patient_env(const ScanTree &tree)
-{
-    std::vector<std::string> env;
-    for (const std::string &entry : tree.scan_env())
-        if (!entry.starts_with("VELK_SCAN_TIMEOUT=") && !entry.starts_with("VELK_SCAN_JOBS="))
-            env.push_back(entry);
-    env.push_back("VELK_SCAN_TIMEOUT=60");
-    env.push_back("VELK_SCAN_JOBS=8");
-    return env;
-}
-
-std::vector<std::string> velkhost(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv = {testsupport::velkhost_path().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return argv;
 }
 
 }  // namespace
@@ -135,7 +108,7 @@ TEST(ScannerMakerLayout, FastStartupThenFullScanListsEveryEffect)
         for (size_t i = 0; i < plugins.size(); ++i)
             binary_of[wrap(plugins[i].vst3 ? flat.vst3_dir : flat.vst_dir, "p" + std::to_string(i), plugins[i])
                           .string()] = plugins[i].binary;
-        auto scan = testsupport::run(velkhost({"--yes", "scan", "full"}), patient_env(flat));
+        auto scan = testsupport::run(testsupport::velkhost_command({"--yes", "scan", "full"}), flat.scan_env(8, 60));
         ASSERT_EQ(scan.status, 0) << scan.err;
         for (const char *file : {"VST_Scanned_64.xml", "VST3_Scanned_64.xml"})
             for (const Attrs &p : flat.known(file).plugins)
@@ -159,9 +132,9 @@ TEST(ScannerMakerLayout, FastStartupThenFullScanListsEveryEffect)
     }
     ASSERT_GE(made.size(), 4u);
 
-    auto startup = testsupport::run(velkhost({"startup"}), patient_env(tree));
+    auto startup = testsupport::run(testsupport::velkhost_command({"startup"}), tree.scan_env(8, 60));
     ASSERT_EQ(startup.status, 0) << startup.err;
-    auto scan = testsupport::run(velkhost({"--yes", "scan", "full"}), patient_env(tree));
+    auto scan = testsupport::run(testsupport::velkhost_command({"--yes", "scan", "full"}), tree.scan_env(8, 60));
     ASSERT_EQ(scan.status, 0) << scan.err;
 
     KnownFile vst = tree.known("VST_Scanned_64.xml"), vst3 = tree.known("VST3_Scanned_64.xml");

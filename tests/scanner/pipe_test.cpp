@@ -84,6 +84,19 @@ public:
         }
         return false;
     }
+    // Every status line up to and including "done", or up to the first
+    // deadline missed.
+    std::vector<StatusLine> until_done()
+    {
+        std::vector<StatusLine> lines;
+        StatusLine line;
+        while (next(&line)) {
+            lines.push_back(line);
+            if (line.status == "done")
+                break;
+        }
+        return lines;
+    }
     // Lets the connection of a scanner that is gone go, for the next one.
     void drop_connection()
     {
@@ -181,13 +194,7 @@ TEST(ScannerPipe, StatusLinesFollowTheScanToItsEnd)
     HostEnd host;
     pid_t pid = spawn_scanner(tree, {});
 
-    std::vector<StatusLine> lines;
-    StatusLine line;
-    while (host.next(&line)) {
-        lines.push_back(line);
-        if (line.status == "done")
-            break;
-    }
+    std::vector<StatusLine> lines = host.until_done();
     EXPECT_EQ(wait_exit(pid), 0);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back().status, "done");
@@ -294,13 +301,7 @@ TEST(ScannerPipe, WhileATimeoutIsOpenEveryOtherLineIsFollowedByIt)
     // Two at a time, by name: AHang times out after 1 s and fails after 3 s,
     // while BSlow and CSlow hold the other slot for 1.2 s.
     pid_t pid = spawn_scanner(tree, {"VELK_SCAN_JOBS=2", "VELK_TEST_SLOW_MS=600"});
-    std::vector<StatusLine> lines;
-    StatusLine line;
-    while (host.next(&line)) {
-        lines.push_back(line);
-        if (line.status == "done")
-            break;
-    }
+    std::vector<StatusLine> lines = host.until_done();
     EXPECT_EQ(wait_exit(pid), 0);
 
     auto first_timeout = std::find_if(lines.begin(), lines.end(),
@@ -357,12 +358,7 @@ TEST(ScannerPipe, ProgressNeverGoesBackAcrossARelaunch)
 
     host.drop_connection();
     pid = spawn_scanner(tree, env, "");
-    std::vector<StatusLine> lines;
-    while (host.next(&line)) {
-        lines.push_back(line);
-        if (line.status == "done")
-            break;
-    }
+    std::vector<StatusLine> lines = host.until_done();
     EXPECT_EQ(wait_exit(pid), 0);
     ASSERT_FALSE(lines.empty());
     double last = before_kill;

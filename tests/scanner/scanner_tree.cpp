@@ -51,9 +51,7 @@ ScanTree::ScanTree() : folders(testsupport::use_host_folders(tmp.path()))
 
 std::set<std::string> listed(const std::vector<std::string> &args, const std::string &selector)
 {
-    std::vector<std::string> argv = {testsupport::velkhost_path().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto result = testsupport::run(argv);
+    auto result = testsupport::run(testsupport::velkhost_command(args));
     EXPECT_EQ(result.status, 0) << result.err;
     std::set<std::string> names;
     std::istringstream lines(result.out);
@@ -89,6 +87,25 @@ std::vector<std::string> ScanTree::scan_env() const
 {
     return {"VELK_SCAN_TIMEOUT=1", "VELK_SCAN_JOBS=4", "HOME=" + home.string(),
             "VELK_TEST_PROBE_LOG=" + probe_log.string()};
+}
+
+std::vector<std::string> ScanTree::scan_env(int jobs, int timeout_s) const
+{
+    std::vector<std::string> env;
+    for (const std::string &entry : scan_env())
+        if (!entry.starts_with("VELK_SCAN_TIMEOUT=") && !entry.starts_with("VELK_SCAN_JOBS="))
+            env.push_back(entry);
+    env.push_back("VELK_SCAN_TIMEOUT=" + std::to_string(timeout_s));
+    env.push_back("VELK_SCAN_JOBS=" + std::to_string(jobs));
+    return env;
+}
+
+bool is_instrument(const std::string &category)
+{
+    for (const char *word : {"Synth", "Generator", "Instrument"})
+        if (category.find(word) != std::string::npos)
+            return true;
+    return false;
 }
 
 pid_t ScanTree::start_scan(const std::string &option, const std::vector<std::string> &env) const

@@ -28,6 +28,9 @@ fs::path fixture(const std::string &name);   // a built fixture library
 // with selector and a space.
 std::set<std::string> listed(const std::vector<std::string> &args, const std::string &selector);
 
+// Whether the scanner's category names an instrument, as the listing takes it.
+bool is_instrument(const std::string &category);
+
 class ScanTree {
 public:
     ScanTree();
@@ -42,6 +45,8 @@ public:
     // Names the fixtures noted as loaded since the last call.
     std::multiset<std::string> new_loads();
     std::vector<std::string> scan_env() const;
+    // The same, with the given probes at once and seconds a plug-in may take.
+    std::vector<std::string> scan_env(int jobs, int timeout_s) const;
     // Starts the scanner with option (none when empty) and its output thrown away, and leaves
     // it running for the test to kill and collect; gives its pid.
     pid_t start_scan(const std::string &option, const std::vector<std::string> &env = {}) const;

@@ -130,6 +130,13 @@ static void drain(int fd, std::string *into)
     }
 }
 
+std::vector<std::string> velkhost_command(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {velkhost_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
 int start_on_terminal(const std::vector<std::string> &argv, int *master)
 {
     struct winsize ws {};

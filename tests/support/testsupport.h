@@ -62,6 +62,8 @@ HostFolders use_host_folders(const fs::path &root);
 // Paths of the built programs.
 fs::path build_dir();
 fs::path velkhost_path();
+// velkhost's path followed by args, ready for run or spawn.
+std::vector<std::string> velkhost_command(const std::vector<std::string> &args);
 fs::path module_path();
 fs::path app_bundle_path();
 
