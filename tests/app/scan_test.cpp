@@ -110,6 +110,20 @@ struct VelkhostScan : ::testing::Test {
                                "1: send " + kTimeout + "\n1: hang\n" +
                                "2: send " + kNext + "\n2: sleep 300\n2: exit 0\n");
     }
+    // The first scanner's pid once it has written it whole (0 if it never does):
+    // "startup" may reach the terminal before the scanner has run a line.
+    pid_t first_scanner_pid()
+    {
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            std::string text = read_file(tmp / "script.txt.pid.1");
+            if (text.find('\n') != std::string::npos)
+                return pid_t(std::stol(text));
+            if (Clock::now() > deadline)
+                return 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
     int launches()
     {
         std::string count = read_file(tmp / "script.txt.count");
@@ -193,12 +207,13 @@ TEST_F(VelkhostScan, CtrlCCancelsTheScan)
     write_file(script, std::string("send ") + kScanning + "\nhang\n");
     PtyRun run(velk({"scan"}));
     ASSERT_TRUE(run.wait_for("scanning VST Slow")) << run.output();
+    pid_t scanner = first_scanner_pid();
+    ASSERT_GT(scanner, 0);
     kill(run.pid(), SIGINT);
     EXPECT_EQ(run.finish(), 0) << run.output();
     size_t cancel = position(run.output(), "cancelling the scan");
     position(run.output(), "finished", position(run.output(), "killed", cancel));
-    long scanner = std::stol(read_file(tmp / "script.txt.pid.1"));
-    EXPECT_NE(kill(pid_t(scanner), 0), 0) << "the scanner outlived the scan";
+    EXPECT_FALSE(process_running(scanner)) << "the scanner outlived the scan";
 }
 
 // Without a pipe "cancel" can do nothing: a second Ctrl-C quits the host,
@@ -210,13 +225,14 @@ TEST_F(VelkhostScan, SecondCtrlCQuits)
     write_file(script, "hang\n");
     PtyRun run(velk({"scan"}));
     ASSERT_TRUE(run.wait_for("startup")) << run.output();
+    pid_t scanner = first_scanner_pid();
+    ASSERT_GT(scanner, 0);
     kill(run.pid(), SIGINT);
     ASSERT_TRUE(run.wait_for("cancelling the scan")) << run.output();
     kill(run.pid(), SIGINT);
     EXPECT_EQ(run.finish(), 130) << run.output();
     position(run.output(), "shutdown", position(run.output(), "quitting"));
-    long scanner = std::stol(read_file(tmp / "script.txt.pid.1"));
-    EXPECT_NE(kill(pid_t(scanner), 0), 0) << "the scanner outlived the host";
+    EXPECT_FALSE(process_running(scanner)) << "the scanner outlived the host";
 }
 
 // The confirmation of a full scan on a terminal: "y" starts the scan, Ctrl-C
