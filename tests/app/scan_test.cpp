@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "ptyrun.h"
 #include "support/testsupport.h"
 
 using namespace testsupport;
@@ -20,75 +21,6 @@ namespace {
 const char *kScanning = R"({"status":"scanning","format":"VST","current":"Slow","progress":0.25})";
 const char *kTimeout = R"({"status":"timeout","format":"VST","current":"Slow","progress":0.25})";
 const char *kNext = R"({"status":"scanning","format":"VST","current":"Next","progress":0.75})";
-
-// velkhost running in a pseudo-terminal of its own.
-class PtyRun {
-public:
-    PtyRun(const std::vector<std::string> &args)
-    {
-        pid_ = start_on_terminal(args, &master_);
-    }
-    ~PtyRun()
-    {
-        if (pid_ > 0 && !exited_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (master_ >= 0)
-            close(master_);
-    }
-    bool started() const { return pid_ > 0; }
-    pid_t pid() const { return pid_; }
-
-    // Reads until text has appeared (true) or the time is up.
-    bool wait_for(const std::string &text, int seconds = 30)
-    {
-        auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        while (output_.find(text) == std::string::npos && Clock::now() < deadline)
-            if (!read_some(100))
-                break;
-        return output_.find(text) != std::string::npos;
-    }
-    void type(const std::string &text) { ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size())); }
-    // Reads to the end and gives the exit status (-1 on time-out).
-    int finish(int seconds = 30)
-    {
-        auto deadline = Clock::now() + std::chrono::seconds(seconds);
-        while (Clock::now() < deadline && read_some(100)) {
-        }
-        int status = 0;
-        while (Clock::now() < deadline) {
-            pid_t got = waitpid(pid_, &status, WNOHANG);
-            if (got == pid_) {
-                exited_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            read_some(50);
-        }
-        return -1;
-    }
-    const std::string &output() const { return output_; }
-
-private:
-    // false once the terminal has closed.
-    bool read_some(int timeout_ms)
-    {
-        struct pollfd pfd = {master_, POLLIN, 0};
-        if (poll(&pfd, 1, timeout_ms) <= 0)
-            return true;
-        char buf[4096];
-        ssize_t n = read(master_, buf, sizeof buf);
-        if (n <= 0)
-            return false;
-        output_.append(buf, size_t(n));
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int master_ = -1;
-    bool exited_ = false;
-    std::string output_;
-};
 
 struct VelkhostScan : ::testing::Test {
     TempDir tmp;
@@ -136,12 +68,6 @@ struct VelkhostScan : ::testing::Test {
     }
 };
 
-size_t position(const std::string &text, const std::string &what, size_t from = 0)
-{
-    size_t at = text.find(what, from);
-    EXPECT_NE(at, std::string::npos) << "missing: " << what << "\n" << text;
-    return at;
-}
 
 TEST_F(VelkhostScan, OnATerminalShowsABarAsksAndSkipsOnYes)
 {
