@@ -26,7 +26,9 @@ int session::load()
     attrs_ = load_attributes();
     object *app = host_application();
     object_attr_setlong(app, gensym("vstscanmode"), attrs_.vstscanmode);
-    object_attr_setlong(app, gensym("islib"), attrs_.islib ? *attrs_.islib : (isatty(STDIN_FILENO) ? 1 : 0));
+    // Dialogs may be shown unless the user turned them off: velkhost answers
+    // them itself when nobody can (--yes, or no without a terminal).
+    object_attr_setlong(app, gensym("islib"), attrs_.islib ? *attrs_.islib : 1);
     host_application_set_listener(app_notified, this);
     host_application_set_attr_listener(app_attribute_set, this);
 
@@ -113,6 +115,10 @@ void session::watch_status(dictionary *status)
         scanner_launched_ = true;
     if (state == gensym("finished"))
         scan_finished_ = true;
+    // A kill after a cancel was asked for: the scanner's results are not
+    // imported. Without one a "finished" is a clean end.
+    if (state == gensym("killed") && cancel_requested_)
+        cancelled_ = true;
     std::lock_guard<std::mutex> lock(prompt_mutex_);
     bool timeout = state == gensym("timeout");
     bool ends_prompt = prompt_plugin_ &&
@@ -140,17 +146,25 @@ void session::outlet_out(void *ctx, void *, long index, symbol *selector, long c
 
 // --- Dialogs (main thread) ----------------------------------------------------
 
-long session::dialog_showtext(void *ctx, const char *text, const char *question, long)
+bool session::confirm(const std::string &text, const std::string &question)
 {
-    auto *self = static_cast<session *>(ctx);
-    if (self->opts_.yes)
-        return 1;
-    if (!self->term_.interactive()) {
+    if (opts_.yes)
+        return true;
+    if (!term_.interactive()) {
         std::cerr << "velkhost: " << text << " " << question
                   << " (no terminal to ask; run with --yes to proceed)\n";
-        return 2;
+        return false;
     }
-    return self->term_.ask_yes_no(std::string(text) + " " + question, interrupts_) ? 1 : 2;
+    int seen = interrupts_.load();
+    bool yes = term_.ask_yes_no(text + " " + question, interrupts_);
+    if (interrupts_.load() != seen)
+        question_interrupted_ = true;
+    return yes;
+}
+
+long session::dialog_showtext(void *ctx, const char *text, const char *question, long)
+{
+    return static_cast<session *>(ctx)->confirm(text, question) ? 1 : 2;
 }
 
 on_timeout session::timeout_policy() const
@@ -171,6 +185,7 @@ void session::dialog_show_prompt(void *ctx, void *owner, const char *title, cons
         break;
     case on_timeout::cancel:
         std::cerr << "velkhost: " << title << ": " << message << " -> cancelling the scan\n";
+        self->cancel_requested_ = true;
         host_dialog_answer(owner, 2);
         break;
     case on_timeout::wait:
@@ -279,22 +294,84 @@ static atom mode_atom(const std::string &mode)
     return a;
 }
 
+// The modes that change what the scanner knows: each needs a yes first.
+static int confirmed_mode(const std::string &mode)
+{
+    if (mode == "partial" || mode == "1")
+        return 1;
+    if (mode == "full" || mode == "2")
+        return 2;
+    if (mode == "reset" || mode == "3")
+        return 3;
+    return 0;
+}
+
+// The texts of the module's own question; the reset under fast scanning,
+// which the module does not ask about, says what it still does.
+static std::string mode_text(int mode, bool complete_scanning)
+{
+    switch (mode) {
+    case 1:
+        return complete_scanning ? "Reset any blacklisted plugins and perform a partial rescan"
+                                 : "Enable complete scanning, reset any blacklisted plugins and perform a partial rescan";
+    case 2:
+        return complete_scanning ? "Reset all plugins and perform a full rescan"
+                                 : "Enable complete scanning, reset all plugins and perform a full rescan";
+    default:
+        return complete_scanning ? "Revert to fast scanning"
+                                 : "Remove the scanner's results and run the start-up again";
+    }
+}
+
+bool session::confirm_without_module_question(const std::string &mode)
+{
+    int asked = confirmed_mode(mode);
+    if (asked == 0)
+        return true;
+    object *app = host_application();
+    bool complete_scanning = object_attr_getlong(app, gensym("vstscanmode")) != 0;
+    bool module_asks = object_attr_getlong(app, gensym("islib")) != 0 && (asked != 3 || complete_scanning);
+    if (module_asks)
+        return true;
+    return confirm("A plugin scan has been requested: " + mode_text(asked, complete_scanning) + ".",
+                   "Proceed with scan?");
+}
+
 int session::scan(const std::string &mode)
 {
-    vstscan_ = new_vstscan();
     scan_started_ = false;
-    if (mode.empty()) {
-        entries_.fullscan(nullptr);
-    } else {
-        atom a = mode_atom(mode);
-        entries_.fullscan(&a);
+    if (confirm_without_module_question(mode)) {
+        vstscan_ = new_vstscan();
+        if (mode.empty()) {
+            entries_.fullscan(nullptr);
+        } else {
+            atom a = mode_atom(mode);
+            entries_.fullscan(&a);
+        }
+        host_run_queued();
     }
-    host_run_queued();
     if (!scan_started_) {
+        if (vstscan_) {
+            object_free(vstscan_);
+            vstscan_ = nullptr;
+        }
         std::cerr << "velkhost: the scan was not started\n";
-        return EXIT_SCAN_NOT_RUN;
+        return question_interrupted_ ? EXIT_INTERRUPTED : EXIT_SCAN_NOT_RUN;
     }
     return wait_for_scan();
+}
+
+// Without the pipe a cancel cannot reach the scanner; the user learns that
+// only a quit stops it.
+void session::cancel_scan()
+{
+    cancel_requested_ = true;
+    object_sendmessage(vstscan_, gensym("cancel"), 0, nullptr);
+    if (host_listening_pipes() > 0)
+        std::cerr << "\nvelkhost: cancelling the scan (Ctrl-C again quits)\n";
+    else
+        std::cerr << "\nvelkhost: this scan cannot be cancelled, since it runs without the scanner pipe; "
+                     "Ctrl-C again quits, which ends the scanner and its probes\n";
 }
 
 int session::wait_for_scan()
@@ -308,8 +385,7 @@ int session::wait_for_scan()
         if (now != seen_interrupts) {
             seen_interrupts = now;
             if (now == 1 && vstscan_) {
-                std::cerr << "\nvelkhost: cancelling the scan (Ctrl-C again quits)\n";
-                object_sendmessage(vstscan_, gensym("cancel"), 0, nullptr);
+                cancel_scan();
             } else if (!quitting) {
                 std::cerr << "\nvelkhost: quitting\n";
                 quitting = true;
@@ -321,8 +397,11 @@ int session::wait_for_scan()
             break;
         if (question_shown_) {
             char answer = term_.poll_answer();
-            if (answer && question_shown_.exchange(false))
+            if (answer && question_shown_.exchange(false)) {
+                if (answer != 'y')
+                    cancel_requested_ = true;
                 host_dialog_answer(question_owner_, answer == 'y' ? 1 : 2);
+            }
         }
         // The bar would write over a question that waits for its answer.
         if (term_.interactive() && !term_.json() && !scan_complete_ && !question_shown_) {
@@ -340,6 +419,10 @@ int session::wait_for_scan()
         return EXIT_INTERRUPTED;
     if (!scanner_launched_)
         return EXIT_SCAN_NOT_RUN;
+    if (cancelled_) {
+        std::cerr << "velkhost: the scan was cancelled; nothing was imported\n";
+        return EXIT_SCAN_CANCELLED;
+    }
     if (!scan_finished_) {
         std::cerr << "velkhost: the scan stopped before it finished\n";
         return EXIT_SCAN_FAILED;

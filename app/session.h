@@ -23,6 +23,7 @@ enum {
     EXIT_SCAN_FAILED = 5,
     EXIT_PREFS_IN_USE = 6,
     EXIT_PREFS_UNUSABLE = 7,
+    EXIT_SCAN_CANCELLED = 8,
     EXIT_INTERRUPTED = 130
 };
 
@@ -59,6 +60,13 @@ private:
     static void dialog_cancel_prompt(void *ctx, void *owner);
 
     void *new_vstscan();
+    // Asks a yes/no question as the host's dialog does: --yes answers yes,
+    // a terminal asks, and without one the answer is no.
+    bool confirm(const std::string &text, const std::string &question);
+    // A partial, full or reset scan that the module would start without
+    // asking (islib 0, or a reset under fast scanning) is asked about here.
+    bool confirm_without_module_question(const std::string &mode);
+    void cancel_scan();
     void watch_status(dictionary *status);
     // Runs the main loop until the scan's end has come and its queued work ran.
     int wait_for_scan();
@@ -75,6 +83,9 @@ private:
     std::atomic<bool> scan_complete_{false};
     std::atomic<bool> scanner_launched_{false};
     std::atomic<bool> scan_finished_{false};
+    std::atomic<bool> cancel_requested_{false};
+    std::atomic<bool> cancelled_{false};   // the scanner was killed on a cancel
+    bool question_interrupted_ = false;    // main thread only
     std::mutex prompt_mutex_;
     symbol *prompt_plugin_ = nullptr;   // the bundle asked about; guarded by prompt_mutex_
     std::atomic<bool> question_shown_{false};

@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/embed.h"
 #include "host/memory.h"
 #include "host/objects.h"
 #include "host/symbols.h"
@@ -84,6 +86,7 @@ struct pipe_object {
 };
 
 host_class *s_pipe_class = nullptr;
+std::atomic<long> s_listening{0};   // pipes of this process with a bound socket
 
 // Handlers are stored as the generic method type and cast back when called.
 template <typename Fn>
@@ -283,8 +286,10 @@ host_err pipe_impl::create(symbol *name)
     if (listen_fd_ >= 0 || !name || !name_is_plain(name->name))
         return HOST_ERR_GENERIC;
     std::string why = bind_in(hostimpl::setting_runtime_dir(), name->name);
-    if (why.empty())
+    if (why.empty()) {
+        s_listening.fetch_add(1);
         return HOST_ERR_NONE;
+    }
     std::string own = make_private_folder();
     std::string second = own.empty() ? std::string("no private folder can be made (") +
                                            std::strerror(errno) + ")"
@@ -296,6 +301,7 @@ host_err pipe_impl::create(symbol *name)
         return HOST_ERR_GENERIC;
     }
     own_dir_ = own;
+    s_listening.fetch_add(1);
     hostimpl::set_runtime_dir_override(own);
     cpost("velk: %s; the pipe is made in %s instead\n", why.c_str(), own.c_str());
     return HOST_ERR_NONE;
@@ -483,6 +489,7 @@ void pipe_impl::close_all()
     if (listen_fd_ >= 0) {
         close(listen_fd_);
         listen_fd_ = -1;
+        s_listening.fetch_sub(1);
         struct stat st{};
         if (lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
             unlink(path_.c_str());
@@ -561,6 +568,11 @@ void *pipe_write(void *obj, void *bytes, void *count, void *, void *, void *, vo
 }
 
 }  // namespace
+
+long host_listening_pipes(void)
+{
+    return s_listening.load();
+}
 
 host_err namedpipe_socketpath(const char *name, char *path)
 {

@@ -120,7 +120,7 @@ TEST_F(VelkhostScan, OnATerminalNoCancelsTheScan)
     ASSERT_TRUE(run.started());
     ASSERT_TRUE(run.wait_for("n: stop the scan]")) << run.output();
     run.type("n\n");
-    EXPECT_EQ(run.finish(), 0) << run.output();
+    EXPECT_EQ(run.finish(), 8) << run.output();
     size_t killed = position(run.output(), "killed");
     size_t finished = position(run.output(), "finished", killed);
     position(run.output(), "shutdown", finished);
@@ -136,25 +136,27 @@ TEST_F(VelkhostScan, CtrlCCancelsTheScan)
     pid_t scanner = first_scanner_pid();
     ASSERT_GT(scanner, 0);
     kill(run.pid(), SIGINT);
-    EXPECT_EQ(run.finish(), 0) << run.output();
+    EXPECT_EQ(run.finish(), 8) << run.output();
     size_t cancel = position(run.output(), "cancelling the scan");
     position(run.output(), "finished", position(run.output(), "killed", cancel));
     EXPECT_FALSE(process_running(scanner)) << "the scanner outlived the scan";
 }
 
-// Without a pipe "cancel" can do nothing: a second Ctrl-C quits the host,
-// whose quit task ends the scan with the scanner killed and collected.
+// Without a pipe "cancel" can do nothing, and the first Ctrl-C says so; a
+// second quits the host, whose quit task ends the scan with the scanner
+// killed and collected.
 TEST_F(VelkhostScan, SecondCtrlCQuits)
 {
-    write_file(tmp / "not-a-folder", "");
-    setenv("VELK_RUNTIME_DIR", (tmp / "not-a-folder").c_str(), 1);
+    for (const std::string &e : without_pipe_env(tmp.path()))
+        setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
     write_file(script, "hang\n");
     PtyRun run(velk({"scan"}));
     ASSERT_TRUE(run.wait_for("startup")) << run.output();
     pid_t scanner = first_scanner_pid();
     ASSERT_GT(scanner, 0);
     kill(run.pid(), SIGINT);
-    ASSERT_TRUE(run.wait_for("cancelling the scan")) << run.output();
+    ASSERT_TRUE(run.wait_for("this scan cannot be cancelled")) << run.output();
+    EXPECT_EQ(run.output().find("cancelling the scan"), std::string::npos) << run.output();
     kill(run.pid(), SIGINT);
     EXPECT_EQ(run.finish(), 130) << run.output();
     position(run.output(), "shutdown", position(run.output(), "quitting"));
@@ -162,7 +164,7 @@ TEST_F(VelkhostScan, SecondCtrlCQuits)
 }
 
 // The confirmation of a full scan on a terminal: "y" starts the scan, Ctrl-C
-// while it waits answers no at once.
+// while it waits answers no at once and quits as Ctrl-C does elsewhere.
 TEST_F(VelkhostScan, OnATerminalTheConfirmationTakesYesAndCtrlC)
 {
     write_file(script, "exit 0\n");
@@ -177,7 +179,7 @@ TEST_F(VelkhostScan, OnATerminalTheConfirmationTakesYesAndCtrlC)
         PtyRun run(velk({"scan", "full"}));
         ASSERT_TRUE(run.wait_for("Proceed with scan? [y/N]")) << run.output();
         kill(run.pid(), SIGINT);
-        EXPECT_EQ(run.finish(), 3) << run.output();
+        EXPECT_EQ(run.finish(), 130) << run.output();
         position(run.output(), "the scan was not started");
         EXPECT_EQ(run.output().find("startup"), std::string::npos) << run.output();
     }
@@ -192,10 +194,11 @@ TEST_F(VelkhostScan, WithoutATerminalFollowsOnTimeout)
         int launches;
         bool skip_byte;
         const char *after_killed;
+        int status;
     };
     const Case cases[] = {
-        {"skip", 2, true, "scanning VST Next"},
-        {"cancel", 1, false, "finished"},
+        {"skip", 2, true, "scanning VST Next", 0},
+        {"cancel", 1, false, "finished", 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.answer);
@@ -203,7 +206,7 @@ TEST_F(VelkhostScan, WithoutATerminalFollowsOnTimeout)
         fs::remove(bytes);
         timeout_script();
         RunResult r = run(velk({"--on-timeout", c.answer, "scan"}));
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out.find("\033["), std::string::npos);
         EXPECT_EQ(r.out.find("status 0 startup <none> <none>\nstatus 0.25 scanning VST Slow\n"), 0u) << r.out;
         position(r.out, c.after_killed, position(r.out, "status 0.25 killed <none> <none>\n"));
@@ -307,7 +310,7 @@ TEST_F(VelkhostScan, AScanGivenUpEndsWithStatusFive)
 TEST_F(VelkhostScan, JsonLinesAndAMissingScanner)
 {
     write_file(script, std::string("send ") + kScanning + "\nsleep 300\nexit 0\n");
-    RunResult r = run(velk({"--json", "scan", "full"}));
+    RunResult r = run(velk({"--json", "--yes", "scan", "full"}));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("{\"status\":[0.25,\"scanning\",\"VST\",\"Slow\"]}\n"), std::string::npos) << r.out;
 

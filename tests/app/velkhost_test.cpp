@@ -89,11 +89,11 @@ TEST_F(Velkhost, ConfigKeepsAttributesAcrossRuns)
     RunResult shown = velk({"config"});
     EXPECT_EQ(shown.status, 0);
     EXPECT_NE(shown.out.find("vstscanmode 1\n"), std::string::npos) << shown.out;
-    // Standard input is not a terminal here.
-    EXPECT_NE(shown.out.find("islib 0\n"), std::string::npos) << shown.out;
+    // Dialogs may be shown until islib is set to 0, terminal or not.
+    EXPECT_NE(shown.out.find("islib 1\n"), std::string::npos) << shown.out;
 
-    RunResult json = velk({"--json", "config", "islib", "1"});
-    EXPECT_EQ(json.out, "{\"vstscanmode\":1,\"islib\":1}\n");
+    RunResult json = velk({"--json", "config", "islib", "0"});
+    EXPECT_EQ(json.out, "{\"vstscanmode\":1,\"islib\":0}\n");
     EXPECT_TRUE(fs::exists(folders.prefs / "velkhost.json"));
 }
 

@@ -111,7 +111,7 @@ TEST(ReliabFloodVelkhost, CancelDuringAFloodIsActedOnAtOnce)
     testsupport::use_host_folders(tmp.path());
     fs::path script = tmp / "script";
     testsupport::write_file(script, kFloodScript);
-    Child host(testsupport::velkhost_command({"--json", "scan", "full"}),
+    Child host(testsupport::velkhost_command({"--json", "--yes", "scan", "full"}),
                {"VELK_APP=" RELIAB_APP, "RELIAB_SCANNER_SCRIPT=" + script.string()});
     ASSERT_TRUE(host.wait_out([](const std::string &out) {
         return out.find("\"flood\"") != std::string::npos;
@@ -119,7 +119,7 @@ TEST(ReliabFloodVelkhost, CancelDuringAFloodIsActedOnAtOnce)
     host.signal(SIGINT);
     std::optional<int> status = host.wait();
     ASSERT_TRUE(status);
-    EXPECT_EQ(*status, 0) << host.err();
+    EXPECT_EQ(*status, 8) << host.err();
     EXPECT_FALSE(fs::exists(script.string() + ".flooded")) << "the cancel waited for the flood's end";
 
     std::string out = host.out();
@@ -156,7 +156,7 @@ TEST_P(ReliabHostilePath, ReachesTheScannerAsOneFolderOrIsRefused)
     testsupport::use_host_folders(tmp.path());
     fs::path prefs = tmp / c.folder;
     testsupport::make_dirs(prefs);
-    testsupport::RunResult r = testsupport::run(testsupport::velkhost_command({"--prefs", prefs.string(), "scan", "full"}));
+    testsupport::RunResult r = testsupport::run(testsupport::velkhost_command({"--prefs", prefs.string(), "--yes", "scan", "full"}));
 
     if (c.launched) {
         EXPECT_EQ(r.status, 0) << r.err;
@@ -195,7 +195,7 @@ TEST(ReliabHostilePeer, AnotherUserIsKeptOutOfThePipeAndNeverHeard)
     testsupport::write_file(script, "connect\nsend {\"status\":\"ours1\",\"progress\":0.1}\n"
                                     "wait-file " + go.string() + "\n"
                                     "send {\"status\":\"ours2\",\"progress\":0.2}\nsleep 300\nexit 0\n");
-    Child host(testsupport::velkhost_command({"--json", "scan", "full"}),
+    Child host(testsupport::velkhost_command({"--json", "--yes", "scan", "full"}),
                {"VELK_APP=" RELIAB_APP, "RELIAB_SCANNER_SCRIPT=" + script.string()});
     ASSERT_TRUE(host.wait_out([](const std::string &out) {
         return out.find("ours1") != std::string::npos;
@@ -278,7 +278,7 @@ TEST_P(ReliabPlantedLink, IsNotFollowed)
     fs::path script = tmp / "script";
     testsupport::write_file(script, "connect\nsend {\"status\":\"heard\",\"progress\":0.5}\nexit 0\n");
 
-    testsupport::RunResult r = testsupport::run(testsupport::velkhost_command({"--json", "scan", "full"}),
+    testsupport::RunResult r = testsupport::run(testsupport::velkhost_command({"--json", "--yes", "scan", "full"}),
                                                 {"VELK_APP=" RELIAB_APP, "TMPDIR=" + own_base.string(), "XDG_RUNTIME_DIR=",
                                                  "RELIAB_SCANNER_SCRIPT=" + script.string()});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -208,20 +208,16 @@ TEST_P(ReliabVelkhostInterrupt, HangingScannerIsEndedAndNothingIsLeftBehind)
     const Interrupt &c = GetParam();
     become_subreaper();
     testsupport::TempDir tmp;
-    testsupport::HostFolders folders = testsupport::use_host_folders(tmp.path());
+    testsupport::use_host_folders(tmp.path());
     fs::path script = tmp / "script";
     testsupport::write_file(script, "connect\nignore-term\nsend {\"status\":\"scanning\","
                                     "\"current\":\"Slow\",\"progress\":0.3}\nhang\n");
-    fs::path runtime = folders.runtime;
+    std::vector<std::string> env = {"VELK_APP=" RELIAB_APP, "RELIAB_SCANNER_SCRIPT=" + script.string()};
     if (!c.with_pipe) {
-        // A folder others can write to is no place for the pipe.
-        runtime = tmp / "public";
-        testsupport::make_dirs(runtime);
-        fs::permissions(runtime, fs::perms::all);
+        for (const std::string &e : testsupport::without_pipe_env(tmp.path()))
+            env.push_back(e);
     }
-    Child host(testsupport::velkhost_command({"scan", "full"}),
-               {"VELK_APP=" RELIAB_APP, "RELIAB_SCANNER_SCRIPT=" + script.string(),
-                "VELK_RUNTIME_DIR=" + runtime.string()});
+    Child host(testsupport::velkhost_command({"--yes", "scan", "full"}), env);
     ASSERT_TRUE(host.started());
     auto deadline = Clock::now() + kWait;
     while (read_pids(script.string() + ".pids").empty() && Clock::now() < deadline)
@@ -238,7 +234,7 @@ TEST_P(ReliabVelkhostInterrupt, HangingScannerIsEndedAndNothingIsLeftBehind)
         host.signal(SIGINT);
         // Each Ctrl-C is taken on its own.
         auto said = Clock::now() + kWait;
-        const char *answer = i == 0 ? "cancelling" : "quitting";
+        const char *answer = i > 0 ? "quitting" : c.with_pipe ? "cancelling" : "cannot be cancelled";
         while (host.err().find(answer) == std::string::npos && Clock::now() < said)
             std::this_thread::sleep_for(10ms);
     }
@@ -251,7 +247,7 @@ TEST_P(ReliabVelkhostInterrupt, HangingScannerIsEndedAndNothingIsLeftBehind)
 }
 
 INSTANTIATE_TEST_SUITE_P(Reliab, ReliabVelkhostInterrupt,
-                         ::testing::Values(Interrupt{"cancel", true, 1, 0},
+                         ::testing::Values(Interrupt{"cancel", true, 1, 8},
                                            Interrupt{"quit_without_pipe", false, 2, 130}),
                          [](const auto &info) { return std::string(info.param.name); });
 

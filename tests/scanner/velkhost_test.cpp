@@ -238,7 +238,7 @@ TEST(ScannerUnderVelkhost, TwoCancelsInARowBlameNobody)
         std::string named = wait_for_probes(guard, output);
         EXPECT_NE(named.find("Slow"), std::string::npos) << "no probe in flight: " << named;
         host.interrupt();
-        EXPECT_EQ(host.wait(), 0) << testsupport::read_file(output);
+        EXPECT_EQ(host.wait(), 8) << testsupport::read_file(output);
         std::string text = testsupport::read_file(output);
         EXPECT_NE(text.find("killed"), std::string::npos) << text;
         EXPECT_EQ(text.find("blacklisted"), std::string::npos) << text;

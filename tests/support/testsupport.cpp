@@ -114,6 +114,15 @@ HostFolders use_host_folders(const fs::path &root)
     return f;
 }
 
+std::vector<std::string> without_pipe_env(const fs::path &root)
+{
+    fs::path not_a_folder = root / "runtime-is-a-file";
+    write_file(not_a_folder, "");
+    fs::path deep = root / std::string(120, 't');
+    fs::create_directories(deep);
+    return {"VELK_RUNTIME_DIR=" + not_a_folder.string(), "XDG_RUNTIME_DIR=", "TMPDIR=" + deep.string()};
+}
+
 fs::path build_dir() { return fs::path(VELK_BUILD_DIR); }
 fs::path velkhost_path() { return build_dir() / "velkhost"; }
 fs::path module_path() { return build_dir() / "vesper.so"; }

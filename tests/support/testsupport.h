@@ -59,6 +59,12 @@ struct HostFolders {
 };
 HostFolders use_host_folders(const fs::path &root);
 
+// Settings under which no scanner pipe can be made, as VAR=value entries for
+// a child: the runtime folder is a file, and the private folder that takes
+// its place would hold a socket path too long for an address. The temporary
+// folder stays usable for the scanner's probes.
+std::vector<std::string> without_pipe_env(const fs::path &root);
+
 // Paths of the built programs.
 fs::path build_dir();
 fs::path velkhost_path();

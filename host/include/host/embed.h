@@ -80,6 +80,11 @@ host_err host_load_module(const char *path);
 int host_read_regular_file(const char *path, size_t max_bytes, char **text, size_t *length);
 const char *host_read_error_text(int err);
 
+// Named pipes of this process that are listening now. None during a full
+// scan means the scan runs without its pipe: skip and cancel cannot reach
+// the scanner.
+long host_listening_pipes(void);
+
 // Failed dictionary_write calls of this process so far, from any thread.
 long host_failed_dictionary_writes(void);
 

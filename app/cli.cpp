@@ -1,0 +1,284 @@
+#include "cli.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+
+#include <CLI/CLI.hpp>
+
+#include "session.h"
+
+namespace velkhost {
+
+static const char *kExitCodes =
+    "Exit status:\n"
+    "  0    the command did its work\n"
+    "  1    usage error\n"
+    "  2    the module could not be loaded\n"
+    "  3    the scan did not run: declined, or the scanner is missing or cannot be run\n"
+    "  4    some records could not be written\n"
+    "  5    the scan stopped before it finished (the scanner kept failing)\n"
+    "  6    the preferences folder is in use by another velkhost (--no-wait)\n"
+    "  7    the preferences folder cannot be used\n"
+    "  8    the scan was cancelled (Ctrl-C, or n at the Scan Timeout question)\n"
+    "  130  quit by Ctrl-C\n";
+
+static const char *kEnvironment =
+    "Environment (an empty variable counts as unset):\n"
+    "  VELK_PREFS, VELK_LOCAL_ROOT, VELK_USER_ROOT, VELK_AU_REGISTRY, VELK_APP, VELK_MODULE\n"
+    "                     the folder and file options above\n"
+    "  VELK_RUNTIME_DIR   folder of the scanner's pipe (default $XDG_RUNTIME_DIR/velk, else\n"
+    "                     /tmp/velk-UID; a private folder is made when it is not yours alone)\n"
+    "  VELK_TRANSLATIONS  translation file for the dialog texts (a JSON object)\n"
+    "  VELK_SCAN_JOBS     plug-ins the scanner probes at once (1 to 64; default 8, at most the cores)\n"
+    "  VELK_SCAN_TIMEOUT  seconds a plug-in may take before the Scan Timeout question (default 10)\n"
+    "  VELK_SCAN_MEMORY   MiB of address space per probe (default 4096; 0 for no bound)\n"
+    "  XDG_CONFIG_HOME, HOME, XDG_RUNTIME_DIR, TMPDIR\n"
+    "                     the defaults of the preferences and runtime folders, the probes' homes\n";
+
+static const char *kExample =
+    "Example: Debian's plug-ins, wrapped as bundles in /tmp/velk by scripts/make-demo-tree:\n"
+    "  scripts/make-demo-tree /tmp/velk\n"
+    "  velkhost --prefs /tmp/velk/prefs --local-root /tmp/velk/local startup\n"
+    "  velkhost --prefs /tmp/velk/prefs list vst instruments\n"
+    "  velkhost --prefs /tmp/velk/prefs --yes scan full\n";
+
+static const char *kScanHelp =
+    "Modes:\n"
+    "  default  probe the new and changed plug-ins that are not blacklisted; turns complete\n"
+    "           scanning on; no question\n"
+    "  partial  forget the blacklist and probe those plug-ins again, with the new and changed ones\n"
+    "  full     forget everything the scanner knew and probe every plug-in\n"
+    "  reset    remove the scanner's results, turn complete scanning off and run the start-up\n"
+    "           again: only the records of the fast scan remain\n"
+    "  0 to 3   the same modes by number\n"
+    "After default, partial and full the scanner's results decide which records remain: a record\n"
+    "of a plug-in it no longer knows is deleted. partial, full and reset ask first (--yes answers\n"
+    "yes); without a terminal and without --yes they do not run.\n"
+    "Ctrl-C cancels the scan (nothing is imported, exit status 8); a second Ctrl-C quits.\n";
+
+static const char *kListHelp =
+    "Kinds (one or more keywords; none lists everything):\n"
+    "  instrument, instruments  records whose category holds Synth, Generator or Instrument\n"
+    "  effect, effects          records with any other category\n"
+    "  blacklist, blacklisted   the plug-ins the scanner blacklisted\n"
+    "A record without a category (the fast scan writes none) is listed only when both kinds are.\n"
+    "The listing runs the start-up first, so the records are in step when they are listed.\n";
+
+static const char *kConfigHelp =
+    "Keys:\n"
+    "  vstscanmode N  non-zero: complete scanning (every start-up runs a default scan); 0: fast\n"
+    "  islib N        non-zero: the module asks before a partial, full or reset scan; with 0\n"
+    "                 velkhost asks the same question itself\n"
+    "Values are saved in velkhost.json in the preferences folder.\n";
+
+static const std::vector<std::string> kScanModes = {"default", "partial", "full", "reset", "0", "1", "2", "3"};
+static const std::vector<std::string> kListKeywords = {"instrument", "instruments", "effect",
+                                                       "effects", "blacklist", "blacklisted"};
+static const std::vector<std::string> kCommands = {"startup", "list", "scan", "config"};
+
+static void add_host_options(CLI::App &app, options &opts, std::string &timeout)
+{
+    app.add_option("--prefs", opts.prefs, "Host preferences folder (default $XDG_CONFIG_HOME/Velk, else ~/.config/Velk)")
+        ->envname("VELK_PREFS");
+    app.add_option("--local-root", opts.local_root, "Root of the local domain's Library folder (default /)")
+        ->envname("VELK_LOCAL_ROOT");
+    app.add_option("--user-root", opts.user_root, "Root of the user domain's Library folder (default $HOME)")
+        ->envname("VELK_USER_ROOT");
+    app.add_option("--au-registry", opts.au_registry, "AudioUnit registry file, a JSON array (default: empty registry)")
+        ->envname("VELK_AU_REGISTRY");
+    app.add_option("--app", opts.app, "Application bundle holding the scanner (default: Velk.app beside velkhost)")
+        ->envname("VELK_APP");
+    app.add_option("--module", opts.module, "Module to load (default: vesper.so beside velkhost)")
+        ->envname("VELK_MODULE");
+    app.add_flag("--yes", opts.yes, "Answer the question before a partial, full or reset scan with yes");
+    app.add_option("--on-timeout", timeout,
+                   "Answer to the Scan Timeout question: ask, skip, cancel or wait (default: ask on a terminal, wait otherwise)")
+        ->check(CLI::IsMember({"ask", "skip", "cancel", "wait"}));
+    app.add_flag("--json", opts.json, "Machine-readable output, one JSON object per line");
+    app.add_flag("--no-wait", opts.no_wait,
+                 "When another velkhost is using the preferences folder, exit with 6 instead of waiting");
+}
+
+static size_t edit_distance(const std::string &a, const std::string &b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t above = row[j];
+            size_t same = a[i - 1] == b[j - 1] ? 0 : 1;
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + same});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+std::string closest_word(const std::string &text, const std::vector<std::string> &words)
+{
+    std::string best;
+    size_t best_distance = 3;
+    for (const std::string &word : words) {
+        size_t distance = edit_distance(text, word);
+        if (distance < best_distance && word.size() > 1) {
+            best = word;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+static std::string joined(const std::vector<std::string> &words)
+{
+    std::string text;
+    for (const std::string &word : words)
+        text += (text.empty() ? "" : ", ") + word;
+    return text;
+}
+
+// "velkhost scan: unknown mode 'fulll'; did you mean 'full'? (...)"
+static int usage_error(const std::string &where, const std::string &what, const std::string &text,
+                       const std::vector<std::string> &valid, const std::string &valid_text)
+{
+    std::cerr << "velkhost" << (where.empty() ? "" : " " + where) << ": unknown " << what << " '" << text << "'";
+    if (std::string hint = closest_word(text, valid); !hint.empty())
+        std::cerr << "; did you mean '" << hint << "'?";
+    std::cerr << " (" << valid_text << ")\nRun with --help for more information.\n";
+    return EXIT_USAGE;
+}
+
+static bool is_one_of(const std::string &text, const std::vector<std::string> &words)
+{
+    return std::find(words.begin(), words.end(), text) != words.end();
+}
+
+// The whole text is one decimal integer that fits in a long long.
+static bool is_integer(const std::string &text)
+{
+    if (text.empty())
+        return false;
+    char *end = nullptr;
+    errno = 0;
+    strtoll(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0' && !isspace(static_cast<unsigned char>(text[0]));
+}
+
+static std::optional<int> check_config(const std::vector<std::string> &assignments)
+{
+    if (assignments.size() % 2 != 0) {
+        std::cerr << "velkhost config: expected pairs of NAME VALUE\n";
+        return EXIT_USAGE;
+    }
+    for (size_t i = 0; i < assignments.size(); i += 2) {
+        const std::string &name = assignments[i];
+        if (name != "vstscanmode" && name != "islib")
+            return usage_error("config", "key", name, {"vstscanmode", "islib"}, "vstscanmode, islib");
+        if (!is_integer(assignments[i + 1])) {
+            std::cerr << "velkhost config: " << name << " takes an integer\n";
+            return EXIT_USAGE;
+        }
+    }
+    return std::nullopt;
+}
+
+// What the parser left over: an unknown command where the command belongs,
+// else an argument or option that nothing takes.
+static int leftover_error(const std::vector<std::string> &remaining, bool command_given)
+{
+    const std::string &first = remaining.front();
+    if (!command_given && first.rfind("-", 0) != 0)
+        return usage_error("", "command", first, kCommands, joined(kCommands));
+    std::cerr << "velkhost: unexpected argument '" << first << "'\nRun with --help for more information.\n";
+    return EXIT_USAGE;
+}
+
+std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
+{
+    CLI::App app{"velkhost - the stand-in host of the plug-in registry module. It keeps the host's\n"
+                 "records of the installed VST, VST3 and AudioUnit plug-ins in step with what is\n"
+                 "installed, runs full scans with the scanner program and lists what is known.\n"
+                 "Options may come before or after the command. Console lines of the module go\n"
+                 "to standard error."};
+    app.footer(std::string(kExample) + "\n" + kEnvironment + "\n" + kExitCodes);
+    app.set_version_flag("--version", "velkhost " VELK_VERSION);
+    app.require_subcommand(0, 1);
+    // Left-overs are judged below, where an unknown command can be named.
+    app.allow_extras();
+
+    std::string timeout;
+    add_host_options(app, line->opts, timeout);
+
+    auto *startup = app.add_subcommand("startup", "Run the module's start-up: keep the plug-in records in step with what is installed");
+    startup->footer("Under complete scanning (vstscanmode non-zero) the start-up runs a default scan and\n"
+                    "startup waits for it as scan does.\n");
+
+    auto *list = app.add_subcommand("list", "List the plug-ins of one format: instruments, effects, blacklisted");
+    list->add_option("format", line->format, "vst, vst3 or au")->required()->check(CLI::IsMember({"vst", "vst3", "au"}));
+    list->add_option("keywords", line->keywords, "instrument(s), effect(s), blacklist(ed); none lists everything");
+    list->footer(kListHelp);
+
+    auto *scan = app.add_subcommand("scan", "Run a full scan with the scanner program and show its progress");
+    scan->add_option("mode", line->mode, "default, partial, full, reset, or 0 to 3 (default: default)");
+    scan->footer(kScanHelp);
+
+    auto *config = app.add_subcommand("config", "Show, or set then show, the host's settings");
+    config->add_option("assignments", line->assignments, "vstscanmode N and/or islib N");
+    config->footer(kConfigHelp);
+
+    for (CLI::App *sub : {startup, list, scan, config}) {
+        sub->fallthrough();
+        sub->allow_extras();
+    }
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &e) {
+        return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
+    }
+
+    std::vector<std::string> remaining = app.remaining();
+    for (CLI::App *sub : {startup, list, scan, config}) {
+        std::vector<std::string> more = sub->remaining();
+        remaining.insert(remaining.end(), more.begin(), more.end());
+    }
+    bool command_given = app.get_subcommands().size() == 1;
+    if (!remaining.empty())
+        return leftover_error(remaining, command_given);
+    if (!command_given) {
+        std::cerr << "velkhost: a command is required (" << joined(kCommands)
+                  << ")\nRun with --help for more information.\n";
+        return EXIT_USAGE;
+    }
+
+    if (list->parsed()) {
+        line->command = command::list;
+        for (const std::string &keyword : line->keywords) {
+            if (!is_one_of(keyword, kListKeywords))
+                return usage_error("list", "keyword", keyword, kListKeywords, joined(kListKeywords));
+        }
+    } else if (scan->parsed()) {
+        line->command = command::scan;
+        if (!line->mode.empty() && !is_one_of(line->mode, kScanModes))
+            return usage_error("scan", "mode", line->mode, kScanModes, "default, partial, full, reset, or 0 to 3");
+    } else if (config->parsed()) {
+        line->command = command::config;
+        if (std::optional<int> status = check_config(line->assignments))
+            return status;
+    } else {
+        line->command = command::startup;
+    }
+
+    static const std::map<std::string, on_timeout> answers = {
+        {"ask", on_timeout::ask}, {"skip", on_timeout::skip}, {"cancel", on_timeout::cancel}, {"wait", on_timeout::wait}};
+    if (!timeout.empty())
+        line->opts.timeout_answer = answers.at(timeout);
+    return std::nullopt;
+}
+
+}  // namespace velkhost
