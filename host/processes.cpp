@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "host/dialogs.h"
 #include "internal.h"
 
 extern char **environ;
@@ -173,8 +174,12 @@ long sysprocess_launch_withflags(const char *path, const char *args, long flags)
     if (!setup.prepare())
         return 0;
     pid_t pid = 0;
-    if (posix_spawn(&pid, path, setup.actions(), setup.attr(), argv.data(), envp.data()) != 0)
+    // The caller knows only that nothing started; the user needs to know why
+    // (a program that is not executable, or not a program at all).
+    if (int err = posix_spawn(&pid, path, setup.actions(), setup.attr(), argv.data(), envp.data()); err != 0) {
+        cpost("velk: could not start %s: %s\n", path, std::strerror(err));
         return 0;
+    }
     note_launch(pid);
     return long(pid);
 }

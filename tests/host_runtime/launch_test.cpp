@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/embed.h"
 #include "host/host.h"
 #include "support/testsupport.h"
 
@@ -146,15 +147,29 @@ TEST(Launch, ChildGetsNullInputNoStrayDescriptorsAndDefaultSignals)
     EXPECT_TRUE(r.mask_empty);
 }
 
+// Nothing started gives 0, and a program that is there but cannot be run
+// says why on the console.
 TEST(Launch, NothingStartedGivesZero)
 {
     TempDir dir;
     testsupport::write_file(dir / "not-executable", "#!/bin/sh\n");
+    testsupport::write_file(dir / "not-a-program", "garbage");
+    std::filesystem::permissions(dir / "not-a-program", std::filesystem::perms::owner_all);
+    std::vector<std::string> lines;
+    host_set_console([](void *ctx, const char *line) { static_cast<std::vector<std::string> *>(ctx)->push_back(line); },
+                     &lines);
     EXPECT_EQ(sysprocess_launch_withflags((dir / "missing").c_str(), "", 2), 0);
     EXPECT_EQ(sysprocess_launch_withflags((dir / "not-executable").c_str(), "", 2), 0);
+    EXPECT_EQ(sysprocess_launch_withflags((dir / "not-a-program").c_str(), "", 2), 0);
     EXPECT_EQ(sysprocess_launch_withflags(dir.path().c_str(), "", 1), 0);
     EXPECT_EQ(sysprocess_launch_withflags(nullptr, "", 1), 0);
     EXPECT_EQ(sysprocess_launch_withflags("", "", 1), 0);
+    host_set_console(nullptr, nullptr);
+    const std::string prefix = "velk: could not start " + dir.path().string();
+    EXPECT_EQ(lines, (std::vector<std::string>{prefix + "/missing: No such file or directory\n",
+                                               prefix + "/not-executable: Permission denied\n",
+                                               prefix + "/not-a-program: Exec format error\n",
+                                               prefix + ": Permission denied\n"}));
 }
 
 TEST(Kill, EndsTheChildWhichStaysCollectableByTheCaller)
