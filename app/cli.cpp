@@ -234,6 +234,7 @@ std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
     for (CLI::App *sub : {startup, list, scan, config}) {
         sub->fallthrough();
         sub->allow_extras();
+        sub->footer(sub->get_footer() + "The host options of velkhost --help may come before or after the command.\n");
     }
 
     try {
