@@ -1,6 +1,7 @@
 // velkhost: the stand-in host. Loads the module, runs its start-up, lists
 // plug-ins through a vstscan object, runs full scans, and keeps the host's
 // scanning settings.
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -22,18 +23,17 @@ static const char *kExitCodes =
     "could not be written; 5 the scan stopped before it finished; 6 the preferences folder is\n"
     "in use by another velkhost; 7 the preferences folder cannot be used; 130 quit by Ctrl-C.";
 
-static void add_host_options(CLI::App &app, options &opts, std::string &timeout)
+// The folder options bind to plain strings, with no environment variable of
+// their own: the environment ranks below a saved value, so an option must
+// count as given only when it is on the command line (see given_folders).
+static void add_host_options(CLI::App &app, options &opts, std::string &timeout,
+                             std::array<std::string, kFolderSettingCount> &folders,
+                             std::array<CLI::Option *, kFolderSettingCount> &folder_options)
 {
     app.add_option("--prefs", opts.prefs, "Host preferences folder (default $XDG_CONFIG_HOME/Velk, else ~/.config/Velk)")
         ->envname("VELK_PREFS");
-    app.add_option("--local-root", opts.local_root, "Root of the local domain's Library folder (default /)")
-        ->envname("VELK_LOCAL_ROOT");
-    app.add_option("--user-root", opts.user_root, "Root of the user domain's Library folder (default $HOME)")
-        ->envname("VELK_USER_ROOT");
-    app.add_option("--au-registry", opts.au_registry, "AudioUnit registry file, a JSON array (default: empty registry)")
-        ->envname("VELK_AU_REGISTRY");
-    app.add_option("--app", opts.app, "Application bundle holding the scanner (default: Velk.app beside velkhost)")
-        ->envname("VELK_APP");
+    for (size_t i = 0; i < kFolderSettingCount; ++i)
+        folder_options[i] = app.add_option(kFolderSettings[i].option, folders[i], kFolderSettings[i].help);
     app.add_option("--module", opts.module, "Module to load (default: vesper.so beside velkhost)")
         ->envname("VELK_MODULE");
     app.add_flag("--yes", opts.yes, "Answer confirmation dialogs with yes without asking");
@@ -43,6 +43,18 @@ static void add_host_options(CLI::App &app, options &opts, std::string &timeout)
     app.add_flag("--json", opts.json, "Machine-readable output, one JSON object per line");
     app.add_flag("--no-wait", opts.no_wait,
                  "When another velkhost is using the preferences folder, exit with 6 instead of waiting");
+}
+
+// The folder options on this command line, an empty value included.
+static folder_values given_folders(const std::array<std::string, kFolderSettingCount> &folders,
+                                   const std::array<CLI::Option *, kFolderSettingCount> &folder_options)
+{
+    folder_values given;
+    for (size_t i = 0; i < kFolderSettingCount; ++i) {
+        if (folder_options[i]->count() > 0)
+            given[i] = folders[i];
+    }
+    return given;
 }
 
 // Takes the preferences folder's lock for a command that may touch the
@@ -73,6 +85,27 @@ static bool is_integer(const std::string &text)
     return errno == 0 && *end == '\0' && !isspace(static_cast<unsigned char>(text[0]));
 }
 
+// CLI11 reads "--au-registry=" as the option without its value and takes
+// the next word instead; an empty value forgets a saved folder, so the word
+// is split in two: the option, then "".
+static std::vector<std::string> split_empty_folder_values(int argc, char **argv)
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool split = false;
+        for (const folder_setting_names &setting : kFolderSettings)
+            split = split || (i > 0 && arg == std::string(setting.option) + "=");
+        if (split) {
+            args.push_back(arg.substr(0, arg.size() - 1));
+            args.push_back("");
+        } else {
+            args.push_back(arg);
+        }
+    }
+    return args;
+}
+
 int main(int argc, char **argv)
 {
     CLI::App app{"velkhost - the stand-in host of the plug-in registry module.\n"
@@ -83,7 +116,9 @@ int main(int argc, char **argv)
 
     options opts;
     std::string timeout;
-    add_host_options(app, opts, timeout);
+    std::array<std::string, kFolderSettingCount> folders;
+    std::array<CLI::Option *, kFolderSettingCount> folder_options{};
+    add_host_options(app, opts, timeout, folders, folder_options);
 
     auto *startup = app.add_subcommand("startup", "Run the module's start-up: keep the plug-in info records in step with what is installed");
 
@@ -98,15 +133,20 @@ int main(int argc, char **argv)
     scan->add_option("mode", mode, "default, partial, full, reset or an integer (default: default)");
 
     std::vector<std::string> assignments;
-    auto *config = app.add_subcommand("config", "Show, or set then show, the host's vstscanmode and islib");
+    auto *config = app.add_subcommand("config", "Show, or set then show, the host's vstscanmode and islib; show the folders");
     config->add_option("assignments", assignments, "vstscanmode N and/or islib N");
 
+    std::vector<std::string> args = split_empty_folder_values(argc, argv);
+    std::vector<char *> arg_pointers;
+    for (std::string &arg : args)
+        arg_pointers.push_back(arg.data());
     try {
-        app.parse(argc, argv);
+        app.parse(int(arg_pointers.size()), arg_pointers.data());
     } catch (const CLI::ParseError &e) {
         return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
     }
 
+    opts.folders = given_folders(folders, folder_options);
     if (config->parsed()) {
         if (assignments.size() % 2 != 0) {
             std::cerr << "velkhost config: expected pairs of NAME VALUE\n";
@@ -130,13 +170,14 @@ int main(int argc, char **argv)
     if (!timeout.empty())
         opts.timeout_answer = answers.at(timeout);
 
-    export_settings(opts);
+    export_prefs_folder(opts);
     // Taken before the module is loaded, since loading may already run its
-    // work, and held until main returns: records are written on the main
+    // work, and before velkhost.json is read, since a folder option may
+    // rewrite it; held until main returns: records are written on the main
     // thread only, so none is written after that. However else the process
     // ends, the kernel releases it. Showing the settings writes nothing.
     host_lock lock;
-    const bool writes = !config->parsed() || !assignments.empty();
+    const bool writes = !config->parsed() || !assignments.empty() || opts.folders_given();
     if (writes) {
         if (int locked = lock_preferences(lock, opts); locked != EXIT_OK)
             return locked;
@@ -156,8 +197,10 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     const bool touches_records = !config->parsed();
-    if (touches_records)
+    if (touches_records) {
+        s.announce_root_changes();
         s.remove_stale_temporaries();
+    }
     if (startup->parsed())
         status = s.startup();
     else if (list->parsed())

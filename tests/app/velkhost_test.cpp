@@ -93,7 +93,7 @@ TEST_F(Velkhost, ConfigKeepsAttributesAcrossRuns)
     EXPECT_NE(shown.out.find("islib 0\n"), std::string::npos) << shown.out;
 
     RunResult json = velk({"--json", "config", "islib", "1"});
-    EXPECT_EQ(json.out, "{\"vstscanmode\":1,\"islib\":1}\n");
+    EXPECT_TRUE(json.out.starts_with("{\"vstscanmode\":1,\"islib\":1,\"local_root\":")) << json.out;
     EXPECT_TRUE(fs::exists(folders.prefs / "velkhost.json"));
 }
 
