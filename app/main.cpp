@@ -1,6 +1,6 @@
 // velkhost: the stand-in host. Loads the module, runs its start-up, lists
 // plug-ins through a vstscan object, runs full scans, and keeps the host's
-// scanning settings.
+// scanning and folder settings.
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -133,7 +133,7 @@ int main(int argc, char **argv)
     scan->add_option("mode", mode, "default, partial, full, reset or an integer (default: default)");
 
     std::vector<std::string> assignments;
-    auto *config = app.add_subcommand("config", "Show, or set then show, the host's vstscanmode and islib; show the folders");
+    auto *config = app.add_subcommand("config", "Show the host's vstscanmode, islib and folders; set vstscanmode or islib first when given");
     config->add_option("assignments", assignments, "vstscanmode N and/or islib N");
 
     std::vector<std::string> args = split_empty_folder_values(argc, argv);
