@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -72,25 +73,27 @@ static const char *kConfigHelp =
     "  vstscanmode N  non-zero: complete scanning (every start-up runs a default scan); 0: fast\n"
     "  islib N        non-zero: the module asks before a partial, full or reset scan; with 0\n"
     "                 velkhost asks the same question itself\n"
-    "Values are saved in velkhost.json in the preferences folder.\n";
+    "Values are saved in velkhost.json in the preferences folder. config also shows the\n"
+    "remembered folders (local_root, user_root, au_registry, app); they are set by giving\n"
+    "--local-root, --user-root, --au-registry or --app to any command, and an empty value\n"
+    "(--au-registry '') forgets one.\n";
 
 static const std::vector<std::string> kScanModes = {"default", "partial", "full", "reset", "0", "1", "2", "3"};
 static const std::vector<std::string> kListKeywords = {"instrument", "instruments", "effect",
                                                        "effects", "blacklist", "blacklisted"};
 static const std::vector<std::string> kCommands = {"startup", "list", "scan", "config"};
 
-static void add_host_options(CLI::App &app, options &opts, std::string &timeout)
+// The folder options bind to plain strings, with no environment variable of
+// their own: the environment ranks below a saved value, so an option must
+// count as given only when it is on the command line (see given_folders).
+static void add_host_options(CLI::App &app, options &opts, std::string &timeout,
+                             std::array<std::string, kFolderSettingCount> &folders,
+                             std::array<CLI::Option *, kFolderSettingCount> &folder_options)
 {
     app.add_option("--prefs", opts.prefs, "Host preferences folder (default $XDG_CONFIG_HOME/Velk, else ~/.config/Velk)")
         ->envname("VELK_PREFS");
-    app.add_option("--local-root", opts.local_root, "Root of the local domain's Library folder (default /)")
-        ->envname("VELK_LOCAL_ROOT");
-    app.add_option("--user-root", opts.user_root, "Root of the user domain's Library folder (default $HOME)")
-        ->envname("VELK_USER_ROOT");
-    app.add_option("--au-registry", opts.au_registry, "AudioUnit registry file, a JSON array (default: empty registry)")
-        ->envname("VELK_AU_REGISTRY");
-    app.add_option("--app", opts.app, "Application bundle holding the scanner (default: Velk.app beside velkhost)")
-        ->envname("VELK_APP");
+    for (size_t i = 0; i < kFolderSettingCount; ++i)
+        folder_options[i] = app.add_option(kFolderSettings[i].option, folders[i], kFolderSettings[i].help);
     app.add_option("--module", opts.module, "Module to load (default: vesper.so beside velkhost)")
         ->envname("VELK_MODULE");
     app.add_flag("--yes", opts.yes, "Answer the question before a partial, full or reset scan with yes");
@@ -100,6 +103,39 @@ static void add_host_options(CLI::App &app, options &opts, std::string &timeout)
     app.add_flag("--json", opts.json, "Machine-readable output, one JSON object per line");
     app.add_flag("--no-wait", opts.no_wait,
                  "When another velkhost is using the preferences folder, exit with 6 instead of waiting");
+}
+
+// The folder options on this command line, an empty value included.
+static folder_values given_folders(const std::array<std::string, kFolderSettingCount> &folders,
+                                   const std::array<CLI::Option *, kFolderSettingCount> &folder_options)
+{
+    folder_values given;
+    for (size_t i = 0; i < kFolderSettingCount; ++i) {
+        if (folder_options[i]->count() > 0)
+            given[i] = folders[i];
+    }
+    return given;
+}
+
+// CLI11 reads "--au-registry=" as the option without its value and takes
+// the next word instead; an empty value forgets a saved folder, so the word
+// is split in two: the option, then "".
+static std::vector<std::string> split_empty_folder_values(int argc, char **argv)
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool split = false;
+        for (const folder_setting_names &setting : kFolderSettings)
+            split = split || (i > 0 && arg == std::string(setting.option) + "=");
+        if (split) {
+            args.push_back(arg.substr(0, arg.size() - 1));
+            args.push_back("");
+        } else {
+            args.push_back(arg);
+        }
+    }
+    return args;
 }
 
 static size_t edit_distance(const std::string &a, const std::string &b)
@@ -212,7 +248,9 @@ std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
     app.allow_extras();
 
     std::string timeout;
-    add_host_options(app, line->opts, timeout);
+    std::array<std::string, kFolderSettingCount> folders;
+    std::array<CLI::Option *, kFolderSettingCount> folder_options{};
+    add_host_options(app, line->opts, timeout, folders, folder_options);
 
     auto *startup = app.add_subcommand("startup", "Run the module's start-up: keep the plug-in records in step with what is installed");
     startup->footer("Under complete scanning (vstscanmode non-zero) the start-up runs a default scan and\n"
@@ -227,7 +265,7 @@ std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
     scan->add_option("mode", line->mode, "default, partial, full, reset, or 0 to 3 (default: default)");
     scan->footer(kScanHelp);
 
-    auto *config = app.add_subcommand("config", "Show, or set then show, the host's settings");
+    auto *config = app.add_subcommand("config", "Show the host's vstscanmode, islib and folders; set vstscanmode or islib first when given");
     config->add_option("assignments", line->assignments, "vstscanmode N and/or islib N");
     config->footer(kConfigHelp);
 
@@ -237,11 +275,16 @@ std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
         sub->footer(sub->get_footer() + "The host options of velkhost --help may come before or after the command.\n");
     }
 
+    std::vector<std::string> args = split_empty_folder_values(argc, argv);
+    std::vector<char *> arg_pointers;
+    for (std::string &arg : args)
+        arg_pointers.push_back(arg.data());
     try {
-        app.parse(argc, argv);
+        app.parse(int(arg_pointers.size()), arg_pointers.data());
     } catch (const CLI::ParseError &e) {
         return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
     }
+    line->opts.folders = given_folders(folders, folder_options);
 
     std::vector<std::string> remaining = app.remaining();
     for (CLI::App *sub : {startup, list, scan, config}) {

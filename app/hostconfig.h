@@ -1,7 +1,9 @@
 // velkhost's settings: command-line options, the environment they are handed
-// on in, and the application object's attributes kept across runs.
+// on in, and what it keeps across runs in velkhost.json.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -9,34 +11,82 @@ namespace velkhost {
 
 enum class on_timeout { ask, skip, cancel, wait };
 
+// The folder settings that velkhost remembers, so that a later command walks
+// the folders of the one before instead of the defaults.
+enum folder_setting : size_t { kLocalRoot, kUserRoot, kAuRegistry, kAppBundle, kFolderSettingCount };
+
+struct folder_setting_names {
+    const char *option;     // on the command line
+    const char *help;       // its line in --help
+    const char *key;        // in velkhost.json and in config's output
+    const char *variable;   // what the host layer and the scanner read
+    const char *title;      // in the line that says a root has changed
+    bool root;              // its walk decides which records stay
+};
+extern const folder_setting_names kFolderSettings[kFolderSettingCount];
+
+// A value per folder setting; none where nothing was given or saved.
+using folder_values = std::array<std::optional<std::string>, kFolderSettingCount>;
+
 struct options {
-    std::string prefs, local_root, user_root, au_registry, app, module;
+    std::string prefs, module;
+    // As given on the command line; an empty value forgets the saved one.
+    folder_values folders;
     bool yes = false;
     bool json = false;
     bool no_wait = false;   // exit instead of waiting for another velkhost
     std::optional<on_timeout> timeout_answer;   // none: ask on a terminal, else wait
+
+    bool folders_given() const;
 };
 
 // The preferences folder of this run as an absolute path: the option (or
 // VELK_PREFS), else $XDG_CONFIG_HOME/Velk, else $HOME/.config/Velk.
 std::string prefs_folder(const options &opts);
 
-// Puts every setting given into the environment (absolute paths), so that the
-// host layer and the scanner program it launches see the same folders. The
-// preferences folder goes there even when it is the default, so that the
-// host layer works in the very folder whose lock this process holds.
-void export_settings(const options &opts);
+// Puts the preferences folder into the environment, even when it is the
+// default, so that the host layer works in the very folder whose lock this
+// process holds, and the scanner program it launches there too.
+void export_prefs_folder(const options &opts);
 
 // The module file: the option, else vesper.so beside this program.
 std::string module_file(const options &opts);
 
-// <prefs>/velkhost.json: "vstscanmode" and an optional "islib" override.
+// <prefs>/velkhost.json: "vstscanmode", an optional "islib" override and the
+// saved folder settings (absolute paths, never empty).
 struct saved_attributes {
     long long vstscanmode = 0;
     std::optional<long long> islib;
+    folder_values folders;
 };
+// A file that is missing or unreadable gives nothing saved; an entry of the
+// wrong type is left out.
 saved_attributes load_attributes(void);
-// false when the file could not be written.
+// false when the file could not be written; the file on disk is then as it was.
 bool save_attributes(const saved_attributes &attrs);
+
+// A folder setting as this run uses it.
+struct resolved_folder {
+    std::string value;         // an absolute path; "" for no AudioUnit registry
+    bool is_default = true;    // neither saved nor in the environment
+};
+using resolved_folders = std::array<resolved_folder, kFolderSettingCount>;
+
+// Takes the given folder options into saved, as absolute paths; an empty one
+// removes the saved value. True when saved changed.
+bool remember_given_folders(const folder_values &given, folder_values *saved);
+
+// Each setting: the saved value, else its environment variable (an empty one
+// counts as unset), else the default.
+resolved_folders resolve_folders(const folder_values &saved);
+
+// Hands the settings on to the host layer and the scanner: each variable
+// holds the value, or is unset where the value is the default.
+void export_folders(const resolved_folders &folders);
+
+// One line on the roots that differ from what was saved before this run,
+// without its line end; "" when none does. A root of which nothing was saved
+// is not compared.
+std::string root_change_line(const folder_values &saved_before, const resolved_folders &now);
 
 }  // namespace velkhost

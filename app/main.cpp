@@ -1,6 +1,6 @@
 // velkhost: the stand-in host. Loads the module, runs its start-up, lists
 // plug-ins through a vstscan object, runs full scans, and keeps the host's
-// scanning settings.
+// scanning and folder settings.
 #include <csignal>
 #include <optional>
 
@@ -35,13 +35,14 @@ int main(int argc, char **argv)
         return *status;
     const options &opts = line.opts;
 
-    export_settings(opts);
+    export_prefs_folder(opts);
     // Taken before the module is loaded, since loading may already run its
-    // work, and held until main returns: records are written on the main
+    // work, and before velkhost.json is read, since a folder option may
+    // rewrite it; held until main returns: records are written on the main
     // thread only, so none is written after that. However else the process
     // ends, the kernel releases it. Showing the settings writes nothing.
     host_lock lock;
-    const bool writes = line.command != command::config || !line.assignments.empty();
+    const bool writes = line.command != command::config || !line.assignments.empty() || opts.folders_given();
     if (writes) {
         if (int locked = lock_preferences(lock, opts); locked != EXIT_OK)
             return locked;
@@ -61,8 +62,10 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     const bool touches_records = line.command != command::config;
-    if (touches_records)
+    if (touches_records) {
+        s.announce_root_changes();
         s.remove_stale_temporaries();
+    }
     switch (line.command) {
     case command::startup:
         status = s.startup();

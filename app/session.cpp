@@ -24,6 +24,7 @@ int session::load()
 {
     host_init();
     attrs_ = load_attributes();
+    settle_folders();
     object *app = host_application();
     object_attr_setlong(app, gensym("vstscanmode"), attrs_.vstscanmode);
     // Dialogs may be shown unless the user turned them off: velkhost answers
@@ -59,12 +60,34 @@ void session::app_attribute_set(void *ctx, symbol *attr, long long value)
     self->scan_started_ = true;
     if (self->attrs_.vstscanmode != value) {
         self->attrs_.vstscanmode = value;
-        long failed_before = host_failed_dictionary_writes();
-        if (!save_attributes(self->attrs_)) {
-            self->failed_attribute_writes_ += host_failed_dictionary_writes() - failed_before;
-            std::cerr << "velkhost: could not save velkhost.json in the preferences folder\n";
-        }
+        self->save_settings();
     }
+}
+
+bool session::save_settings()
+{
+    long failed_before = host_failed_dictionary_writes();
+    if (save_attributes(attrs_))
+        return true;
+    failed_attribute_writes_ += host_failed_dictionary_writes() - failed_before;
+    // Once a run: the next save fails for the same reason.
+    if (!unsaved_said_)
+        std::cerr << "velkhost: could not save velkhost.json in the preferences folder\n";
+    unsaved_said_ = true;
+    return false;
+}
+
+// The folders must be in the environment before the module is loaded: the
+// host layer reads them at each use, and the scanner inherits them. A save
+// that fails leaves this run on the given folders all the same.
+void session::settle_folders()
+{
+    saved_folders_before_ = attrs_.folders;
+    bool changed = remember_given_folders(opts_.folders, &attrs_.folders);
+    folders_ = resolve_folders(attrs_.folders);
+    export_folders(folders_);
+    if (changed)
+        save_settings();
 }
 
 void session::app_notified(void *ctx, symbol *message, void *, void *data)
@@ -208,6 +231,13 @@ void session::dialog_cancel_prompt(void *ctx, void *)
 }
 
 // --- Commands -------------------------------------------------------------------
+
+void session::announce_root_changes() const
+{
+    std::string line = root_change_line(saved_folders_before_, folders_);
+    if (!line.empty())
+        std::cerr << (line + "\n") << std::flush;
+}
 
 void session::remove_stale_temporaries()
 {
@@ -444,18 +474,25 @@ int session::config(const std::vector<std::string> &assignments)
             attrs_.vstscanmode = value;
         object_attr_setlong(app, gensym(name.c_str()), value);
     }
-    if (!assignments.empty() && !save_attributes(attrs_)) {
-        std::cerr << "velkhost: could not save velkhost.json in the preferences folder\n";
+    if (!assignments.empty() && !save_settings())
         return EXIT_USAGE;
-    }
     long long mode = object_attr_getlong(app, gensym("vstscanmode"));
     long long islib = object_attr_getlong(app, gensym("islib"));
-    if (term_.json())
-        term_.print_line("{\"vstscanmode\":" + std::to_string(mode) + ",\"islib\":" +
-                         std::to_string(islib) + "}");
-    else {
+    if (term_.json()) {
+        std::string line = "{\"vstscanmode\":" + std::to_string(mode) + ",\"islib\":" + std::to_string(islib);
+        for (size_t i = 0; i < kFolderSettingCount; ++i) {
+            const std::string &value = folders_[i].value;
+            line += std::string(",\"") + kFolderSettings[i].key +
+                    "\":" + (value.empty() ? std::string("null") : json_quote(value.c_str()));
+        }
+        term_.print_line(line + "}");
+    } else {
         term_.print_line("vstscanmode " + std::to_string(mode));
         term_.print_line("islib " + std::to_string(islib));
+        for (size_t i = 0; i < kFolderSettingCount; ++i) {
+            const std::string &value = folders_[i].value;
+            term_.print_line(std::string(kFolderSettings[i].key) + " " + (value.empty() ? "<none>" : value));
+        }
     }
     return EXIT_OK;
 }

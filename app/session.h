@@ -31,7 +31,9 @@ class session {
 public:
     explicit session(const options &opts);
 
-    // Starts the host layer and loads the module; EXIT_OK or EXIT_NO_MODULE.
+    // Starts the host layer, settles the folder settings (saved when given
+    // ones differ, then put into the environment) and loads the module;
+    // EXIT_OK or EXIT_NO_MODULE.
     int load();
 
     int startup();
@@ -39,6 +41,10 @@ public:
     int scan(const std::string &mode);
     int config(const std::vector<std::string> &assignments);
 
+    // Before a command that may touch records: says in one line which roots
+    // differ from the ones saved before this run, since the records of what
+    // is not found in the new ones go.
+    void announce_root_changes() const;
     // Before a command that may touch records: removes the temporary files
     // that a host killed while it wrote a record left in the info folders.
     void remove_stale_temporaries();
@@ -71,12 +77,19 @@ private:
     // Runs the main loop until the scan's end has come and its queued work ran.
     int wait_for_scan();
     on_timeout timeout_policy() const;
+    void settle_folders();
+    // Saves velkhost.json; false after the one line of the run that says it
+    // could not.
+    bool save_settings();
 
     options opts_;
     terminal term_;
     module_entries entries_{};
     saved_attributes attrs_;
+    folder_values saved_folders_before_;   // as velkhost.json held them
+    resolved_folders folders_;
     long failed_attribute_writes_ = 0;   // main thread only
+    bool unsaved_said_ = false;          // main thread only
     void *vstscan_ = nullptr;
 
     std::atomic<bool> scan_started_{false};

@@ -472,7 +472,8 @@ TEST_F(LockTest, ShowingTheSettingsTakesNoLockAndSettingOneWaits)
     LockHolder held(prefs);
     RunResult shown = run(velkhost_command({"config"}));
     EXPECT_EQ(shown.status, 0) << shown.err;
-    EXPECT_EQ(shown.out, "vstscanmode 0\nislib 1\n");
+    // The folders follow, on lines of their own.
+    EXPECT_TRUE(shown.out.starts_with("vstscanmode 0\nislib 1\nlocal_root ")) << shown.out;
     EXPECT_EQ(shown.err, "");
     for (const char *flag : {"--help", "--version"}) {
         RunResult r = run(velkhost_command({flag}));
@@ -485,8 +486,9 @@ TEST_F(LockTest, ShowingTheSettingsTakesNoLockAndSettingOneWaits)
     EXPECT_FALSE(fs::exists(prefs / "velkhost.json"));
     held.release();
     EXPECT_EQ(set.finish(), 0) << set.err();
-    EXPECT_EQ(set.out(), "vstscanmode 1\nislib 1\n");
-    EXPECT_EQ(run(velkhost_command({"config"})).out, "vstscanmode 1\nislib 1\n");
+    EXPECT_TRUE(set.out().starts_with("vstscanmode 1\nislib 1\nlocal_root ")) << set.out();
+    const std::string after = run(velkhost_command({"config"})).out;
+    EXPECT_TRUE(after.starts_with("vstscanmode 1\nislib 1\nlocal_root ")) << after;
 }
 
 // Ctrl-C while a host waits for the lock ends it with 130, as elsewhere in

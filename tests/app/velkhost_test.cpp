@@ -93,7 +93,7 @@ TEST_F(Velkhost, ConfigKeepsAttributesAcrossRuns)
     EXPECT_NE(shown.out.find("islib 1\n"), std::string::npos) << shown.out;
 
     RunResult json = velk({"--json", "config", "islib", "0"});
-    EXPECT_EQ(json.out, "{\"vstscanmode\":1,\"islib\":0}\n");
+    EXPECT_TRUE(json.out.starts_with("{\"vstscanmode\":1,\"islib\":0,\"local_root\":")) << json.out;
     EXPECT_TRUE(fs::exists(folders.prefs / "velkhost.json"));
 }
 

@@ -117,8 +117,16 @@ std::vector<std::string> check_command(const std::string &line, const programs &
     const help_info *scope = program == "velkhost" ? &p.host : &p.scanner;
     bool has_subcommands = program == "velkhost";
     bool in_command = false;
+    // velkhost's own options may also follow its command.
+    auto owner_of = [&](const std::string &name) -> const help_info * {
+        if (scope->options.count(name))
+            return scope;
+        if (in_command && p.host.options.count(name))
+            return &p.host;
+        return nullptr;
+    };
     auto check_option = [&](const std::string &name) {
-        if (!scope->options.count(name))
+        if (!owner_of(name))
             problems.push_back(line + ": " + name + " is not an option " +
                                (in_command ? "of the sub-command" : "of " + program));
     };
@@ -132,7 +140,8 @@ std::vector<std::string> check_command(const std::string &line, const programs &
         } else if (t.rfind("--", 0) == 0) {
             std::string name = t.substr(0, t.find('='));
             check_option(name);
-            if (scope->valued.count(name) && t.find('=') == std::string::npos)
+            const help_info *owner = owner_of(name);
+            if (owner && owner->valued.count(name) && t.find('=') == std::string::npos)
                 ++i;
         } else if (has_subcommands && !in_command) {
             if (!p.host.subcommands.count(t)) {
@@ -229,7 +238,9 @@ TEST(DocsChecker, FindsWrongCommandLines)
         {"velkhost --prefs /tmp/p scan full", true},
         {"VELK_PREFS=/tmp/p build/velkhost startup | sort", true},
         {"VelkPlugInScanner <preferences folder> [--partial|--full|--reset]", true},
-        {"velkhost list au --json", false},
+        {"velkhost list au --json", true},
+        {"velkhost list au --prefs /tmp/p instruments", true},
+        {"velkhost list au --bogus", false},
         {"velkhost --bogus startup", false},
         {"velkhost frobnicate", false},
         {"velkhost --json", false},
