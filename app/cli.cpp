@@ -42,9 +42,9 @@ static const char *kEnvironment =
 static const char *kExample =
     "Example: Debian's plug-ins, wrapped as bundles in /tmp/velk by scripts/make-demo-tree:\n"
     "  scripts/make-demo-tree /tmp/velk\n"
-    "  velkhost --prefs /tmp/velk/prefs --local-root /tmp/velk/local startup\n"
-    "  velkhost --prefs /tmp/velk/prefs list vst instruments\n"
-    "  velkhost --prefs /tmp/velk/prefs --yes scan full\n";
+    "  velkhost --prefs /tmp/velk/prefs --local-root /tmp/velk/local --user-root /tmp/velk/user startup\n"
+    "  velkhost --prefs /tmp/velk/prefs --yes scan full\n"
+    "  velkhost --prefs /tmp/velk/prefs list vst effects\n";
 
 static const char *kScanHelp =
     "Modes:\n"
