@@ -137,8 +137,9 @@ void session::outlet_out(void *ctx, void *, long index, symbol *selector, long c
     if (index == 1) {
         self->term_.print_status(count, atoms);
         self->term_.print_course(self->course_.on_status(count, atoms));
-    } else
+    } else {
         self->term_.print_message(selector, count, atoms);
+    }
 }
 
 // --- Dialogs (main thread) ----------------------------------------------------
@@ -175,15 +176,15 @@ void session::dialog_show_prompt(void *ctx, void *owner, const char *title, cons
     }
     switch (self->timeout_policy()) {
     case on_timeout::skip:
-        std::cerr << "velkhost: " << title << ": " << message << " -> skipping\n";
+        self->term_.print_note(std::string("velkhost: ") + title + ": " + message + " -> skipping");
         host_dialog_answer(owner, 1);
         break;
     case on_timeout::cancel:
-        std::cerr << "velkhost: " << title << ": " << message << " -> cancelling the scan\n";
+        self->term_.print_note(std::string("velkhost: ") + title + ": " + message + " -> cancelling the scan");
         host_dialog_answer(owner, 2);
         break;
     case on_timeout::wait:
-        std::cerr << "velkhost: " << title << ": " << message << " -> waiting\n";
+        self->term_.print_note(std::string("velkhost: ") + title + ": " + message + " -> waiting");
         break;
     case on_timeout::ask:
         self->question_owner_ = owner;
