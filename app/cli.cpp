@@ -101,6 +101,7 @@ static void add_host_options(CLI::App &app, options &opts, std::string &timeout,
                    "Answer to the Scan Timeout question: ask, skip, cancel or wait (default: ask on a terminal, wait otherwise)")
         ->check(CLI::IsMember({"ask", "skip", "cancel", "wait"}));
     app.add_flag("--json", opts.json, "Machine-readable output, one JSON object per line");
+    app.add_flag("--verbose", opts.verbose, "On a terminal, print every status line of a scan, not only what needs attention");
     app.add_flag("--no-wait", opts.no_wait,
                  "When another velkhost is using the preferences folder, exit with 6 instead of waiting");
 }

@@ -34,6 +34,7 @@ struct options {
     folder_values folders;
     bool yes = false;
     bool json = false;
+    bool verbose = false;   // every status on a terminal too
     bool no_wait = false;   // exit instead of waiting for another velkhost
     std::optional<on_timeout> timeout_answer;   // none: ask on a terminal, else wait
 

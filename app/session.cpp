@@ -12,7 +12,7 @@ namespace velkhost {
 
 std::atomic<int> session::interrupts_{0};
 
-session::session(const options &opts) : opts_(opts), term_(opts.json) {}
+session::session(const options &opts) : opts_(opts), term_(opts.json, opts.verbose) {}
 
 void session::on_interrupt(int)
 {
@@ -153,6 +153,8 @@ void session::watch_status(dictionary *status)
     }
     if (timeout && !prompt_plugin_) {
         prompt_plugin_ = about;
+        asked_format_ = dictionary_getdefsym(status, gensym("format"), empty);
+        asked_plugin_ = current;
         entries_.timeout_modal(host_application(), current);
     }
 }
@@ -161,10 +163,12 @@ void session::outlet_out(void *ctx, void *, long index, symbol *selector, long c
                          const atom *atoms)
 {
     auto *self = static_cast<session *>(ctx);
-    if (index == 1)
+    if (index == 1) {
         self->term_.print_status(count, atoms);
-    else
+        self->term_.print_course(self->course_.on_status(count, atoms));
+    } else {
         self->term_.print_message(selector, count, atoms);
+    }
 }
 
 // --- Dialogs (main thread) ----------------------------------------------------
@@ -201,24 +205,30 @@ void session::dialog_show_prompt(void *ctx, void *owner, const char *title, cons
                                  const char *, const char *)
 {
     auto *self = static_cast<session *>(ctx);
+    {
+        std::lock_guard<std::mutex> lock(self->prompt_mutex_);
+        if (self->asked_plugin_)
+            self->course_.question_asked(self->asked_format_ ? self->asked_format_->name : "",
+                                         self->asked_plugin_->name);
+    }
     switch (self->timeout_policy()) {
     case on_timeout::skip:
-        std::cerr << "velkhost: " << title << ": " << message << " -> skipping\n";
+        self->term_.print_note(std::string("velkhost: ") + title + ": " + message + " -> skipping");
         host_dialog_answer(owner, 1);
         break;
     case on_timeout::cancel:
-        std::cerr << "velkhost: " << title << ": " << message << " -> cancelling the scan\n";
+        self->term_.print_note(std::string("velkhost: ") + title + ": " + message + " -> cancelling the scan");
         self->cancel_requested_ = true;
         host_dialog_answer(owner, 2);
         break;
     case on_timeout::wait:
-        std::cerr << "velkhost: " << title << ": " << message << " -> waiting\n";
+        self->term_.print_note(std::string("velkhost: ") + title + ": " + message + " -> waiting");
         break;
     case on_timeout::ask:
         self->question_owner_ = owner;
         self->question_shown_ = true;
         self->term_.show_question(std::string(title) + ": " + message +
-                                  " [y: skip the plug-in, n: stop the scan] ");
+                                  " [y: skip this plug-in, n: stop the whole scan] ");
         break;
     }
 }
@@ -227,7 +237,7 @@ void session::dialog_cancel_prompt(void *ctx, void *)
 {
     auto *self = static_cast<session *>(ctx);
     if (self->question_shown_.exchange(false))
-        std::cerr << "\n(the scan moved on; the Scan Timeout question is withdrawn)\n";
+        self->term_.withdraw_question("(the scan moved on; the Scan Timeout question is withdrawn)");
 }
 
 // --- Commands -------------------------------------------------------------------
@@ -272,6 +282,7 @@ int session::startup()
     // A scan request from start-up shows up as a write of vstscanmode. The
     // object exists first: the scan it starts may report before the queue
     // has run to its end, and a status sent to no object is not shown.
+    records_before_ = snapshot_records(prefs_folder(opts_));
     vstscan_ = new_vstscan();
     scan_started_ = false;
     entries_.startup();
@@ -282,6 +293,7 @@ int session::startup()
         object_free(vstscan_);
         vstscan_ = nullptr;
     }
+    report_records();
     return EXIT_OK;
 }
 
@@ -307,7 +319,9 @@ int session::list(const std::string &format, const std::vector<std::string> &key
     // afterwards: with complete scanning the start-up that the listing runs
     // first queues a full scan, which a listing must not start and leave
     // running behind a host that exits.
+    term_.begin_listing();
     object_sendmessage(obj, message, long(atoms.size()), atoms.empty() ? nullptr : atoms.data());
+    term_.end_listing();
     object_free(obj);
     return EXIT_OK;
 }
@@ -369,6 +383,7 @@ bool session::confirm_without_module_question(const std::string &mode)
 
 int session::scan(const std::string &mode)
 {
+    records_before_ = snapshot_records(prefs_folder(opts_));
     scan_started_ = false;
     if (confirm_without_module_question(mode)) {
         vstscan_ = new_vstscan();
@@ -445,19 +460,48 @@ int session::wait_for_scan()
         object_free(vstscan_);
         vstscan_ = nullptr;
     }
-    if (quitting)
+    if (quitting) {
+        report_scan(kScanStopped);
         return EXIT_INTERRUPTED;
+    }
     if (!scanner_launched_)
         return EXIT_SCAN_NOT_RUN;
     if (cancelled_) {
-        std::cerr << "velkhost: the scan was cancelled; nothing was imported\n";
+        term_.print_note("velkhost: the scan was cancelled; nothing was imported");
+        report_scan(kScanCancelled);
         return EXIT_SCAN_CANCELLED;
     }
     if (!scan_finished_) {
-        std::cerr << "velkhost: the scan stopped before it finished\n";
+        term_.print_note("velkhost: the scan stopped before it finished");
+        report_scan(kScanStopped);
         return EXIT_SCAN_FAILED;
     }
+    report_scan(kScanFinished);
     return EXIT_OK;
+}
+
+// Told in every mode: a scan's end is news. Nothing when no scanner ran.
+void session::report_scan(const scan_outcome &outcome)
+{
+    if (!scanner_launched_)
+        return;
+    const std::string prefs = prefs_folder(opts_);
+    const record_counts records = compare_records(records_before_, snapshot_records(prefs));
+    const known_counts known = count_known(prefs);
+    term_.print_note(scan_summary_line(outcome, known, course_.skipped(), records));
+    if (term_.json())
+        term_.print_line(scan_summary_json(outcome, known, course_.skipped(), records));
+}
+
+// A start-up without a scan keeps the plain output of a pipe as it was (a
+// script may expect none); a person on a terminal hears what it did.
+void session::report_records()
+{
+    const record_counts records = compare_records(records_before_, snapshot_records(prefs_folder(opts_)));
+    if (term_.json())
+        term_.print_line(records_summary_json(records));
+    else if (term_.on_terminal())
+        term_.print_note(records_summary_line(records));
 }
 
 int session::config(const std::vector<std::string> &assignments)

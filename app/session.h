@@ -81,6 +81,9 @@ private:
     // Saves velkhost.json; false after the one line of the run that says it
     // could not.
     bool save_settings();
+    // The summary lines at the end of a scan, and of a start-up without one.
+    void report_scan(const scan_outcome &outcome);
+    void report_records();
 
     options opts_;
     terminal term_;
@@ -103,6 +106,10 @@ private:
     symbol *prompt_plugin_ = nullptr;   // the bundle asked about; guarded by prompt_mutex_
     std::atomic<bool> question_shown_{false};
     void *question_owner_ = nullptr;
+    // What the timeout question asks about; guarded by prompt_mutex_.
+    symbol *asked_format_ = nullptr, *asked_plugin_ = nullptr;
+    scan_course course_;               // main thread only
+    record_snapshot records_before_;   // the info folders before the command's work
 
     static std::atomic<int> interrupts_;
 };

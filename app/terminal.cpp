@@ -5,8 +5,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -50,32 +54,104 @@ std::string json_quote(const char *text)
     return out + "\"";
 }
 
-static std::string atom_text(const atom &a, bool json)
+std::string json_fraction(double value)
 {
+    if (!std::isfinite(value))
+        return "null";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    if (ec != std::errc())
+        return "null";
+    std::string text(buf, end);
+    // The shortest form of 1.0 is "1", which a reader takes for an integer.
+    if (text.find_first_of(".e") == std::string::npos)
+        text += ".0";
+    return text;
+}
+
+std::string escaped_for_pipe(const std::string &line)
+{
+    std::string out;
+    out.reserve(line.size());
+    for (char c : line) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", byte);
+            out += buf;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// How an atom reads in a line. In JSON a status list's "<none>" (the
+// vstscan object's word for a field the status lacks) is null, and a float
+// keeps its fraction.
+enum class atom_form { plain, json, json_status };
+
+std::string atom_text(const atom &a, atom_form form)
+{
+    static symbol *const none = gensym("<none>");
     char buf[64];
     switch (atom_gettype(&a)) {
     case ATOM_LONG:
         snprintf(buf, sizeof buf, "%lld", atom_getlong(&a));
         return buf;
     case ATOM_FLOAT:
+        if (form != atom_form::plain)
+            return json_fraction(atom_getfloat(&a));
         snprintf(buf, sizeof buf, "%g", atom_getfloat(&a));
         return buf;
     case ATOM_SYMBOL:
-        return json ? json_quote(atom_getsym(&a)->name) : std::string(atom_getsym(&a)->name);
+        if (form == atom_form::plain)
+            return atom_getsym(&a)->name;
+        if (form == atom_form::json_status && atom_getsym(&a) == none)
+            return "null";
+        return json_quote(atom_getsym(&a)->name);
     default:
-        return json ? "null" : "?";
+        return form == atom_form::plain ? "?" : "null";
     }
 }
 
-terminal::terminal(bool json)
-    : json_(json), interactive_(isatty(STDIN_FILENO) && isatty(STDERR_FILENO)),
-      plain_terminal_(!json && isatty(STDOUT_FILENO))
+// The name a listed message is sorted by.
+std::string sort_name(const std::vector<atom> &atoms)
 {
+    return atoms.empty() ? std::string() : atom_text(atoms[0], atom_form::plain);
+}
+
+// Case-insensitive (ASCII letters), then byte order, so that the order is
+// total and the same on every machine and locale.
+bool name_before(const std::string &a, const std::string &b)
+{
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const int x = tolower(static_cast<unsigned char>(a[i])), y = tolower(static_cast<unsigned char>(b[i]));
+        if (x != y)
+            return x < y;
+    }
+    if (a.size() != b.size())
+        return a.size() < b.size();
+    return a < b;
+}
+
+bool is_blacklist_entry(symbol *selector)
+{
+    return selector && std::string_view(selector->name).ends_with("_blacklisted");
+}
+
+bool terminal_takes_escapes()
+{
+    const char *term = getenv("TERM");
+    return isatty(STDERR_FILENO) && term && *term && strcmp(term, "dumb") != 0;
 }
 
 // A name may hold control characters (a folder's, a registry entry's); on a
 // terminal they would act instead of being shown.
-static std::string shown_on_terminal(std::string line)
+std::string shown_on_terminal(std::string line)
 {
     for (char &c : line) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
@@ -84,10 +160,89 @@ static std::string shown_on_terminal(std::string line)
     return line;
 }
 
+// Columns a UTF-8 text takes, counting a character as one.
+size_t columns_of(const std::string &text)
+{
+    size_t n = 0;
+    for (char c : text)
+        n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+int terminal_width(void)
+{
+    struct winsize ws {};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20)
+        return ws.ws_col;
+    return 80;
+}
+
+std::string course_line(const course_event &e)
+{
+    auto named = [&](const char *word) {
+        std::string line = std::string(word) + " " + (e.plugin.empty() ? "<unknown plugin>" : e.plugin);
+        return e.format.empty() ? line : line + " (" + e.format + ")";
+    };
+    switch (e.what) {
+    case course_event::blacklisted:
+        return named("blacklisted");
+    case course_event::skipped:
+        return named("skipped");
+    case course_event::crashed:
+        return "scanner crashed";
+    case course_event::failed:
+        return "scanner failed";
+    case course_event::relaunched:
+        return "scanner relaunched";
+    }
+    return "";
+}
+
+bool is_yes(const std::string &answer)
+{
+    return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+bool is_no(const std::string &answer)
+{
+    return answer == "n" || answer == "N" || answer == "no";
+}
+
+}  // namespace
+
+terminal::terminal(bool json, bool verbose)
+    : json_(json), interactive_(isatty(STDIN_FILENO) && isatty(STDERR_FILENO)),
+      stdout_terminal_(isatty(STDOUT_FILENO)), plain_terminal_(!json && stdout_terminal_),
+      quiet_(plain_terminal_ && !verbose), escapes_(terminal_takes_escapes())
+{
+}
+
+void terminal::leave_question()
+{
+    if (question_open_)
+        std::cerr << '\n' << std::flush;
+}
+
+void terminal::repeat_question()
+{
+    if (question_open_)
+        std::cerr << question_ << pending_input_ << std::flush;
+}
+
 void terminal::write_out(const std::string &line)
 {
     clear_bar();
-    std::cout << (plain_terminal_ ? shown_on_terminal(line) : line) << '\n' << std::flush;
+    // A line to a pipe does not come between the question and its answer.
+    if (stdout_terminal_)
+        leave_question();
+    if (plain_terminal_)
+        std::cout << shown_on_terminal(line) << '\n' << std::flush;
+    else if (json_)
+        std::cout << line << '\n' << std::flush;
+    else
+        std::cout << escaped_for_pipe(line) << '\n' << std::flush;
+    if (stdout_terminal_)
+        repeat_question();
 }
 
 void terminal::print_line(const std::string &line)
@@ -95,7 +250,15 @@ void terminal::print_line(const std::string &line)
     write_out(line);
 }
 
-void terminal::print_message(symbol *selector, long count, const atom *atoms)
+void terminal::print_note(const std::string &line)
+{
+    clear_bar();
+    leave_question();
+    std::cerr << (isatty(STDERR_FILENO) ? shown_on_terminal(line) : escaped_for_pipe(line)) << '\n' << std::flush;
+    repeat_question();
+}
+
+void terminal::write_message(symbol *selector, long count, const atom *atoms)
 {
     std::string line;
     if (json_) {
@@ -103,25 +266,59 @@ void terminal::print_message(symbol *selector, long count, const atom *atoms)
         for (long i = 0; i < count; ++i) {
             if (i)
                 line += ',';
-            line += atom_text(atoms[i], true);
+            line += atom_text(atoms[i], atom_form::json);
         }
         line += "]}";
     } else {
         line = selector ? selector->name : "";
         for (long i = 0; i < count; ++i) {
             line += ' ';
-            line += atom_text(atoms[i], false);
+            line += atom_text(atoms[i], atom_form::plain);
         }
     }
     write_out(line);
 }
 
+void terminal::print_message(symbol *selector, long count, const atom *atoms)
+{
+    if (!listing_) {
+        write_message(selector, count, atoms);
+        return;
+    }
+    held_message held{selector, {}};
+    if (atoms && count > 0)
+        held.atoms.assign(atoms, atoms + count);
+    held_.push_back(std::move(held));
+}
+
+void terminal::begin_listing()
+{
+    listing_ = true;
+    held_.clear();
+}
+
+void terminal::end_listing()
+{
+    listing_ = false;
+    std::stable_sort(held_.begin(), held_.end(), [](const held_message &a, const held_message &b) {
+        const bool a_black = is_blacklist_entry(a.selector), b_black = is_blacklist_entry(b.selector);
+        if (a_black != b_black)
+            return b_black;
+        return name_before(sort_name(a.atoms), sort_name(b.atoms));
+    });
+    for (const held_message &m : held_)
+        write_message(m.selector, long(m.atoms.size()), m.atoms.empty() ? nullptr : m.atoms.data());
+    held_.clear();
+}
+
 void terminal::print_status(long count, const atom *atoms)
 {
+    if (quiet_)
+        return;
     std::string line = json_ ? "{\"status\":[" : "status";
     for (long i = 0; i < count; ++i) {
         line += json_ ? (i ? "," : "") : " ";
-        line += atom_text(atoms[i], json_);
+        line += atom_text(atoms[i], json_ ? atom_form::json_status : atom_form::plain);
     }
     if (json_)
         line += "]}";
@@ -134,12 +331,12 @@ void terminal::print_status(long count, const atom *atoms)
     write_out(line);
 }
 
-static int terminal_width(void)
+void terminal::print_course(const std::vector<course_event> &events)
 {
-    struct winsize ws {};
-    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 20)
-        return ws.ws_col;
-    return 80;
+    if (!quiet_)
+        return;
+    for (const course_event &e : events)
+        write_out(course_line(e));
 }
 
 void terminal::draw_progress(long long percent, const char *text)
@@ -153,13 +350,13 @@ void terminal::draw_progress(long long percent, const char *text)
     const int width = terminal_width();
     const int bar = 24;
     int filled = int(percent * bar / 100);
-    std::string line = "\r\033[K[";
+    std::string line = "[";
     line.append(size_t(filled), '#');
     line.append(size_t(bar - filled), '-');
     line += "] ";
     // The text is cut to the terminal so that the bar stays on one line;
     // the cut never splits a UTF-8 character.
-    std::string rest = text ? text : "";
+    std::string rest = shown_on_terminal(text ? text : "");
     size_t room = size_t(width - bar - 4);
     if (rest.size() > room) {
         size_t cut = room;
@@ -168,16 +365,28 @@ void terminal::draw_progress(long long percent, const char *text)
         rest.resize(cut);
     }
     line += rest;
-    std::cerr << line << std::flush;
+    const size_t columns = columns_of(line);
+    if (escapes_) {
+        std::cerr << "\r\033[K" << line << std::flush;
+    } else {
+        // Blanks over what a longer bar before left on the line.
+        std::string padding(bar_width_ > columns ? bar_width_ - columns : 0, ' ');
+        std::cerr << '\r' << line << padding << std::flush;
+    }
+    bar_width_ = columns;
     bar_shown_ = true;
 }
 
 void terminal::clear_bar()
 {
-    if (bar_shown_) {
+    if (!bar_shown_)
+        return;
+    if (escapes_)
         std::cerr << "\r\033[K" << std::flush;
-        bar_shown_ = false;
-    }
+    else
+        std::cerr << '\r' << std::string(bar_width_, ' ') << '\r' << std::flush;
+    bar_shown_ = false;
+    bar_width_ = 0;
 }
 
 void terminal::end_progress()
@@ -230,30 +439,50 @@ void terminal::show_question(const std::string &question)
 {
     clear_bar();
     discard_typeahead();
-    std::cerr << question << std::flush;
+    question_ = question;
+    question_open_ = true;
     pending_input_.clear();
+    std::cerr << question_ << std::flush;
 }
 
 char terminal::poll_answer()
 {
     struct pollfd pfd = {STDIN_FILENO, POLLIN, 0};
-    while (poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLIN | POLLHUP))) {
+    while (question_open_ && poll(&pfd, 1, 0) > 0 && (pfd.revents & (POLLIN | POLLHUP))) {
         char c = 0;
         ssize_t n = read(STDIN_FILENO, &c, 1);
-        if (n <= 0)
-            return 'n';   // end of input: nobody is there to answer
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            // End of input: nobody is there to answer.
+            question_open_ = false;
+            std::cerr << '\n' << std::flush;
+            return 'n';
+        }
         if (c != '\n') {
             pending_input_ += c;
             continue;
         }
         std::string line = pending_input_;
         pending_input_.clear();
-        if (line == "y" || line == "Y" || line == "yes")
-            return 'y';
-        if (line == "n" || line == "N" || line == "no")
-            return 'n';
+        if (is_yes(line) || is_no(line)) {
+            question_open_ = false;
+            return is_yes(line) ? 'y' : 'n';
+        }
+        // The terminal has echoed the line end: the question again below.
+        std::cerr << question_ << std::flush;
     }
     return 0;
+}
+
+void terminal::withdraw_question(const std::string &why)
+{
+    if (!question_open_)
+        return;
+    question_open_ = false;
+    pending_input_.clear();
+    clear_bar();
+    std::cerr << '\n' << why << '\n' << std::flush;
 }
 
 }  // namespace velkhost

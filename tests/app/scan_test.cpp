@@ -32,6 +32,8 @@ struct VelkhostScan : ::testing::Test {
     {
         setenv("VELK_APP", SCRIPTED_APP, 1);
         setenv("SCRIPTED_SCANNER_SCRIPT", script.c_str(), 1);
+        // A terminal that takes escapes, whatever the runner's is.
+        setenv("TERM", "xterm", 1);
     }
     // Launch 1 reports a timeout for "Slow" and then hangs; a relaunch
     // reports the next plug-in and ends cleanly.
@@ -72,9 +74,9 @@ struct VelkhostScan : ::testing::Test {
 TEST_F(VelkhostScan, OnATerminalShowsABarAsksAndSkipsOnYes)
 {
     timeout_script();
-    PtyRun run(velk({"scan"}));
+    PtyRun run(velk({"--verbose", "scan"}));
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.wait_for("[y: skip the plug-in, n: stop the scan]")) << run.output();
+    ASSERT_TRUE(run.wait_for("[y: skip this plug-in, n: stop the whole scan]")) << run.output();
     EXPECT_NE(run.output().find("'Slow' is taking a long time to scan."), std::string::npos);
     run.type("y\n");
     EXPECT_EQ(run.finish(), 0) << run.output();
@@ -100,15 +102,18 @@ TEST_F(VelkhostScan, OnATerminalTheEndOfThePluginWithdrawsTheQuestion)
     write_file(script, std::string("record-bytes ") + bytes.string() + "\n" + "send " + kTimeout +
                            "\nsleep 1000\nsend " + kNext + "\nsend " + kTimeout + "\nsleep 1000\nsend " +
                            slow_ended + "\nsleep 300\nexit 0\n");
-    PtyRun run(velk({"scan"}));
+    PtyRun run(velk({"--verbose", "scan"}));
     ASSERT_TRUE(run.started());
     EXPECT_EQ(run.finish(), 0) << run.output();
     const std::string &out = run.output();
-    size_t asked = position(out, "n: stop the scan]");
+    const std::string question = "n: stop the whole scan]";
+    size_t asked = position(out, question);
     size_t next = position(out, "scanning VST Next", asked);
-    size_t withdrawn = position(out, "(the scan moved on; the Scan Timeout question is withdrawn)", next);
+    // Shown again below the line, and no more once withdrawn.
+    size_t again = position(out, question, next);
+    size_t withdrawn = position(out, "(the scan moved on; the Scan Timeout question is withdrawn)", again);
     position(out, "status 1 finished", withdrawn);
-    EXPECT_EQ(out.find("n: stop the scan]", asked + 1), std::string::npos) << "asked twice:\n" << out;
+    EXPECT_EQ(out.find(question, withdrawn), std::string::npos) << "asked after the withdrawal:\n" << out;
     EXPECT_EQ(read_file(bytes).find('t'), std::string::npos);
     EXPECT_EQ(launches(), 1);
 }
@@ -116,9 +121,9 @@ TEST_F(VelkhostScan, OnATerminalTheEndOfThePluginWithdrawsTheQuestion)
 TEST_F(VelkhostScan, OnATerminalNoCancelsTheScan)
 {
     timeout_script();
-    PtyRun run(velk({"scan"}));
+    PtyRun run(velk({"--verbose", "scan"}));
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.wait_for("n: stop the scan]")) << run.output();
+    ASSERT_TRUE(run.wait_for("n: stop the whole scan]")) << run.output();
     run.type("n\n");
     EXPECT_EQ(run.finish(), 8) << run.output();
     size_t killed = position(run.output(), "killed");
@@ -131,7 +136,7 @@ TEST_F(VelkhostScan, OnATerminalNoCancelsTheScan)
 TEST_F(VelkhostScan, CtrlCCancelsTheScan)
 {
     write_file(script, std::string("send ") + kScanning + "\nhang\n");
-    PtyRun run(velk({"scan"}));
+    PtyRun run(velk({"--verbose", "scan"}));
     ASSERT_TRUE(run.wait_for("scanning VST Slow")) << run.output();
     pid_t scanner = first_scanner_pid();
     ASSERT_GT(scanner, 0);
@@ -150,7 +155,7 @@ TEST_F(VelkhostScan, SecondCtrlCQuits)
     for (const std::string &e : without_pipe_env(tmp.path()))
         setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
     write_file(script, "hang\n");
-    PtyRun run(velk({"scan"}));
+    PtyRun run(velk({"--verbose", "scan"}));
     ASSERT_TRUE(run.wait_for("startup")) << run.output();
     pid_t scanner = first_scanner_pid();
     ASSERT_GT(scanner, 0);
@@ -169,14 +174,14 @@ TEST_F(VelkhostScan, OnATerminalTheConfirmationTakesYesAndCtrlC)
 {
     write_file(script, "exit 0\n");
     {
-        PtyRun run(velk({"scan", "full"}));
+        PtyRun run(velk({"--verbose", "scan", "full"}));
         ASSERT_TRUE(run.wait_for("Proceed with scan? [y/N]")) << run.output();
         run.type("y\n");
         EXPECT_EQ(run.finish(), 0) << run.output();
         position(run.output(), "status 1 finished", position(run.output(), "startup"));
     }
     {
-        PtyRun run(velk({"scan", "full"}));
+        PtyRun run(velk({"--verbose", "scan", "full"}));
         ASSERT_TRUE(run.wait_for("Proceed with scan? [y/N]")) << run.output();
         kill(run.pid(), SIGINT);
         EXPECT_EQ(run.finish(), 130) << run.output();
@@ -242,7 +247,7 @@ TEST_F(VelkhostScan, OnATerminalJsonKeepsRepeatedStatuses)
 }
 
 // A name with a terminal escape in it is shown, not acted on, on a terminal;
-// without one the name goes out as it is.
+// without one its control byte goes out as \xHH.
 TEST_F(VelkhostScan, OnATerminalControlCharactersInNamesAreShownNotActedOn)
 {
     make_dirs(folders.local_root / "Library/Audio/Plug-Ins/VST/Acme/Evil\x1b[2J.vst");
@@ -252,7 +257,7 @@ TEST_F(VelkhostScan, OnATerminalControlCharactersInNamesAreShownNotActedOn)
         EXPECT_NE(on_terminal.output().find("plug_vst Evil?[2J"), std::string::npos) << on_terminal.output();
         EXPECT_EQ(on_terminal.output().find('\x1b'), std::string::npos) << on_terminal.output();
     }
-    EXPECT_EQ(run(velk({"list", "vst"})).out, "plug_vst Evil\x1b[2J\n");
+    EXPECT_EQ(run(velk({"list", "vst"})).out, "plug_vst Evil\\x1b[2J\n");
 }
 
 // Status 4 is for records: a scan whose import cannot write one ends with

@@ -125,7 +125,7 @@ TEST(ReliabFloodVelkhost, CancelDuringAFloodIsActedOnAtOnce)
     std::string out = host.out();
     expect_in_order_without_loss(flood_numbers(out));
     EXPECT_NE(out.find("\"killed\""), std::string::npos);
-    size_t finished = out.rfind("\"finished\"");
+    size_t finished = out.rfind(",\"finished\",");
     ASSERT_NE(finished, std::string::npos);
     EXPECT_EQ(out.find("\"flood\"", finished), std::string::npos);
     EXPECT_NE(out.find("\"shutdown\"", finished), std::string::npos);

@@ -1,0 +1,198 @@
+#include "summary.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "host/xml.h"
+
+namespace velkhost {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct info_folder {
+    const char *folder, *suffix;
+};
+const info_folder kInfoFolders[] = {{"VSTs", ".vstinfo"}, {"VST3s", ".vst3info"}, {"AudioUnits", ".auinfo"}};
+const char *const kKnownFiles[] = {"VST_Scanned_64.xml", "VST3_Scanned_64.xml", "AudioUnit_Scanned_64.xml"};
+
+bool ends_with(const std::string &text, const char *suffix)
+{
+    return text.ends_with(suffix);
+}
+
+// Elements of that tag in the known-plug-ins file, 0 when it cannot be read.
+size_t count_elements(xmltree_document *document, const char *tag)
+{
+    linklist *elements = xmltree_document_getelementsbytagname(document, tag);
+    if (!elements)
+        return 0;
+    linklist_readonly(elements, 1);
+    size_t count = size_t(linklist_getsize(elements));
+    linklist_chuck(elements);
+    return count;
+}
+
+std::string counts_text(const record_counts &records)
+{
+    return "records: " + std::to_string(records.written) + " written, " + std::to_string(records.kept) +
+           " kept, " + std::to_string(records.deleted) + " deleted";
+}
+
+std::string counts_json(const record_counts &records)
+{
+    return "\"records\":{\"written\":" + std::to_string(records.written) + ",\"kept\":" +
+           std::to_string(records.kept) + ",\"deleted\":" + std::to_string(records.deleted) + "}";
+}
+
+}  // namespace
+
+// A file that vanishes between the listing and its stat is left out, as
+// the folder no longer holds it.
+record_snapshot snapshot_records(const std::string &prefs)
+{
+    record_snapshot files;
+    for (const info_folder &f : kInfoFolders) {
+        std::error_code ec;
+        for (fs::directory_iterator it(fs::path(prefs) / f.folder, ec), end; !ec && it != end; it.increment(ec)) {
+            std::string path = it->path().string();
+            struct stat st {};
+            if (!ends_with(path, f.suffix) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            files[path] = {static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+                           static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+        }
+    }
+    return files;
+}
+
+record_counts compare_records(const record_snapshot &before, const record_snapshot &after)
+{
+    record_counts counts;
+    for (const auto &[path, identity] : after) {
+        auto old = before.find(path);
+        if (old != before.end() && old->second == identity)
+            ++counts.kept;
+        else
+            ++counts.written;
+    }
+    for (const auto &entry : before) {
+        if (!after.count(entry.first))
+            ++counts.deleted;
+    }
+    return counts;
+}
+
+known_counts count_known(const std::string &prefs)
+{
+    known_counts counts;
+    for (const char *name : kKnownFiles) {
+        const std::string path = (fs::path(prefs) / name).string();
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec))
+            continue;
+        xmltree_document *document = xmltree_document_new(nullptr, nullptr, nullptr);
+        if (!document)
+            continue;
+        atom file;
+        atom_setsym(&file, gensym(path.c_str()));
+        if (xmltree_document_read(document, gensym(""), 1, &file) == 0) {
+            counts.described += count_elements(document, "PLUGIN");
+            counts.blacklisted += count_elements(document, "BLACKLISTED");
+        }
+        object_free(document);
+    }
+    return counts;
+}
+
+std::string scan_summary_line(const scan_outcome &outcome, const known_counts &known, size_t skipped,
+                              const record_counts &records)
+{
+    return std::string("velkhost: scan ") + outcome.head + ": " + std::to_string(known.described) +
+           " plug-ins described, " + std::to_string(known.blacklisted) + " blacklisted, " +
+           std::to_string(skipped) + " skipped; " + counts_text(records);
+}
+
+std::string scan_summary_json(const scan_outcome &outcome, const known_counts &known, size_t skipped,
+                              const record_counts &records)
+{
+    return std::string("{\"summary\":{\"outcome\":\"") + outcome.word + "\",\"described\":" +
+           std::to_string(known.described) + ",\"blacklisted\":" + std::to_string(known.blacklisted) +
+           ",\"skipped\":" + std::to_string(skipped) + "," + counts_json(records) + "}}";
+}
+
+std::string records_summary_line(const record_counts &records)
+{
+    return "velkhost: " + counts_text(records);
+}
+
+std::string records_summary_json(const record_counts &records)
+{
+    return "{\"summary\":{" + counts_json(records) + "}}";
+}
+
+// --- The course of a scan ------------------------------------------------------------
+
+void scan_course::question_asked(const std::string &format, const std::string &plugin)
+{
+    asked_format_ = format;
+    asked_plugin_ = plugin;
+    skip_reported_ = false;
+}
+
+void scan_course::add_skip(std::vector<course_event> &events, const std::string &format,
+                           const std::string &plugin)
+{
+    if (skipped_.insert(format + '\n' + plugin).second)
+        events.push_back({course_event::skipped, format, plugin});
+}
+
+namespace {
+
+struct course_symbols {
+    symbol *none = gensym("<none>"), *skipped = gensym("skipped"), *blacklisted = gensym("blacklisted"),
+           *killed = gensym("killed"), *crashed = gensym("crashed"), *failed = gensym("failed"),
+           *startup = gensym("startup"), *finished = gensym("finished"), *shutdown = gensym("shutdown");
+};
+
+}  // namespace
+
+std::vector<course_event> scan_course::on_status(long count, const atom *atoms)
+{
+    static const course_symbols s;
+    if (count < 4 || !atoms)
+        return {};
+    symbol *status = atom_getsym(&atoms[1]), *format = atom_getsym(&atoms[2]), *current = atom_getsym(&atoms[3]);
+    const std::string fmt = format && format != s.none ? format->name : "";
+    const std::string plugin = current && current != s.none ? current->name : "";
+    std::vector<course_event> events;
+    if (status == s.skipped) {
+        skip_reported_ = true;
+        add_skip(events, fmt, plugin);
+    } else if (status == s.blacklisted) {
+        if (blacklisted_.insert(fmt + '\n' + plugin).second)
+            events.push_back({course_event::blacklisted, fmt, plugin});
+    } else if (status == s.killed) {
+        after_kill_ = true;
+    } else if (status == s.crashed || status == s.failed) {
+        // After a kill the scanner's end is the kill's doing, not its own.
+        if (!after_kill_)
+            events.push_back({status == s.crashed ? course_event::crashed : course_event::failed, "", ""});
+    } else if (status == s.startup) {
+        if (after_kill_ && !skip_reported_ && !asked_plugin_.empty())
+            add_skip(events, asked_format_, asked_plugin_);
+        if (launched_)
+            events.push_back({course_event::relaunched, "", ""});
+        launched_ = true;
+        after_kill_ = false;
+        skip_reported_ = false;
+        asked_plugin_.clear();
+    } else if (status == s.finished || status == s.shutdown) {
+        after_kill_ = false;
+    }
+    return events;
+}
+
+}  // namespace velkhost
