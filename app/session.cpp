@@ -14,6 +14,18 @@ std::atomic<int> session::interrupts_{0};
 
 session::session(const options &opts) : opts_(opts), term_(opts.json, opts.verbose) {}
 
+session::~session()
+{
+    console_.release();
+    show_console();
+}
+
+void session::show_console()
+{
+    for (const std::string &line : console_.take())
+        term_.print_note(line);
+}
+
 void session::on_interrupt(int)
 {
     interrupts_.fetch_add(1);
@@ -22,6 +34,7 @@ void session::on_interrupt(int)
 
 int session::load()
 {
+    console_.own();
     host_init();
     attrs_ = load_attributes();
     settle_folders();
@@ -438,6 +451,7 @@ int session::wait_for_scan()
                 host_run_quittasks();
             }
         }
+        show_console();
         if (quitting && long(systime_ms() - quit_deadline) > 0)
             break;
         if (question_shown_) {
@@ -456,6 +470,7 @@ int session::wait_for_scan()
     }
     host_run_queued();
     term_.end_progress();
+    show_console();
     if (vstscan_) {
         object_free(vstscan_);
         vstscan_ = nullptr;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "consolerelay.h"
 #include "entries.h"
 #include "hostconfig.h"
 #include "terminal.h"
@@ -30,6 +31,10 @@ enum {
 class session {
 public:
     explicit session(const options &opts);
+    // Shows the console lines that are still to be shown.
+    ~session();
+    session(const session &) = delete;
+    session &operator=(const session &) = delete;
 
     // Starts the host layer, settles the folder settings (saved when given
     // ones differ, then put into the environment) and loads the module;
@@ -51,6 +56,9 @@ public:
     // Whether a dictionary write of this run failed, velkhost.json's own
     // saves (which have their own message) left aside.
     bool records_unwritten() const;
+
+    // Shows the console lines that arrived since the last call (main thread).
+    void show_console();
 
     // Called from the signal handler.
     static void on_interrupt(int);
@@ -87,6 +95,7 @@ private:
 
     options opts_;
     terminal term_;
+    console_relay console_;
     module_entries entries_{};
     saved_attributes attrs_;
     folder_values saved_folders_before_;   // as velkhost.json held them

@@ -19,6 +19,8 @@ struct console_sink {
     std::mutex mutex;
     host_console_fn fn = nullptr;
     void *ctx = nullptr;
+    host_console_fn owner = nullptr;
+    void *owner_ctx = nullptr;
 };
 
 console_sink &sink()
@@ -78,12 +80,44 @@ void cpost(const char *format, ...)
     va_end(ap);
     if (n < 0)
         return;
-    fputs(line, stderr);
     console_sink &s = sink();
     std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.owner)
+        s.owner(s.owner_ctx, line);
+    else
+        fputs(line, stderr);
     if (s.fn)
         s.fn(s.ctx, line);
 }
+
+void host_set_console_owner(host_console_fn fn, void *ctx)
+{
+    console_sink &s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.owner = fn;
+    s.owner_ctx = ctx;
+}
+
+namespace hostimpl {
+
+bool console_owned()
+{
+    console_sink &s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.owner != nullptr;
+}
+
+void child_output_line(const std::string &line)
+{
+    console_sink &s = sink();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.owner)
+        s.owner(s.owner_ctx, line.c_str());
+    else
+        fputs(line.c_str(), stderr);
+}
+
+}  // namespace hostimpl
 
 void host_set_console(host_console_fn fn, void *ctx)
 {

@@ -30,6 +30,11 @@ std::string runtime_dir_override();
 pid_t pipe_speaker();
 bool launched_here(pid_t pid);
 
+// The console owner (console.cpp): whether one is set, and a line a launched
+// program wrote to its standard error, handed to it (else to standard error).
+bool console_owned();
+void child_output_line(const std::string &line);
+
 // Registration of the host's own classes, called by host_init.
 void register_pipe_class();        // "namedpipewrapper" (pipe.cpp)
 void register_jsonreader_class();  // common_symbols->jsonreader (jsonreader.cpp)

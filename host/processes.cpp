@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "host/dialogs.h"
@@ -118,10 +121,11 @@ public:
     spawn_setup(const spawn_setup &) = delete;
     spawn_setup &operator=(const spawn_setup &) = delete;
 
-    // Standard input from /dev/null, standard output and error inherited,
-    // every other descriptor closed; an empty signal mask and the default
-    // action for the signals a host commonly ignores or catches.
-    bool prepare()
+    // Standard input from /dev/null, standard output inherited, standard
+    // error inherited or, when error_fd is not -1, that descriptor; every
+    // other descriptor closed; an empty signal mask and the default action
+    // for the signals a host commonly ignores or catches.
+    bool prepare(int error_fd)
     {
         if (!attr_ok_ || !actions_ok_)
             return false;
@@ -131,6 +135,7 @@ public:
         sigaddset(&defaults, SIGPIPE);
         sigaddset(&defaults, SIGINT);
         return posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+               (error_fd < 0 || posix_spawn_file_actions_adddup2(&actions_, error_fd, STDERR_FILENO) == 0) &&
                posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
                posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
                posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
@@ -144,6 +149,74 @@ private:
     posix_spawn_file_actions_t actions_{};
     bool attr_ok_ = false;
     bool actions_ok_ = false;
+};
+
+// Hands what a launched program writes to its standard error to the console
+// owner, a line at a time, until the program and everything that inherited
+// the descriptor have closed it. A line longer than the buffer goes in parts.
+void relay_child_output(int fd)
+{
+    std::string pending;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(buf, size_t(n));
+        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+            hostimpl::child_output_line(pending.substr(0, end + 1));
+            pending.erase(0, end + 1);
+        }
+        if (pending.size() >= sizeof buf) {
+            hostimpl::child_output_line(pending + "\n");
+            pending.clear();
+        }
+    }
+    if (!pending.empty())
+        hostimpl::child_output_line(pending + "\n");
+    close(fd);
+}
+
+// The two ends of the pipe a launched program's standard error goes into
+// while the console has an owner; both -1 otherwise, or when none can be made
+// (the program then writes to the host's standard error).
+struct error_pipe {
+    int read_end = -1, write_end = -1;
+    error_pipe()
+    {
+        int fds[2];
+        if (hostimpl::console_owned() && pipe2(fds, O_CLOEXEC) == 0) {
+            read_end = fds[0];
+            write_end = fds[1];
+        }
+    }
+    ~error_pipe()
+    {
+        if (read_end >= 0)
+            close(read_end);
+        if (write_end >= 0)
+            close(write_end);
+    }
+    error_pipe(const error_pipe &) = delete;
+    error_pipe &operator=(const error_pipe &) = delete;
+
+    // After a launch: the child holds the write end; a thread of its own
+    // reads until it is closed, and owns the read end from now on.
+    void start_relay()
+    {
+        if (read_end < 0)
+            return;
+        close(write_end);
+        write_end = -1;
+        try {
+            std::thread(relay_child_output, read_end).detach();
+            read_end = -1;
+        } catch (const std::system_error &) {
+            // No thread: the pipe closes, and the program's messages are lost.
+        }
+    }
 };
 
 }  // namespace
@@ -171,7 +244,8 @@ long sysprocess_launch_withflags(const char *path, const char *args, long flags)
     envp.push_back(nullptr);
 
     spawn_setup setup;
-    if (!setup.prepare())
+    error_pipe errors;
+    if (!setup.prepare(errors.write_end))
         return 0;
     pid_t pid = 0;
     // The caller knows only that nothing started; the user needs to know why
@@ -180,6 +254,7 @@ long sysprocess_launch_withflags(const char *path, const char *args, long flags)
         cpost("velk: could not start %s: %s\n", path, std::strerror(err));
         return 0;
     }
+    errors.start_relay();
     note_launch(pid);
     return long(pid);
 }

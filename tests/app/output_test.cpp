@@ -413,4 +413,25 @@ TEST_F(Output, TheQuestionAsksAgainAndStaysBelowPrintedLines)
     position(out, "velkhost: scan finished: 0 plug-ins described, 0 blacklisted, 1 skipped;", line);
 }
 
+// The scanner's own messages reach the terminal through velkhost, which puts
+// them below an open question and asks again; written straight to the
+// terminal they would clear the question's line.
+TEST_F(Output, TheScannersMessagesNeverEraseTheQuestion)
+{
+    new_script(std::string("1: send ") + kScanning + "\n1: send " + kTimeout +
+               "\n1: sleep 600\n1: warn blacklisted /x/Other.vst: crashed (signal 11)\n1: hang\n2: exit 0\n");
+    setenv("TERM", "xterm", 1);
+    PtyRun run(velkhost_command({"scan"}));
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for("Scripted: blacklisted /x/Other.vst: crashed (signal 11)\r\n" + kQuestion))
+        << run.output();
+    run.type("y\n");
+    EXPECT_EQ(run.finish(), 0) << run.output();
+    const std::string &out = run.output();
+    size_t asked = position(out, kQuestion);
+    size_t answered = position(out, kQuestion + "y", asked);
+    EXPECT_EQ(out.substr(asked, answered - asked).find("\033["), std::string::npos)
+        << "an escape while the question was open:\n" << out;
+}
+
 }  // namespace

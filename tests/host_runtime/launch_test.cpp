@@ -7,6 +7,7 @@
 #include <chrono>
 #include <climits>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -170,6 +171,40 @@ TEST(Launch, NothingStartedGivesZero)
                                                prefix + "/not-executable: Permission denied\n",
                                                prefix + "/not-a-program: Exec format error\n",
                                                prefix + ": Permission denied\n"}));
+}
+
+// While the console has an owner, what a launched program writes to its
+// standard error reaches the owner a whole line at a time, the last
+// unterminated piece too, and nothing of it reaches the host's own.
+TEST(Launch, ChildErrorsGoToTheConsoleOwnerLineByLine)
+{
+    struct Owner {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    } owner;
+    host_set_console_owner(
+        [](void *ctx, const char *line) {
+            auto *o = static_cast<Owner *>(ctx);
+            std::lock_guard<std::mutex> lock(o->mutex);
+            o->lines.push_back(line);
+        },
+        &owner);
+    long pid = sysprocess_launch_withflags("/bin/sh", "-c \"echo one >&2; printf 'tw' >&2; sleep 0.1; printf 'o\\nthree' >&2\"", 2);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid_t(pid), &status, 0), pid_t(pid));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(owner.mutex);
+            if (owner.lines.size() >= 3 || std::chrono::steady_clock::now() > deadline)
+                break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    host_set_console_owner(nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    EXPECT_EQ(owner.lines, (std::vector<std::string>{"one\n", "two\n", "three\n"}));
 }
 
 TEST(Kill, EndsTheChildWhichStaysCollectableByTheCaller)

@@ -62,6 +62,13 @@ long host_dialog_isshown(void *owner);
 // Console sink: every cpost line also goes here (after standard error).
 typedef void (*host_console_fn)(void *ctx, const char *line);
 void host_set_console(host_console_fn fn, void *ctx);
+// Console owner: while one is set, cpost lines, and the lines that programs
+// launched with sysprocess_launch_withflags write to their standard error,
+// go to it instead of standard error, each whole with its line end, on
+// whatever thread they arise (the sink still sees the cpost lines). The
+// owner shows them where they fit among its own output. Setting another
+// owner, or none, waits for a call in progress.
+void host_set_console_owner(host_console_fn fn, void *ctx);
 
 // Receives what an object sends out of its outlets.
 typedef void (*host_outlet_fn)(void *ctx, void *owner, long outlet_index, symbol *selector,

@@ -9,6 +9,8 @@
 //   record-bytes FILE   appends every byte read from the pipe to FILE (a thread)
 //   wait-byte C         waits until the byte C has been read (needs record-bytes)
 //   remove FILE         removes FILE (say, its own program, so that a relaunch fails)
+//   warn TEXT           writes a message to standard error as the real scanner
+//                       does: on a terminal it clears the line first
 //
 // A line "N: command" runs only on launch N (counted from 1). Every launch
 // appends its number to <script>.count and writes its arguments, one a line,
@@ -135,6 +137,9 @@ int main(int argc, char **argv)
         std::string rest = line.size() > word.size() ? line.substr(word.size() + 1) : "";
         if (word == "send") {
             send_line(fd, rest);
+        } else if (word == "warn") {
+            fprintf(stderr, "%sScripted: %s\n", isatty(STDERR_FILENO) ? "\r\033[K" : "", rest.c_str());
+            fflush(stderr);
         } else if (word == "sleep") {
             sleep_ms(std::stol(rest));
         } else if (word == "exit") {
