@@ -5,21 +5,17 @@
 #include <sys/stat.h>
 
 #include "ptyrun.h"
+#include "scripted_host.h"
 #include "support/testsupport.h"
 
 using namespace testsupport;
 
 namespace {
 
-struct VelkhostCli : ::testing::Test {
-    TempDir tmp;
-    HostFolders folders = use_host_folders(tmp.path());
-    fs::path script = tmp / "script.txt";
-
+struct VelkhostCli : ScriptedHost {
     void SetUp() override
     {
-        setenv("VELK_APP", SCRIPTED_APP, 1);
-        setenv("SCRIPTED_SCANNER_SCRIPT", script.c_str(), 1);
+        ScriptedHost::SetUp();
         write_file(script, "exit 0\n");
     }
     RunResult velk(const std::vector<std::string> &args) { return run(velkhost_command(args)); }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ptyrun.h"
+#include "scripted_host.h"
 #include "support/testsupport.h"
 
 using namespace testsupport;
@@ -61,22 +62,7 @@ size_t occurrences(const std::string &text, const std::string &what)
     return n;
 }
 
-struct Output : ::testing::Test {
-    TempDir tmp;
-    HostFolders folders = use_host_folders(tmp.path());
-    fs::path script = tmp / "script.txt";
-
-    void SetUp() override
-    {
-        setenv("VELK_APP", SCRIPTED_APP, 1);
-        setenv("SCRIPTED_SCANNER_SCRIPT", script.c_str(), 1);
-        setenv("TERM", "xterm", 1);
-    }
-    int launches()
-    {
-        std::string count = read_file(tmp / "script.txt.count");
-        return int(std::count(count.begin(), count.end(), '\n'));
-    }
+struct Output : ScriptedHost {
     void new_script(const std::string &text)
     {
         for (const char *leftover : {"script.txt.count", "script.txt.pid.1", "script.txt.pid.2"})

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "ptyrun.h"
+#include "scripted_host.h"
 #include "support/testsupport.h"
 
 using namespace testsupport;
@@ -22,19 +23,9 @@ const char *kScanning = R"({"status":"scanning","format":"VST","current":"Slow",
 const char *kTimeout = R"({"status":"timeout","format":"VST","current":"Slow","progress":0.25})";
 const char *kNext = R"({"status":"scanning","format":"VST","current":"Next","progress":0.75})";
 
-struct VelkhostScan : ::testing::Test {
-    TempDir tmp;
-    HostFolders folders = use_host_folders(tmp.path());
-    fs::path script = tmp / "script.txt";
+struct VelkhostScan : ScriptedHost {
     fs::path bytes = tmp / "bytes.txt";
 
-    void SetUp() override
-    {
-        setenv("VELK_APP", SCRIPTED_APP, 1);
-        setenv("SCRIPTED_SCANNER_SCRIPT", script.c_str(), 1);
-        // A terminal that takes escapes, whatever the runner's is.
-        setenv("TERM", "xterm", 1);
-    }
     // Launch 1 reports a timeout for "Slow" and then hangs; a relaunch
     // reports the next plug-in and ends cleanly.
     void timeout_script()
@@ -57,11 +48,6 @@ struct VelkhostScan : ::testing::Test {
                 return 0;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-    }
-    int launches()
-    {
-        std::string count = read_file(tmp / "script.txt.count");
-        return int(std::count(count.begin(), count.end(), '\n'));
     }
     std::vector<std::string> velk(std::vector<std::string> args)
     {
