@@ -264,14 +264,13 @@ void session::announce_root_changes() const
 
 void session::remove_stale_temporaries()
 {
-    static const char *const kInfoFolders[] = {"VSTs", "VST3s", "AudioUnits"};
     path_id prefs = 0;
     if (preferences_path("", 1, &prefs) != 0 || prefs == 0)
         return;
-    for (const char *folder : kInfoFolders) {
+    for (const info_folder &info : kInfoFolders) {
         char path[2048];
         // A folder that is not there yet holds nothing to remove.
-        if (path_topathname(prefs, folder, path) == 0)
+        if (path_topathname(prefs, info.folder, path) == 0)
             host_remove_stale_temporaries(path);
     }
 }

@@ -12,10 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct info_folder {
-    const char *folder, *suffix;
-};
-const info_folder kInfoFolders[] = {{"VSTs", ".vstinfo"}, {"VST3s", ".vst3info"}, {"AudioUnits", ".auinfo"}};
 const char *const kKnownFiles[] = {"VST_Scanned_64.xml", "VST3_Scanned_64.xml", "AudioUnit_Scanned_64.xml"};
 
 bool ends_with(const std::string &text, const char *suffix)

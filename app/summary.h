@@ -15,6 +15,12 @@ namespace velkhost {
 
 // --- Records -----------------------------------------------------------------------
 
+// The info folders in the preferences folder and the suffix of their records.
+struct info_folder {
+    const char *folder, *suffix;
+};
+inline constexpr info_folder kInfoFolders[] = {{"VSTs", ".vstinfo"}, {"VST3s", ".vst3info"}, {"AudioUnits", ".auinfo"}};
+
 // A record file as the file system knows it. The host writes records by
 // renaming a new file over the old one, so a rewrite always gives a new inode.
 struct file_identity {
