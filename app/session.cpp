@@ -425,10 +425,10 @@ void session::cancel_scan()
     cancel_requested_ = true;
     object_sendmessage(vstscan_, gensym("cancel"), 0, nullptr);
     if (host_listening_pipes() > 0)
-        std::cerr << "\nvelkhost: cancelling the scan (Ctrl-C again quits)\n";
+        term_.print_note("velkhost: cancelling the scan (Ctrl-C again quits)");
     else
-        std::cerr << "\nvelkhost: this scan cannot be cancelled, since it runs without the scanner pipe; "
-                     "Ctrl-C again quits, which ends the scanner and its probes\n";
+        term_.print_note("velkhost: this scan cannot be cancelled, since it runs without the scanner pipe; "
+                         "Ctrl-C again quits, which ends the scanner and its probes");
 }
 
 int session::wait_for_scan()
@@ -444,7 +444,7 @@ int session::wait_for_scan()
             if (now == 1 && vstscan_) {
                 cancel_scan();
             } else if (!quitting) {
-                std::cerr << "\nvelkhost: quitting\n";
+                term_.print_note("velkhost: quitting");
                 quitting = true;
                 quit_deadline = systime_ms() + 5000;
                 host_run_quittasks();
