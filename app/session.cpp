@@ -294,7 +294,11 @@ int session::startup()
     // A scan request from start-up shows up as a write of vstscanmode. The
     // object exists first: the scan it starts may report before the queue
     // has run to its end, and a status sent to no object is not shown.
-    records_before_ = snapshot_records(prefs_folder(opts_));
+    // A start-up that tells nothing of its own (in a pipe, without a scan)
+    // costs no walk of the info folders.
+    const bool may_report = term_.json() || term_.on_terminal() || attrs_.vstscanmode != 0;
+    if (may_report)
+        records_before_ = snapshot_records(prefs_folder(opts_));
     vstscan_ = new_vstscan();
     scan_started_ = false;
     entries_.startup();
@@ -305,7 +309,8 @@ int session::startup()
         object_free(vstscan_);
         vstscan_ = nullptr;
     }
-    report_records();
+    if (may_report)
+        report_records();
     return EXIT_OK;
 }
 

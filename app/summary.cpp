@@ -1,6 +1,6 @@
 #include "summary.h"
 
-#include <sys/stat.h>
+#include <dirent.h>
 
 #include <filesystem>
 
@@ -14,7 +14,7 @@ namespace {
 
 const char *const kKnownFiles[] = {"VST_Scanned_64.xml", "VST3_Scanned_64.xml", "AudioUnit_Scanned_64.xml"};
 
-bool ends_with(const std::string &text, const char *suffix)
+bool ends_with(std::string_view text, const char *suffix)
 {
     return text.ends_with(suffix);
 }
@@ -45,21 +45,21 @@ std::string counts_json(const record_counts &records)
 
 }  // namespace
 
-// A file that vanishes between the listing and its stat is left out, as
-// the folder no longer holds it.
+// A record is a plain file; an entry of unknown type (some file systems do
+// not say) is taken as one.
 record_snapshot snapshot_records(const std::string &prefs)
 {
     record_snapshot files;
     for (const info_folder &f : kInfoFolders) {
-        std::error_code ec;
-        for (fs::directory_iterator it(fs::path(prefs) / f.folder, ec), end; !ec && it != end; it.increment(ec)) {
-            std::string path = it->path().string();
-            struct stat st {};
-            if (!ends_with(path, f.suffix) || lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-                continue;
-            files[path] = {static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
-                           static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+        const std::string folder = prefs + "/" + f.folder + "/";
+        DIR *dir = opendir(folder.c_str());
+        if (!dir)
+            continue;
+        while (const dirent *entry = readdir(dir)) {
+            if ((entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN) && ends_with(entry->d_name, f.suffix))
+                files.emplace(folder + entry->d_name, static_cast<unsigned long long>(entry->d_ino));
         }
+        closedir(dir);
     }
     return files;
 }
@@ -67,9 +67,9 @@ record_snapshot snapshot_records(const std::string &prefs)
 record_counts compare_records(const record_snapshot &before, const record_snapshot &after)
 {
     record_counts counts;
-    for (const auto &[path, identity] : after) {
+    for (const auto &[path, inode] : after) {
         auto old = before.find(path);
-        if (old != before.end() && old->second == identity)
+        if (old != before.end() && old->second == inode)
             ++counts.kept;
         else
             ++counts.written;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <map>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,17 +22,14 @@ struct info_folder {
 };
 inline constexpr info_folder kInfoFolders[] = {{"VSTs", ".vstinfo"}, {"VST3s", ".vst3info"}, {"AudioUnits", ".auinfo"}};
 
-// A record file as the file system knows it. The host writes records by
-// renaming a new file over the old one, so a rewrite always gives a new inode.
-struct file_identity {
-    unsigned long long inode = 0, size = 0;
-    long long mtime_ns = 0;
-    bool operator==(const file_identity &) const = default;
-};
-// Record files of the three info folders, by path.
-using record_snapshot = std::map<std::string, file_identity>;
+// Record files of the three info folders, by path, with their inode. The
+// host writes a record by renaming a new file over the old one, so a
+// rewrite always gives another inode: the old file still existed when the
+// new one was made. The folder walk tells the inode, so no file is opened
+// or examined.
+using record_snapshot = std::unordered_map<std::string, unsigned long long>;
 
-// The .vstinfo, .vst3info and .auinfo files in <prefs>/VSTs, VST3s and
+// The .vstinfo, .vst3info and .auinfo entries of <prefs>/VSTs, VST3s and
 // AudioUnits; a folder that cannot be read adds nothing.
 record_snapshot snapshot_records(const std::string &prefs);
 
