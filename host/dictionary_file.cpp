@@ -582,31 +582,6 @@ bool full_path(const char *filename, path_id path, char *buf)
 
 }  // namespace
 
-// Length of the well-formed UTF-8 sequence at p (Unicode table 3-7: no
-// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
-size_t host_utf8_sequence(const unsigned char *p, const unsigned char *end)
-{
-    unsigned char lead = p[0];
-    size_t length = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-    if (length == 0 || size_t(end - p) < length)
-        return 0;
-    unsigned char low = 0x80, high = 0xBF;   // bounds of the second byte
-    if (lead == 0xE0)
-        low = 0xA0;
-    else if (lead == 0xED)
-        high = 0x9F;
-    else if (lead == 0xF0)
-        low = 0x90;
-    else if (lead == 0xF4)
-        high = 0x8F;
-    if (p[1] < low || p[1] > high)
-        return 0;
-    for (size_t i = 2; i < length; ++i)
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    return length;
-}
-
 // Fails with *d none on a missing or unreadable file and on anything but one
 // well-formed JSON object in UTF-8; nothing is left allocated then.
 host_err dictionary_read(const char *filename, path_id path, dictionary **d)

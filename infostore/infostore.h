@@ -3,9 +3,6 @@
 
 #include "host/host.h"
 
-constexpr long NAME_SIZE = 512;   // names and record file names, with the zero
-constexpr long PATH_SIZE = 2048;  // paths and messages
-
 struct info_format {
     const char *folder;    // "VSTs"
     const char *suffix;    // ".vstinfo"

@@ -20,3 +20,11 @@ char *charset_unicodetoutf8(const uint16_t *units, long count, long *outlen);
 // end, or 0 (also for an ASCII byte); for text that must be UTF-8 whatever
 // bytes a name holds.
 size_t host_utf8_sequence(const unsigned char *p, const unsigned char *end);
+// The longest prefix of the length bytes at text, at most limit bytes, that
+// does not end inside a character: a cut that falls on a continuation byte
+// moves back over every continuation byte before it.
+size_t host_utf8_cut(const char *text, size_t length, size_t limit);
+// Copies text into dst (size bytes, terminated) as well-formed UTF-8: a byte
+// that starts no well-formed sequence becomes U+FFFD. Stops before the first
+// character that would not fit whole; gives the bytes written.
+size_t host_utf8_make_valid(const char *text, char *dst, size_t size);

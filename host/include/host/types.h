@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
+// Sizes of the fixed text buffers, with the terminating zero.
+constexpr long NAME_SIZE = 512;   // names and record file names
+constexpr long PATH_SIZE = 2048;  // paths and messages
+
 struct object;
 struct host_class;
 

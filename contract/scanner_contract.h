@@ -1,0 +1,41 @@
+// What the module and the scanner program agree on: where they meet, the
+// files the scanner leaves in the preferences folder, and the words of a
+// status line. Each side includes this file instead of spelling them itself;
+// velkhost reads the same files and words.
+#pragma once
+
+// The named pipe the module creates and the scanner connects to.
+constexpr const char kScannerPipeName[] = "__VelkPlugInScanner__";
+
+// Per format, in the preferences folder: the known-plug-ins file the scanner
+// writes and the module imports, and the guard file that names the bundles
+// whose probe is in flight (present: the import of that format is held back).
+struct scanner_format_files {
+    const char *format;   // the "format" word of a status line
+    const char *known;
+    const char *guard;
+};
+constexpr scanner_format_files kScannerVSTFiles = {"VST", "VST_Scanned_64.xml", "VST_Dead_64.txt"};
+constexpr scanner_format_files kScannerVST3Files = {"VST3", "VST3_Scanned_64.xml", "VST3_Dead_64.txt"};
+constexpr scanner_format_files kScannerAUFiles = {"AudioUnit", "AudioUnit_Scanned_64.xml", "AudioUnit_Dead_64.txt"};
+
+// A status line is one JSON object with these keys.
+constexpr const char kStatusKeyStatus[] = "status";
+constexpr const char kStatusKeyFormat[] = "format";
+constexpr const char kStatusKeyCurrent[] = "current";   // the plug-in's name
+constexpr const char kStatusKeyBundle[] = "bundle";     // its bundle's file name
+constexpr const char kStatusKeyProgress[] = "progress";
+
+// The scanner's status words.
+constexpr const char kStatusScanning[] = "scanning";
+constexpr const char kStatusTimeout[] = "timeout";
+constexpr const char kStatusBlacklisted[] = "blacklisted";
+constexpr const char kStatusSkipped[] = "skipped";
+
+// The supervisor's own status words, which the module adds to the stream.
+constexpr const char kStatusStartup[] = "startup";
+constexpr const char kStatusFinished[] = "finished";
+constexpr const char kStatusFailed[] = "failed";
+constexpr const char kStatusCrashed[] = "crashed";
+constexpr const char kStatusKilled[] = "killed";
+constexpr const char kStatusShutdown[] = "shutdown";
