@@ -39,7 +39,7 @@ typedef std::unordered_map<symbol *, std::unordered_set<symbol *>> category_tabl
 // State of one import call.
 struct import_run {
     path_id prefs;
-    linklist *names;
+    names_index *names;
     std::unordered_map<symbol *, long> name_counts;
     category_table categories;
     path_id folders[kImportRowCount];   // looked up on first use
@@ -339,7 +339,7 @@ static void import_plugin(import_run &run, plugin_attrs &attrs)
     write_record(filename, folder, attrs);
 }
 
-static void import_plugins(xmltree_element *root, path_id prefs, linklist *names)
+static void import_plugins(xmltree_element *root, path_id prefs, names_index *names)
 {
     linklist *elements = xmltree_element_getelementsbytagname(root, "PLUGIN");
     if (!elements)
@@ -388,7 +388,7 @@ static host_err read_document(xmltree_document *document, const char *filename, 
 // A file that cannot be read, or has no KNOWNPLUGINS element, imports nothing
 // and leaves every record and names list as it was; the format's blacklist
 // file is gone then.
-void vesper_scanxml(const char *filename, path_id prefs, linklist *names, path_id info_folder)
+void vesper_scanxml(const char *filename, path_id prefs, names_index *names, path_id info_folder)
 {
     xmltree_document *document = xmltree_document_new(nullptr, nullptr, nullptr);
     linklist *roots = nullptr;

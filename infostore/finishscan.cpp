@@ -13,7 +13,7 @@ static const scanned_file kScannedAU = {"AudioUnit_Scanned_64.xml", "AudioUnit_D
 
 // A list left behind by a scan that died while probing (guard file present) is
 // not trusted: that format is not imported.
-static void import_format(const scanned_file &file, path_id preferences, linklist *names,
+static void import_format(const scanned_file &file, path_id preferences, names_index *names,
                           path_id folder)
 {
     if (!folder)

@@ -3,6 +3,8 @@
 
 #include "host/host.h"
 
+struct names_index;   // infostore/namesindex.h
+
 struct info_format {
     const char *folder;    // "VSTs"
     const char *suffix;    // ".vstinfo"
@@ -12,27 +14,33 @@ struct info_format {
 };
 extern const info_format kInfoVST, kInfoVST3, kInfoAU;
 
+// One run's info folders, each with the names of the records it held when the
+// run began; a folder of 0 has no names. The context owns the names and their
+// indexes and frees them in vesper_context_cleanup.
 struct scan_context {
     path_id vst_folder;
-    linklist *vst_names;
+    names_index *vst_names;
     path_id vst3_folder;
-    linklist *vst3_names;
+    names_index *vst3_names;
     path_id au_folder;
-    linklist *au_names;
+    names_index *au_names;
 };
 
 linklist *vesper_getinfonames(const char *folder, uint32_t type, path_id *field);
 long vesper_find_byfilename(void *item, void *name);
-// Takes the first entry equal to filename off names (none: nothing); no entry is no error.
-void vesper_takename(linklist *names, const char *filename);
+// Takes the entry equal to filename off names (none: nothing), as the first
+// match of vesper_find_byfilename would be; no entry is no error.
+void vesper_takename(names_index *names, const char *filename);
 // Empties a names list so that the run deletes none of that format's records:
 // for a run that could not see every plug-in of the format. Posts why, once.
-void vesper_keepall(linklist *names, const char *format_word, const char *what, const char *reason);
+void vesper_keepall(names_index *names, const char *format_word, const char *what, const char *reason);
 void vesper_finishscan(scan_context *context);
 void vesper_finishscan_fn(void *obj, symbol *s, long count, atom *atoms);
 void vesper_addpaths(scan_context *context);
 void vesper_context_cleanup(scan_context *context, long delete_flag);
-// Makes a context filled by vesper_getinfonames for the three formats; none on failure.
+// Makes a context filled by vesper_getinfonames for the three formats, each
+// list with its index; none on failure. A format whose index cannot be made is
+// left out as one whose list cannot be made: folder 0, no names.
 scan_context *vesper_context_new(void);
 
 // Copies at most size-1 bytes of src (length bytes long) into dst, never

@@ -33,7 +33,7 @@ static const vst_family &family_of(long vst3)
 struct vst_walk {
     const vst_family *family;
     path_id info_folder;
-    linklist *names;
+    names_index *names;
     long depth;
     char incomplete[PATH_SIZE];
 };
@@ -257,7 +257,7 @@ long vesper_getpath_forpluginsfolder(const char *subfolder, long user, path_id *
 
 // Every top folder is walked, even one reached before from the other domain;
 // it is a root of the visited-folder table from then on.
-static void scan_family(const path_id info_folder, linklist *names, long vst3)
+static void scan_family(const path_id info_folder, names_index *names, long vst3)
 {
     if (!info_folder || !names)
         return;

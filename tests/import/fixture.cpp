@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "infostore/namesindex.h"
+
 namespace imptest {
 
 const char *const kRegistry = R"([
@@ -122,12 +124,12 @@ std::vector<std::string> ImportTest::files(const info_format &format) const
     return testsupport::list_dir(info(format));
 }
 
-static std::vector<std::string> texts(linklist *names)
+static std::vector<std::string> texts(names_index *names)
 {
     std::vector<std::string> out;
-    long size = names ? linklist_getsize(names) : 0;
+    long size = names ? linklist_getsize(names->list) : 0;
     for (long i = 0; i < size; ++i)
-        out.push_back(string_getptr(static_cast<string_object *>(linklist_getindex(names, i))));
+        out.push_back(string_getptr(static_cast<string_object *>(linklist_getindex(names->list, i))));
     return out;
 }
 
@@ -140,9 +142,9 @@ names_left ImportTest::import(const std::string &file, const info_format &format
         return left;
     path_id preferences = 0;
     EXPECT_EQ(preferences_path("", 1, &preferences), 0);
-    linklist *names = &format == &kInfoVST    ? context->vst_names
-                      : &format == &kInfoVST3 ? context->vst3_names
-                                              : context->au_names;
+    names_index *names = &format == &kInfoVST    ? context->vst_names
+                         : &format == &kInfoVST3 ? context->vst3_names
+                                                 : context->au_names;
     path_id folder = &format == &kInfoVST    ? context->vst_folder
                      : &format == &kInfoVST3 ? context->vst3_folder
                                              : context->au_folder;

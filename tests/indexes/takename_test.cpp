@@ -1,6 +1,8 @@
-// The names list's index must take exactly the entry that a plain search of
-// the list takes: the first equal one, the rest kept in order, also when the
-// list changes behind the index's back and when writers switch lists.
+// The names index must take exactly the entry that a plain search of the
+// list takes, the rest kept in order: over real info folders, while the
+// writers switch lists, and across contexts made and freed in turn, where a
+// new context's lists may sit where a freed one's were.
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -9,41 +11,19 @@
 
 #include "entry/vesper_fixture.h"
 #include "infostore/infostore.h"
+#include "infostore/namesindex.h"
 
 namespace {
 
 using namespace vesper_test;
 
-// Two lists with the same entries: one narrowed by vesper_takename, the
-// other by the plain search. Every entry has an ordinal, so that the lists
-// can be compared entry by entry, not only by text.
-struct twin_lists {
-    linklist *indexed = linklist_new();
-    linklist *plain = linklist_new();
-    std::map<void *, int> ordinal;
-    int next = 0;
-
-    ~twin_lists()
-    {
-        object_free(indexed);
-        object_free(plain);
-    }
-    void append(const std::string &name)
-    {
-        string_object *a = string_new(name.c_str());
-        string_object *b = string_new(name.c_str());
-        linklist_append(indexed, a);
-        linklist_append(plain, b);
-        ordinal[a] = ordinal[b] = next++;
-    }
-    std::vector<int> ordinals(linklist *list)
-    {
-        std::vector<int> out;
-        for (long i = 0; i < linklist_getsize(list); ++i)
-            out.push_back(ordinal.at(linklist_getindex(list, i)));
-        return out;
-    }
-};
+std::vector<std::string> texts(linklist *list)
+{
+    std::vector<std::string> out;
+    for (long i = 0; i < linklist_getsize(list); ++i)
+        out.push_back(string_getptr(static_cast<string_object *>(linklist_getindex(list, i))));
+    return out;
+}
 
 void plain_take(linklist *list, const std::string &name)
 {
@@ -53,86 +33,241 @@ void plain_take(linklist *list, const std::string &name)
         linklist_deleteindex(list, index);
 }
 
-class TakeNameTest : public ::testing::Test {
+void plain_clear(linklist *list)
+{
+    for (long i = linklist_getsize(list) - 1; i >= 0; --i)
+        linklist_deleteindex(list, i);
+}
+
+const info_format *const kFormats[] = {&kInfoVST, &kInfoVST3, &kInfoAU};
+
+names_index *names_of(scan_context *context, size_t format)
+{
+    names_index *const all[] = {context->vst_names, context->vst3_names, context->au_names};
+    return all[format];
+}
+
+// Bases that differ by case, by one character at the end, by escapes or by
+// bytes outside ASCII; every base is tried with every format's suffix.
+std::vector<std::string> name_bases(size_t count)
+{
+    const char *const forms[] = {"Plug %zu", "plug %zu", "Plug %zu_Fx", "\xc3\x9cn\xc3\xaf %zu", "a&#47;b %zu",
+                                 "Plug %zu0"};
+    std::vector<std::string> bases;
+    for (size_t i = 0; bases.size() < count; ++i) {
+        char base[64];
+        snprintf(base, sizeof base, forms[i % std::size(forms)], i / std::size(forms));
+        bases.push_back(base);
+    }
+    return bases;
+}
+
+class TakeNameTest : public VesperTest {
 protected:
-    void SetUp() override { host_init(); }
+    // Writes a random part of the bases as records of every format, and a
+    // file of another kind beside them; gives every name looked for later.
+    std::vector<std::string> fill_folders(std::mt19937 &random, size_t bases, unsigned percent)
+    {
+        std::vector<std::string> pool;
+        for (const std::string &base : name_bases(bases)) {
+            for (const info_format *format : kFormats) {
+                std::string name = base + format->suffix;
+                pool.push_back(name);
+                if (random() % 100 < percent)
+                    testsupport::write_file(info(format->folder) / name, "{}");
+            }
+        }
+        for (const info_format *format : kFormats)
+            testsupport::write_file(info(format->folder) / "_Blacklisted.json", "[]");
+        pool.push_back("Absent.vstinfo");
+        pool.push_back("");
+        return pool;
+    }
+
+    // The lists of the same folders as a plain walk gives them.
+    static std::vector<linklist *> plain_lists()
+    {
+        std::vector<linklist *> lists;
+        for (const info_format *format : kFormats) {
+            path_id folder = 0;
+            lists.push_back(vesper_getinfonames(format->folder, format->type, &folder));
+        }
+        return lists;
+    }
 };
 
-// Many entries share a few names, names differ only in case, and one is
-// never present; some steps change a list directly or switch lists.
+// Many names across three lists; the writers go from one list to another and
+// back, look for names of the other formats and for names already taken, and
+// a list may be emptied on the way.
 TEST_F(TakeNameTest, TakesTheSameEntriesAsThePlainSearch)
 {
-    const std::vector<std::string> pool = {"Foo.vstinfo", "foo.vstinfo", "Foo_Fx.vstinfo", "Bar.vstinfo",
-                                           "a&#47;b.vstinfo", "Ünï.vstinfo", "Foo", ""};
-    for (unsigned seed : {1u, 2u, 3u, 42u, 1234u}) {
-        SCOPED_TRACE("seed " + std::to_string(seed));
-        std::mt19937 random(seed);
-        twin_lists lists[2];
-        for (twin_lists &t : lists)
-            for (int i = 0; i < 300; ++i)
-                t.append(pool[random() % pool.size()]);
-        int current = 0;
-        for (int step = 0; step < 1500; ++step) {
-            twin_lists &t = lists[current];
-            switch (random() % 20) {
-            case 0:   // an entry added behind the index's back
-                t.append(pool[random() % pool.size()]);
-                break;
-            case 1:   // an entry removed behind the index's back
-                if (long size = linklist_getsize(t.plain)) {
-                    long index = long(random() % size);
-                    linklist_deleteindex(t.indexed, index);
-                    linklist_deleteindex(t.plain, index);
+    struct size_case {
+        size_t bases;
+        unsigned percent;
+        int steps;
+    };
+    // Table sizes change at 8 and 9 entries and every power of two above.
+    const size_case cases[] = {{0, 100, 20}, {1, 100, 20}, {8, 100, 80}, {9, 100, 80}, {60, 70, 1500},
+                               {1200, 80, 6000}};
+    for (unsigned seed : {1u, 42u}) {
+        for (const size_case &c : cases) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + ", " + std::to_string(c.bases) + " bases");
+            for (const info_format *format : kFormats)
+                fs::remove_all(info(format->folder));
+            std::mt19937 random(seed);
+            std::vector<std::string> pool = fill_folders(random, c.bases, c.percent);
+            scan_context *context = vesper_context_new();
+            ASSERT_NE(context, nullptr);
+            std::vector<linklist *> plain = plain_lists();
+            for (size_t f = 0; f < 3; ++f)
+                ASSERT_EQ(texts(names_of(context, f)->list), texts(plain[f]));
+            for (int step = 0; step < c.steps; ++step) {
+                size_t f = random() % 3;
+                names_index *indexed = names_of(context, f);
+                if (random() % 500 == 0) {
+                    vesper_keepall(indexed, "VST", "a test", "on purpose");
+                    plain_clear(plain[f]);
+                } else {
+                    const std::string &name = pool[random() % pool.size()];
+                    vesper_takename(indexed, name.c_str());
+                    plain_take(plain[f], name);
                 }
-                break;
-            case 2:
-                current = 1 - current;
-                break;
-            default: {
-                std::string name = random() % 10 == 0 ? "Absent.vstinfo" : pool[random() % pool.size()];
-                vesper_takename(t.indexed, name.c_str());
-                plain_take(t.plain, name);
+                ASSERT_EQ(linklist_getsize(indexed->list), linklist_getsize(plain[f])) << "step " << step;
+                if (c.bases < 100 || step % 97 == 0) {
+                    ASSERT_EQ(texts(indexed->list), texts(plain[f])) << "step " << step;
+                }
             }
+            for (size_t f = 0; f < 3; ++f) {
+                EXPECT_EQ(texts(names_of(context, f)->list), texts(plain[f]));
+                object_free(plain[f]);
             }
-            ASSERT_EQ(t.ordinals(t.indexed), t.ordinals(t.plain)) << "step " << step;
+            vesper_context_cleanup(context, 0);
         }
     }
 }
 
-// Each list keeps its own index while the writers go from one to another and
-// back, many times, over names shared by all three; lists are also freed and
-// made again between rounds, so a new list may sit where an indexed one was.
-TEST_F(TakeNameTest, IndexesKeptPerListMatchThePlainSearchAcrossSwitches)
+// Runs one after another over folders that change between them, as start-up
+// and post-scan imports follow each other: each context is made right after
+// the last was freed, so its lists and indexes may reuse the freed memory.
+// Each run deletes exactly what the plain search leaves on the lists.
+TEST_F(TakeNameTest, ContextsMadeAndFreedInTurnDeleteWhatThePlainSearchLeaves)
 {
-    std::vector<std::string> pool;
-    for (int i = 0; i < 40; ++i)
-        pool.push_back("Plug " + std::to_string(i % 13) + (i % 3 ? ".vstinfo" : ".vst3info"));
     std::mt19937 random(7);
-    for (int round = 0; round < 4; ++round) {
+    std::vector<std::string> pool = fill_folders(random, 150, 60);
+    for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        twin_lists lists[3];
-        for (twin_lists &t : lists)
-            for (int i = 0; i < 400; ++i)
-                t.append(pool[random() % pool.size()]);
-        for (int step = 0; step < 2000; ++step) {
-            twin_lists &t = lists[random() % 3];
-            std::string name = pool[random() % pool.size()];
-            vesper_takename(t.indexed, name.c_str());
-            plain_take(t.plain, name);
-            ASSERT_EQ(t.ordinals(t.indexed), t.ordinals(t.plain)) << "step " << step;
+        // Records come and go between runs: a stale index would name the old ones.
+        for (int i = 0; i < 40; ++i) {
+            const std::string &name = pool[random() % pool.size()];
+            for (const info_format *format : kFormats) {
+                if (name.size() > strlen(format->suffix) && name.ends_with(format->suffix))
+                    testsupport::write_file(info(format->folder) / name, "{}");
+            }
+        }
+        std::vector<linklist *> plain = plain_lists();
+        scan_context *context = vesper_context_new();
+        ASSERT_NE(context, nullptr);
+        for (size_t f = 0; f < 3; ++f)
+            ASSERT_EQ(texts(names_of(context, f)->list), texts(plain[f]));
+        for (int step = 0; step < 400; ++step) {
+            size_t f = random() % 3;
+            const std::string &name = pool[random() % pool.size()];
+            vesper_takename(names_of(context, f), name.c_str());
+            plain_take(plain[f], name);
+            ASSERT_EQ(texts(names_of(context, f)->list), texts(plain[f])) << "step " << step;
+        }
+        // Every third run deletes nothing, as start-up with complete scanning.
+        long delete_flag = round % 3 ? 1 : 0;
+        std::vector<std::set<std::string>> expected;
+        for (size_t f = 0; f < 3; ++f) {
+            std::vector<std::string> files = names(info(kFormats[f]->folder));
+            std::set<std::string> left(files.begin(), files.end());
+            if (delete_flag) {
+                for (const std::string &stale : texts(plain[f]))
+                    left.erase(stale);
+            }
+            expected.push_back(left);
+            object_free(plain[f]);
+        }
+        vesper_context_cleanup(context, delete_flag);
+        for (size_t f = 0; f < 3; ++f) {
+            std::vector<std::string> files = names(info(kFormats[f]->folder));
+            EXPECT_EQ(std::set<std::string>(files.begin(), files.end()), expected[f]) << kFormats[f]->folder;
         }
     }
+}
+
+// Two contexts over the same folders each own their names: a take from one
+// leaves the other's list as it was, also after the first is freed.
+TEST_F(TakeNameTest, TwoContextsOverTheSameFoldersTakeIndependently)
+{
+    for (const char *name : {"Foo.vstinfo", "Bar.vstinfo", "Baz.vstinfo"})
+        testsupport::write_file(info("VSTs") / name, "{}");
+    scan_context *first = vesper_context_new();
+    scan_context *second = vesper_context_new();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    linklist *plain = plain_lists()[0];
+    std::vector<std::string> all = texts(plain);
+    ASSERT_EQ(all.size(), 3u);
+
+    vesper_takename(first->vst_names, "Bar.vstinfo");
+    EXPECT_EQ(texts(second->vst_names->list), all);
+    vesper_takename(second->vst_names, "Foo.vstinfo");
+    plain_take(plain, "Foo.vstinfo");
+    vesper_context_cleanup(first, 0);
+
+    scan_context *third = vesper_context_new();
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(texts(third->vst_names->list), all);
+    vesper_takename(second->vst_names, "Baz.vstinfo");
+    plain_take(plain, "Baz.vstinfo");
+    EXPECT_EQ(texts(second->vst_names->list), texts(plain));
+    EXPECT_EQ(texts(third->vst_names->list), all);
+    vesper_context_cleanup(second, 0);
+    vesper_context_cleanup(third, 0);
+    object_free(plain);
 }
 
 TEST_F(TakeNameTest, NoListAndNoEntryAreNoError)
 {
+    testsupport::write_file(info("VSTs") / "Foo.vstinfo", "{}");
     vesper_takename(nullptr, "Foo.vstinfo");
-    twin_lists t;
-    t.append("Foo.vstinfo");
-    vesper_takename(t.indexed, "Bar.vstinfo");
-    vesper_takename(t.indexed, "Foo.vstinfo");
-    vesper_takename(t.indexed, "Foo.vstinfo");
-    EXPECT_EQ(linklist_getsize(t.indexed), 0);
+    scan_context *context = vesper_context_new();
+    ASSERT_NE(context, nullptr);
+    vesper_takename(context->vst_names, nullptr);
+    vesper_takename(context->vst_names, "Bar.vstinfo");
+    vesper_takename(context->vst_names, "foo.vstinfo");
+    EXPECT_EQ(linklist_getsize(context->vst_names->list), 1);
+    vesper_takename(context->vst_names, "Foo.vstinfo");
+    vesper_takename(context->vst_names, "Foo.vstinfo");
+    EXPECT_EQ(linklist_getsize(context->vst_names->list), 0);
+    vesper_context_cleanup(context, 1);
+    EXPECT_EQ(names(info("VSTs")), std::vector<std::string>{"Foo.vstinfo"});
+}
+
+// A folder names each file once, but a walk of a folder that changes under it
+// may meet a name twice: the list then holds it once, where it came first, so
+// that one take claims the record.
+TEST(NamesIndex, LeavesALaterEqualEntryOffTheList)
+{
+    host_init();
+    linklist *list = linklist_new();
+    for (const char *name : {"A.vstinfo", "B.vstinfo", "A.vstinfo", "C.vstinfo", "B.vstinfo", "D.vstinfo"})
+        linklist_append(list, string_new(name));
+    names_index *names = names_index_new(list);
+    ASSERT_NE(names, nullptr);
+    EXPECT_EQ(texts(names->list), (std::vector<std::string>{"A.vstinfo", "B.vstinfo", "C.vstinfo", "D.vstinfo"}));
+    EXPECT_TRUE(names_index_take(names, "B.vstinfo"));
+    EXPECT_FALSE(names_index_take(names, "B.vstinfo"));
+    EXPECT_TRUE(names_index_take(names, "A.vstinfo"));
+    EXPECT_EQ(texts(names->list), (std::vector<std::string>{"C.vstinfo", "D.vstinfo"}));
+    names_index_clear(names);
+    EXPECT_EQ(linklist_getsize(names->list), 0);
+    EXPECT_FALSE(names_index_take(names, "C.vstinfo"));
+    names_index_free(names);
+    names_index_free(nullptr);
+    EXPECT_EQ(names_index_new(nullptr), nullptr);
 }
 
 class SharedNamesTest : public VesperTest {};
