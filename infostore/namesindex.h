@@ -2,12 +2,12 @@
 // that a writer's take does not walk the list.
 //
 // Invariant: from names_index_new to names_index_free the index mirrors its
-// list entry for entry: each text of the list is in the table at the
-// position that the Fenwick tree turns into its present index, and a text
-// that has left the list is in neither. The list holds each text once, as the
-// folder walk yields it. Only the calls below change the list, each keeping
-// the index in step in the same call; everyone else only reads the list.
-// The scan context owns one per format and frees it with the context.
+// list. Every entry on the list has a slot in the table, holding the position
+// that the Fenwick tree turns into the entry's present index; an entry taken
+// off keeps its slot without a text and no longer counts in the tree. The list
+// holds each text once, as a folder walk yields it. Only the calls below change
+// the list, each keeping the index in step in the same call; everyone else only
+// reads it. The scan context owns one per format, made and freed with it.
 #pragma once
 
 #include <vector>
@@ -16,7 +16,8 @@
 
 struct names_index {
     linklist *list;                   // host string objects, in the folder walk's order
-    std::vector<const char *> texts;  // by an entry's position when the index was made; none once taken
+    std::vector<const char *> texts;  // each entry's own text, by its position when the index was made;
+                                      // none once the entry is taken
     std::vector<long> tree;           // Fenwick tree, 1-based: how many of those entries are on the list
     std::vector<long> slots;          // open-addressing table of positions, -1 empty; a power of two
 };
