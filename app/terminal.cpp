@@ -407,10 +407,12 @@ void terminal::discard_typeahead()
 // interrupt count itself.
 bool terminal::ask_yes_no(const std::string &question, const std::atomic<int> &interrupts)
 {
+    // Counted before the question is shown: a Ctrl-C the moment it appears
+    // answers it too.
+    const int seen = interrupts.load();
     clear_bar();
     discard_typeahead();
     std::cerr << question << " [y/N] " << std::flush;
-    const int seen = interrupts.load();
     std::string answer;
     for (;;) {
         if (interrupts.load() != seen) {
