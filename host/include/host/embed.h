@@ -18,6 +18,9 @@
 #include "host/objects.h"
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 // Call once on the main thread before anything else: interns the common
 // symbols, registers the host classes, creates the application object.
 void host_init(void);
@@ -101,3 +104,6 @@ long host_failed_dictionary_writes(void);
 // the files of running processes among them. Gives how many went, or -1 when
 // the folder cannot be read.
 long host_remove_stale_temporaries(const char *folder);
+
+#pragma GCC visibility pop
+}  // extern "C"

@@ -3,6 +3,9 @@
 
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 // Zeroed memory; none on failure. sysmem_freeptr accepts none.
 void *sysmem_newptr(long size);
 void sysmem_freeptr(void *ptr);
@@ -28,3 +31,6 @@ size_t host_utf8_cut(const char *text, size_t length, size_t limit);
 // that starts no well-formed sequence becomes U+FFFD. Stops before the first
 // character that would not fit whole; gives the bytes written.
 size_t host_utf8_make_valid(const char *text, char *dst, size_t size);
+
+#pragma GCC visibility pop
+}  // extern "C"

@@ -28,6 +28,9 @@
 
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 struct folder_walk;
 
 // Folder walk type codes.
@@ -88,3 +91,6 @@ host_err path_locatefile(const char *name, path_id *path, char *fullpath);
 // Removes the record suffix of one of the given type codes from name; 1 when
 // a suffix was removed.
 long fileformat_stripsuffix(char *name, const uint32_t *types, long count);
+
+#pragma GCC visibility pop
+}  // extern "C"

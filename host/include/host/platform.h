@@ -4,6 +4,9 @@
 
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 // --- Reference-counted framework objects -----------------------------------
 typedef const struct cf_object *cf_ref;
 typedef const struct cf_object *cf_string;
@@ -76,3 +79,6 @@ cf_url CFBundleCopyResourceURL(cf_bundle bundle, cf_string name, cf_string type,
                                cf_string subdir);
 bool CFURLGetFileSystemRepresentation(cf_url url, bool resolve_against_base, uint8_t *buffer,
                                       long size);
+
+#pragma GCC visibility pop
+}  // extern "C"
