@@ -30,6 +30,10 @@ std::string runtime_dir_override();
 pid_t pipe_speaker();
 bool launched_here(pid_t pid);
 
+// The program this process runs (velkhost, VelkPlugInScanner, a test
+// program): every console line of the host layer begins "<name>: ".
+const char *program_name();
+
 // The console owner (console.cpp): whether one is set, and a line a launched
 // program wrote to its standard error, handed to it (else to standard error).
 bool console_owned();

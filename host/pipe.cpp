@@ -297,13 +297,13 @@ host_err pipe_impl::create(symbol *name)
     if (!second.empty()) {
         if (!own.empty())
             rmdir(own.c_str());
-        cpost("velk: no scanner pipe: %s, and %s\n", why.c_str(), second.c_str());
+        cpost("%s: no scanner pipe: %s, and %s\n", hostimpl::program_name(), why.c_str(), second.c_str());
         return HOST_ERR_GENERIC;
     }
     own_dir_ = own;
     s_listening.fetch_add(1);
     hostimpl::set_runtime_dir_override(own);
-    cpost("velk: %s; the pipe is made in %s instead\n", why.c_str(), own.c_str());
+    cpost("%s: %s; the pipe is made in %s instead\n", hostimpl::program_name(), why.c_str(), own.c_str());
     return HOST_ERR_NONE;
 }
 
@@ -341,9 +341,9 @@ void pipe_impl::refuse(int fd, uid_t uid, pid_t pid)
     if (pid == last_refused_)
         return;
     last_refused_ = pid;
-    cpost("velk: refused a connection to the pipe %s from process %d (%s, uid %u): only the "
+    cpost("%s: refused a connection to the pipe %s from process %d (%s, uid %u): only the "
           "program the host launched may use it\n",
-          path_.c_str(), int(pid), process_name(pid).c_str(), unsigned(uid));
+          hostimpl::program_name(), path_.c_str(), int(pid), process_name(pid).c_str(), unsigned(uid));
 }
 
 // The lines of a process that was killed or replaced since it spoke are

@@ -164,7 +164,7 @@ TEST(HostPlatformAudioUnits, EmptyWithoutUsableFile)
                                                      "--gtest_filter=HostPlatformAudioUnits.CountFromEnvironment"},
                                                     {"VELK_AU_REGISTRY=" + c.file.string(), "VELK_EXPECT_COUNT=0"});
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find("velkhost: AudioUnit registry " + c.file.string() + " " + c.says), std::string::npos)
+        EXPECT_NE(r.err.find("test_host_paths: AudioUnit registry " + c.file.string() + " " + c.says), std::string::npos)
             << r.err;
     }
 }
