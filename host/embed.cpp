@@ -71,7 +71,7 @@ void make_application()
     host_class *cls = hostcore::make_host_class("application", sizeof(application_object), nullptr);
     if (!cls)
         return;
-    class_addmethod(cls, reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(application_notify)), "notify", ARG_CANT, ARG_END);
+    class_addmethod(cls, method_cast(application_notify), "notify", ARG_CANT, ARG_END);
     hostcore::class_set_attr_hook(cls, application_attr_changed);
     auto *app = static_cast<object *>(object_alloc(cls));
     if (!app)

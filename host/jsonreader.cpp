@@ -26,13 +26,6 @@ struct jsonreader_object {
 
 host_class *s_jsonreader_class = nullptr;
 
-// Handlers are stored as the generic method type and cast back when called.
-template <typename Fn>
-method as_method(Fn *fn)
-{
-    return reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(fn));
-}
-
 // Builds the dictionary as the events come. Every container is handed to its
 // parent the moment it is made, so the root alone owns the whole tree and one
 // object_free releases whatever was built when the parse stops half-way.
@@ -247,9 +240,9 @@ void register_jsonreader_class()
     if (s_jsonreader_class)
         return;
     common_symbols *cs = common_symbols_gettable();
-    s_jsonreader_class = class_new(cs->jsonreader->name, as_method(jsonreader_new), nullptr,
+    s_jsonreader_class = class_new(cs->jsonreader->name, method_cast(jsonreader_new), nullptr,
                                    long(sizeof(jsonreader_object)), nullptr, ARG_END);
-    class_addmethod(s_jsonreader_class, as_method(jsonreader_parse), cs->parse->name, ARG_CANT,
+    class_addmethod(s_jsonreader_class, method_cast(jsonreader_parse), cs->parse->name, ARG_CANT,
                     ARG_END);
     class_register(cs->nobox, s_jsonreader_class);
 }

@@ -88,13 +88,6 @@ struct pipe_object {
 host_class *s_pipe_class = nullptr;
 std::atomic<long> s_listening{0};   // pipes of this process with a bound socket
 
-// Handlers are stored as the generic method type and cast back when called.
-template <typename Fn>
-method as_method(Fn *fn)
-{
-    return reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(fn));
-}
-
 // write may come from another thread while the owner releases the pipe, so it
 // never reads the object's memory: it finds the impl here by the object's
 // address and keeps it alive for the length of the call.
@@ -591,13 +584,13 @@ void register_pipe_class()
 {
     if (s_pipe_class)
         return;
-    s_pipe_class = class_new("namedpipewrapper", as_method(pipe_new),
-                             as_method(pipe_free), long(sizeof(pipe_object)), nullptr,
+    s_pipe_class = class_new("namedpipewrapper", method_cast(pipe_new),
+                             method_cast(pipe_free), long(sizeof(pipe_object)), nullptr,
                              ARG_END);
-    class_addmethod(s_pipe_class, as_method(pipe_createnewpipe), "createnewpipe", ARG_CANT,
+    class_addmethod(s_pipe_class, method_cast(pipe_createnewpipe), "createnewpipe", ARG_CANT,
                     ARG_END);
-    class_addmethod(s_pipe_class, as_method(pipe_readline), "readline", ARG_CANT, ARG_END);
-    class_addmethod(s_pipe_class, as_method(pipe_write), common_symbols_gettable()->write->name,
+    class_addmethod(s_pipe_class, method_cast(pipe_readline), "readline", ARG_CANT, ARG_END);
+    class_addmethod(s_pipe_class, method_cast(pipe_write), common_symbols_gettable()->write->name,
                     ARG_CANT, ARG_END);
     class_register(gensym("nobox"), s_pipe_class);
 }

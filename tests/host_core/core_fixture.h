@@ -12,13 +12,6 @@
 
 namespace coretest {
 
-// Stores a routine of any signature in a class's method table.
-template <typename Fn>
-method as_method(Fn fn)
-{
-    return reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(fn));
-}
-
 // The path ID of an existing folder.
 inline path_id folder_id(const testsupport::fs::path &folder)
 {

@@ -75,3 +75,12 @@ void *outlet_list(outlet *o, symbol *selector, short count, atom *atoms);
 
 #pragma GCC visibility pop
 }  // extern "C"
+
+// A routine of any signature as the generic method that class_new and
+// class_addmethod store; the host casts it back to what it was when it calls
+// it. Going through void (*)(void) tells the compiler that the cast is meant.
+template <typename Fn>
+inline method method_cast(Fn *fn)
+{
+    return reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(fn));
+}
