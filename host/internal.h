@@ -49,7 +49,7 @@ bool is_folder(const std::string &path);
 bool make_folders(const std::string &path);
 
 // An open folder walk holds its folder's ID, which is never reclaimed while
-// held. begin copies the folder's path (2048 bytes) and holds the ID; false,
+// held. begin copies the folder's path (PATH_SIZE bytes) and holds the ID; false,
 // holding nothing, when the ID names no folder. end lets go of one hold.
 bool begin_folder_walk(path_id id, char *folder);
 void end_folder_walk(path_id id);

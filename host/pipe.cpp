@@ -42,7 +42,6 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;    // longer lines are discarded whole
 constexpr size_t kReadChunk = 16 * 1024;  // bytes taken from the socket per recv
 constexpr int kBacklog = 4;
-constexpr size_t kPathBuffer = 2048;      // namedpipe_socketpath's buffer
 
 class pipe_impl {
 public:
@@ -572,9 +571,9 @@ host_err namedpipe_socketpath(const char *name, char *path)
     if (!path || !name_is_plain(name))
         return HOST_ERR_GENERIC;
     std::string full = hostimpl::setting_runtime_dir() + "/" + name;
-    if (full.size() + 1 > kPathBuffer)
+    if (full.size() + 1 > PATH_SIZE)
         return HOST_ERR_GENERIC;
-    strncpy_zero(path, full.c_str(), long(kPathBuffer));
+    strncpy_zero(path, full.c_str(), PATH_SIZE);
     return HOST_ERR_NONE;
 }
 

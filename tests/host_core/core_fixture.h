@@ -16,7 +16,7 @@ namespace coretest {
 inline path_id folder_id(const testsupport::fs::path &folder)
 {
     path_id id = 0;
-    char name[512] = "";
+    char name[NAME_SIZE] = "";
     EXPECT_EQ(path_frompathname(folder.c_str(), &id, name), 0) << folder;
     EXPECT_STREQ(name, "");
     return id;

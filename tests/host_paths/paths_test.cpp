@@ -26,7 +26,7 @@ std::string canon(const fs::path &p) { return fs::canonical(p).string(); }
 path_id folder_id(const fs::path &p)
 {
     path_id id = 0;
-    char name[512] = "unset";
+    char name[NAME_SIZE] = "unset";
     EXPECT_EQ(path_frompathname(p.c_str(), &id, name), 0) << p;
     EXPECT_STREQ(name, "");
     return id;
@@ -34,7 +34,7 @@ path_id folder_id(const fs::path &p)
 
 std::string full_path(path_id id, const char *name = "")
 {
-    char buf[2048];
+    char buf[PATH_SIZE];
     EXPECT_EQ(path_topathname(id, name, buf), 0);
     return buf;
 }
@@ -47,7 +47,7 @@ std::map<std::string, uint32_t> walk(path_id id)
     if (!w)
         return seen;
     uint32_t type = 0;
-    char name[512];
+    char name[NAME_SIZE];
     while (path_foldernextfile(w, &type, name, 0)) {
         EXPECT_TRUE(seen.emplace(name, type).second) << "reported twice: " << name;
     }
@@ -118,7 +118,7 @@ TEST(HostPathsIds, StableCanonicalAndShared)
     EXPECT_EQ(folder_id(tmp / "a//./b/../b/"), b);
     EXPECT_EQ(full_path(via_link), canon(tmp / "a" / "b"));
 
-    char name[512];
+    char name[NAME_SIZE];
     path_id parent = 0;
     ASSERT_EQ(path_getname(via_link, name, &parent), 0);
     EXPECT_STREQ(name, "b");
@@ -207,7 +207,7 @@ TEST(HostPathsNames, OutsideNamesNeverLeaveTheirFolder)
         EXPECT_EQ(path_exists(inner, bad), 0);
         EXPECT_NE(path_deletefile(bad, inner), 0);
         if (*bad) {
-            char buf[2048] = "unset";
+            char buf[PATH_SIZE] = "unset";
             EXPECT_NE(path_topathname(inner, bad, buf), 0);
             EXPECT_STREQ(buf, "");
         }
@@ -232,7 +232,7 @@ TEST(HostPathsNames, ExistsDeleteAndFullPath)
     EXPECT_EQ(full_path(top, "f.vstinfo"), canon(tmp.path()) + "/f.vstinfo");
     EXPECT_EQ(full_path(top, ""), canon(tmp.path()));
     std::string too_long(2047 - canon(tmp.path()).size(), 'n');
-    char buf[2048];
+    char buf[PATH_SIZE];
     EXPECT_NE(path_topathname(top, too_long.c_str(), buf), 0) << "the path and its zero must fit";
     EXPECT_EQ(full_path(top, too_long.substr(1).c_str()).size(), 2047u);
 
@@ -275,7 +275,7 @@ TEST(HostPathsConform, NormalisesAbsolutePathsAndVolumes)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.in);
-        char out[2048] = "unset";
+        char out[PATH_SIZE] = "unset";
         host_err err = path_nameconform(r.in.c_str(), out, PATH_STYLE_NATIVE, PATH_TYPE_BOOT);
         EXPECT_EQ(err == 0, r.ok);
         EXPECT_EQ(out, r.out);
@@ -290,7 +290,7 @@ TEST(HostPathsConform, FromPathnameSplitsFolderAndFile)
     fs::create_directories(folders.prefs / "VSTs");
     write_file(tmp / "dir" / "file.txt", "x");
     path_id dir = folder_id(tmp / "dir");
-    char name[512];
+    char name[NAME_SIZE];
     path_id id = 0;
 
     ASSERT_EQ(path_frompathname((tmp / "dir" / "file.txt").c_str(), &id, name), 0);
@@ -324,7 +324,7 @@ TEST(HostPathsSearch, LocatesInOrderAdded)
     path_id first = folder_id(tmp / "first"), second = folder_id(tmp / "second");
 
     path_id id = 0;
-    char full[2048];
+    char full[PATH_SIZE];
     EXPECT_NE(path_locatefile("only.vstinfo", &id, full), 0) << "empty search path";
     EXPECT_EQ(path_addnamed(1, (tmp / "first").c_str(), 1, 0), 0);
     EXPECT_EQ(path_addnamed(1, (tmp / "second").c_str(), 1, 0), 0);
@@ -363,7 +363,7 @@ TEST(HostPathsSuffix, StripsOnlyTheGivenExactSuffixes)
         {"vstinfo", {TYPE_VSTINFO}, 0, "vstinfo"},
     };
     for (const row &r : rows) {
-        char name[512];
+        char name[NAME_SIZE];
         snprintf(name, sizeof name, "%s", r.in);
         EXPECT_EQ(fileformat_stripsuffix(name, r.types.data(), long(r.types.size())), r.stripped) << r.in;
         EXPECT_STREQ(name, r.out);

@@ -45,7 +45,7 @@
 extern "C" {
 #pragma GCC visibility push(default)
 
-// Where the pipe of this name lives (2048 bytes); 0 on success. The scanner
+// Where the pipe of this name lives (PATH_SIZE bytes); 0 on success. The scanner
 // side connects to this path.
 host_err namedpipe_socketpath(const char *name, char *path);
 
