@@ -58,6 +58,8 @@ struct exact_hash {
 std::unordered_map<exact_key, std::vector<size_t>, exact_hash> s_exact;
 
 // The next code point of UTF-8 text, or false on a malformed sequence.
+// Not host_utf8_sequence: this one takes overlong forms too (a code byte 0
+// written "\xC0\x80"), which registries could always use.
 bool next_code_point(const unsigned char *&p, const unsigned char *end, uint32_t *cp)
 {
     unsigned char c = *p++;

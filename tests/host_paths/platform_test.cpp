@@ -144,6 +144,19 @@ TEST(HostPlatformAudioUnits, RegistryFileInFileOrder)
         << "a component that is not in the registry ends the walk";
 }
 
+// A code byte may come in an overlong form, as it always could: U+0000 as
+// C0 80, 'a' as C1 A1.
+TEST(HostPlatformAudioUnits, CodeBytesMayComeOverlong)
+{
+    TempDir tmp;
+    write_file(tmp / "registry.json",
+               "[{\"type\": \"\xC0\x80ufx\", \"subtype\": \"\xC1\xA1" "bcd\", \"manufacturer\": \"Acme\", "
+               "\"name\": \"Overlong\"}]");
+    setenv("VELK_AU_REGISTRY", (tmp / "registry.json").c_str(), 1);
+    EXPECT_EQ(find_all(0, 0, 0),
+              (std::vector<found>{{0x00756678u, FOURCC('a', 'b', 'c', 'd'), FOURCC('A', 'c', 'm', 'e'), "Overlong"}}));
+}
+
 TEST(HostPlatformAudioUnits, EmptyWithoutUsableFile)
 {
     TempDir tmp;
