@@ -12,6 +12,8 @@ namespace hostimpl {
 
 // Settings (see host/embed.h), read from the environment at each call.
 std::string setting_prefs_folder();
+// The preferences folder when VELK_PREFS is not set.
+std::string default_prefs_folder();
 std::string setting_local_root();
 std::string setting_user_root();
 std::string setting_au_registry();

@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/embed.h"
 #include "host/paths.h"
 #include "host/internal.h"
 #include "support/testsupport.h"
@@ -397,6 +399,71 @@ TEST(HostPathsSettings, DefaultsFollowTheEnvironment)
     EXPECT_EQ(hostimpl::setting_prefs_folder(), "/p");
     EXPECT_EQ(hostimpl::setting_user_root(), "/u");
     EXPECT_EQ(hostimpl::setting_app_bundle(), "/a/Velk.app");
+}
+
+// The default that the host layer and velkhost share: VELK_PREFS plays no
+// part in it, an empty variable counts as unset, and a buffer too small for
+// it stays empty while the length tells what it needs.
+TEST(HostPathsSettings, DefaultPrefsFolderIsTheHostsOwn)
+{
+    struct row {
+        const char *xdg;   // none: unset
+        const char *home;
+        const char *prefs;
+        std::string want;
+    };
+    const row rows[] = {
+        {"/xdg/config", "/home/someone", nullptr, "/xdg/config/Velk"},
+        {"/xdg/config", "/home/someone", "/p", "/xdg/config/Velk"},
+        {nullptr, "/home/someone", "/p", "/home/someone/.config/Velk"},
+        {"", "/home/someone", nullptr, "/home/someone/.config/Velk"},
+        {nullptr, nullptr, nullptr, "//.config/Velk"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.want);
+        testsupport::ScopedVariable xdg("XDG_CONFIG_HOME", r.xdg);
+        testsupport::ScopedVariable home("HOME", r.home);
+        testsupport::ScopedVariable prefs("VELK_PREFS", r.prefs);
+        char folder[PATH_SIZE] = "unset";
+        EXPECT_EQ(host_default_prefs_folder(folder, sizeof folder), r.want.size());
+        EXPECT_EQ(folder, r.want);
+        EXPECT_EQ(hostimpl::setting_prefs_folder(), r.prefs ? std::string(r.prefs) : r.want);
+    }
+
+    testsupport::ScopedVariable xdg("XDG_CONFIG_HOME", "/xdg/config");
+    const std::string want = "/xdg/config/Velk";
+    char exact[17] = "unset";
+    EXPECT_EQ(host_default_prefs_folder(exact, want.size() + 1), want.size());
+    EXPECT_EQ(exact, want) << "the path and its zero fit";
+    char short_by_one[16];
+    memset(short_by_one, 'x', sizeof short_by_one);
+    EXPECT_EQ(host_default_prefs_folder(short_by_one, sizeof short_by_one), want.size());
+    EXPECT_STREQ(short_by_one, "") << "never a cut path";
+    EXPECT_EQ(host_default_prefs_folder(nullptr, 0), want.size());
+}
+
+// velkhost locks the folder before the module loads; the host layer then
+// keeps the records there. Both must find the same default.
+TEST(HostPathsSettings, VelkhostLocksTheFolderTheHostWorksIn)
+{
+    TempDir tmp;
+    testsupport::HostFolders f = testsupport::use_host_folders(tmp.path());
+    unsetenv("VELK_PREFS");
+    const struct {
+        std::vector<std::string> env;
+        fs::path folder;
+    } cases[] = {
+        {{"XDG_CONFIG_HOME=" + (tmp / "xdg").string()}, tmp / "xdg" / "Velk"},
+        {{"XDG_CONFIG_HOME=", "HOME=" + (tmp / "home").string()}, tmp / "home" / ".config" / "Velk"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        testsupport::RunResult r = testsupport::run(testsupport::velkhost_command({"startup"}), c.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_regular_file(c.folder / "velkhost.lock"));
+        EXPECT_TRUE(fs::is_directory(c.folder / "VSTs"));
+    }
+    EXPECT_TRUE(fs::is_empty(f.prefs)) << "VELK_PREFS was not set";
 }
 
 }  // namespace
