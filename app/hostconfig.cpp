@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "host/embed.h"
 #include "host/host.h"
 
 namespace velkhost {
@@ -56,14 +57,24 @@ static std::string env_value(const char *variable)
     return value ? value : "";
 }
 
+// The host layer's default, however long.
+static std::string default_prefs_folder(void)
+{
+    std::string folder(size_t(PATH_SIZE), '\0');
+    size_t length = host_default_prefs_folder(folder.data(), folder.size());
+    if (length >= folder.size()) {
+        folder.assign(length + 1, '\0');
+        host_default_prefs_folder(folder.data(), folder.size());
+    }
+    folder.resize(length);
+    return folder;
+}
+
 std::string prefs_folder(const options &opts)
 {
     if (!opts.prefs.empty())
         return absolute_file(opts.prefs);
-    if (std::string config = env_value("XDG_CONFIG_HOME"); !config.empty())
-        return absolute_file(config + "/Velk");
-    std::string home = env_value("HOME");
-    return absolute_file((home.empty() ? std::string("/") : home) + "/.config/Velk");
+    return absolute_file(default_prefs_folder());
 }
 
 void export_prefs_folder(const options &opts)

@@ -46,8 +46,8 @@ translation_table load_translations()
     int err = hostimpl::read_regular_file(file.c_str(), kMaxTranslationBytes, &text);
     if (err != 0) {
         if (err != ENOENT)
-            fprintf(stderr, "velkhost: translation file %s cannot be read (%s); texts stay untranslated\n",
-                    file.c_str(), hostimpl::read_error_text(err));
+            fprintf(stderr, "%s: translation file %s cannot be read (%s); texts stay untranslated\n",
+                    hostimpl::program_name(), file.c_str(), hostimpl::read_error_text(err));
         return table;
     }
     rapidjson::Document doc;
@@ -99,6 +99,14 @@ void host_set_console_owner(host_console_fn fn, void *ctx)
 }
 
 namespace hostimpl {
+
+// glibc's short name, from argv[0]; a process started without one still
+// says whose layer speaks.
+const char *program_name()
+{
+    const char *name = program_invocation_short_name;
+    return name && *name ? name : "velk";
+}
 
 bool console_owned()
 {

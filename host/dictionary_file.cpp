@@ -14,7 +14,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -34,180 +33,27 @@
 
 #include "core.h"
 #include "host/embed.h"
+#include "json_builder.h"
 
 using hostcore::dict_entry;
 
 namespace {
 
-bool is_utf8(const char *text, size_t size);
-
-// The text as a whole is checked before parsing; only an escape can still
-// make a text that is no UTF-8: a lone surrogate (\ud800 to \udfff), which
-// comes out as a three-byte sequence led by 0xED. Such a text is refused, as
-// the writer would refuse to write it back.
-bool escapes_made_utf8(const char *text, size_t len)
-{
-    return !std::memchr(text, 0xED, len) || is_utf8(text, len);
-}
-
 // Deeper files are not ours; the limit also bounds the recursion of freeing
 // and writing nested dictionaries.
 constexpr size_t kMaxDepth = 128;
-constexpr size_t kPathSize = 2048;
 // Longest base of a temporary file name, so that the suffix still fits
 // within a file name of 255 bytes.
 constexpr size_t kMaxTempBase = 200;
 
 // --- reading ----------------------------------------------------------------
 
-struct frame {
-    dictionary *d;     // one of d and a is set
-    atomarray *a;
-    symbol *key;       // the key of the next value of d
-};
-
-class builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, builder> {
-public:
-    dictionary *root = nullptr;
-
-    bool Null() { return false; }
-    bool Bool(bool b) { return add_long(b ? 1 : 0); }
-    bool Int(int i) { return add_long(i); }
-    bool Uint(unsigned u) { return add_long(u); }
-    bool Int64(int64_t i) { return add_long(i); }
-    bool Uint64(uint64_t u)
-    {
-        if (u > uint64_t(INT64_MAX))
-            return add_float(double(u));
-        return add_long(int64_t(u));
-    }
-    // A number too large for a double comes out infinite, which is no JSON
-    // value and which the writer refuses: such a file is not ours.
-    bool Double(double f) { return std::isfinite(f) && add_float(f); }
-
-    bool String(const char *text, rapidjson::SizeType len, bool)
-    {
-        if (stack_.empty() || !escapes_made_utf8(text, len))
-            return false;
-        frame &top = stack_.back();
-        if (top.d)
-            return hostcore::dictionary_appendstring_n(top.d, top.key, text, len) == 0;
-        // An array holds atoms: its texts are symbols.
-        atom a;
-        atom_setsym(&a, gensym(std::string(text, len).c_str()));
-        return atomarray_appendatom(top.a, &a) == 0;
-    }
-
-    bool Key(const char *text, rapidjson::SizeType len, bool)
-    {
-        if (stack_.empty() || !stack_.back().d)
-            return false;
-        // A key is a symbol's text: one holding a zero byte would be cut into
-        // another key, and one that is no UTF-8 could not be written back.
-        // In-situ parsing terminates every text in place.
-        if (len != strlen(text) || !escapes_made_utf8(text, len))
-            return false;
-        stack_.back().key = gensym(text);
-        return true;
-    }
-
-    bool StartObject()
-    {
-        if (stack_.size() >= kMaxDepth)
-            return false;
-        dictionary *d = dictionary_new();
-        if (!d)
-            return false;
-        if (stack_.empty()) {
-            root = d;
-        } else if (!attach(d, true)) {
-            object_free(d);
-            return false;
-        }
-        stack_.push_back(frame{d, nullptr, nullptr});
-        return true;
-    }
-
-    bool EndObject(rapidjson::SizeType)
-    {
-        stack_.pop_back();
-        return true;
-    }
-
-    bool StartArray()
-    {
-        // The file is an object; an array is only ever a value in it.
-        if (stack_.empty() || stack_.size() >= kMaxDepth)
-            return false;
-        atomarray *a = atomarray_new(0, nullptr);
-        if (!a)
-            return false;
-        atomarray_flags(a, 1);
-        if (!attach(a, false)) {
-            object_free(a);
-            return false;
-        }
-        stack_.push_back(frame{nullptr, a, nullptr});
-        return true;
-    }
-
-    bool EndArray(rapidjson::SizeType)
-    {
-        stack_.pop_back();
-        return true;
-    }
-
-private:
-    // A fixed stack: kMaxDepth frames are few, and a vector would cost an
-    // allocation per read.
-    struct frame_stack {
-        frame frames[kMaxDepth];
-        size_t count = 0;
-        bool empty() const { return count == 0; }
-        size_t size() const { return count; }
-        frame &back() { return frames[count - 1]; }
-        void push_back(const frame &f) { frames[count++] = f; }
-        void pop_back() { --count; }
-    };
-    frame_stack stack_;
-
-    bool add_long(long long value)
-    {
-        if (stack_.empty())
-            return false;
-        frame &top = stack_.back();
-        if (top.d)
-            return dictionary_appendlong(top.d, top.key, value) == 0;
-        atom a;
-        atom_setlong(&a, value);
-        return atomarray_appendatom(top.a, &a) == 0;
-    }
-
-    bool add_float(double value)
-    {
-        if (stack_.empty())
-            return false;
-        frame &top = stack_.back();
-        if (top.d)
-            return dictionary_appendfloat(top.d, top.key, value) == 0;
-        atom a;
-        atom_setfloat(&a, value);
-        return atomarray_appendatom(top.a, &a) == 0;
-    }
-
-    // Hands a new container to the one on top; on failure the caller frees it.
-    bool attach(void *child, bool is_dictionary)
-    {
-        frame &top = stack_.back();
-        if (top.d) {
-            return is_dictionary ? dictionary_appenddictionary(top.d, top.key, child) == 0
-                                 : dictionary_appendatomarray(top.d, top.key, child) == 0;
-        }
-        atom a;
-        atom_setobj(&a, child);
-        return atomarray_appendatom(top.a, &a) == 0;
-    }
-};
+// A record: strings stay strings, a null is no record's, and what could not
+// be written back is not ours either.
+constexpr hostcore::json_rules kRecordRules{
+    .max_depth = kMaxDepth, .null_leaves_no_entry = false, .texts = hostcore::json_texts::strings,
+    .only_writable = true};
+typedef hostcore::json_builder<kRecordRules> record_builder;
 
 // One file's text, terminated by a NUL byte, in storage that each thread keeps
 // from read to read, so that a record read allocates nothing here. The size
@@ -304,34 +150,6 @@ private:
     size_t used_ = 0;
 };
 
-// The whole text is well-formed UTF-8, the check the parser makes of each
-// string. Outside strings only ASCII can be valid JSON, so a text that
-// passes parses the same without the parser's own, slower, check.
-bool is_utf8(const char *text, size_t size)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    const unsigned char *end = p + size;
-    while (p < end) {
-        if (end - p >= 8) {
-            uint64_t word;
-            memcpy(&word, p, 8);
-            if ((word & 0x8080808080808080ull) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        size_t length = host_utf8_sequence(p, end);
-        if (length == 0)
-            return false;
-        p += length;
-    }
-    return true;
-}
-
 // What each thread keeps from read to read. Reached through one call per
 // read: the compiler would otherwise look a thread's variable up again at
 // every use.
@@ -346,17 +164,18 @@ __attribute__((noinline)) read_state &this_thread_state()
     return state;
 }
 
-// Parses text as one object; the root is the caller's on success. The
-// reader keeps its working stack from parse to parse.
+// Parses text as one object; the root is the caller's on success (none on
+// failure). The reader keeps its working stack from parse to parse.
 template <unsigned kFlags>
-bool parse_object(rapidjson::Reader &reader, char *text, size_t size, builder *handler)
+dictionary *parse_object(rapidjson::Reader &reader, char *text, size_t size)
 {
+    record_builder handler;
     rapidjson::InsituStringStream stream(text);
-    rapidjson::ParseResult result = reader.Parse<kFlags>(stream, *handler);
+    rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
     // The stream ends at the first NUL byte: one before the end of the
     // file means bytes after the object.
     bool whole = stream.Tell() >= size;
-    return !result.IsError() && whole && handler->root;
+    return !result.IsError() && whole ? handler.release() : nullptr;
 }
 
 // --- writing ----------------------------------------------------------------
@@ -375,7 +194,7 @@ bool write_dictionary(json_writer &w, dictionary *d, size_t depth);
 // UTF-8.
 bool write_text(json_writer &w, const char *text, size_t length)
 {
-    return is_utf8(text, length) && w.String(text, rapidjson::SizeType(length));
+    return host_utf8_valid(text, length) && w.String(text, rapidjson::SizeType(length));
 }
 
 bool write_text(json_writer &w, const char *text)
@@ -386,7 +205,7 @@ bool write_text(json_writer &w, const char *text)
 bool write_key(json_writer &w, const char *key)
 {
     size_t length = strlen(key);
-    return is_utf8(key, length) && w.Key(key, rapidjson::SizeType(length));
+    return host_utf8_valid(key, length) && w.Key(key, rapidjson::SizeType(length));
 }
 
 bool write_atoms(json_writer &w, atomarray *a, size_t depth)
@@ -568,7 +387,7 @@ bool replace_file(const std::string &target, const char *bytes, size_t size)
 // Failed dictionary_write calls of the process.
 std::atomic<long> s_failed_writes{0};
 
-// buf holds kPathSize bytes.
+// buf holds PATH_SIZE bytes.
 bool full_path(const char *filename, path_id path, char *buf)
 {
     buf[0] = '\0';
@@ -576,7 +395,7 @@ bool full_path(const char *filename, path_id path, char *buf)
         return false;
     if (path_topathname(path, filename, buf) != 0 || !buf[0])
         return false;
-    buf[kPathSize - 1] = '\0';
+    buf[PATH_SIZE - 1] = '\0';
     return true;
 }
 
@@ -589,7 +408,7 @@ host_err dictionary_read(const char *filename, path_id path, dictionary **d)
     if (!d)
         return HOST_ERR_GENERIC;
     *d = nullptr;
-    char file[kPathSize];
+    char file[PATH_SIZE];
     read_state &state = this_thread_state();
     read_buffer &text = state.text;
     if (!full_path(filename, path, file) || !text.fill(file)) {
@@ -597,29 +416,22 @@ host_err dictionary_read(const char *filename, path_id path, dictionary **d)
         return HOST_ERR_GENERIC;
     }
 
-    builder handler;
     rapidjson::Reader &reader = state.reader;
     constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag;
     // Checked once as a whole, the text needs no check per string, which
     // also lets the parser copy strings by whole blocks. A text that fails
     // goes to the parser's own check, which has the last word.
-    bool ok = is_utf8(text.data(), text.used())
-                  ? parse_object<kFlags>(reader, text.data(), text.used(), &handler)
-                  : parse_object<kFlags | rapidjson::kParseValidateEncodingFlag>(reader, text.data(), text.used(),
-                                                                                  &handler);
+    *d = host_utf8_valid(text.data(), text.used())
+             ? parse_object<kFlags>(reader, text.data(), text.used())
+             : parse_object<kFlags | rapidjson::kParseValidateEncodingFlag>(reader, text.data(), text.used());
     text.trim();
-    if (!ok) {
-        object_free(handler.root);
-        return HOST_ERR_GENERIC;
-    }
-    *d = handler.root;
-    return HOST_ERR_NONE;
+    return *d ? HOST_ERR_NONE : HOST_ERR_GENERIC;
 }
 
 // Leaves the target as it was on failure, and counts the failure.
 host_err dictionary_write(dictionary *d, const char *filename, path_id path)
 {
-    char file[kPathSize];
+    char file[PATH_SIZE];
     rapidjson::StringBuffer out;
     bool ok = hostcore::is_dictionary(d) && full_path(filename, path, file) && serialize(d, &out);
     if (ok) {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <string>
 
 #include "core.h"
 #include "internal.h"
@@ -71,7 +73,7 @@ void make_application()
     host_class *cls = hostcore::make_host_class("application", sizeof(application_object), nullptr);
     if (!cls)
         return;
-    class_addmethod(cls, reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(application_notify)), "notify", ARG_CANT, ARG_END);
+    class_addmethod(cls, method_cast(application_notify), "notify", ARG_CANT, ARG_END);
     hostcore::class_set_attr_hook(cls, application_attr_changed);
     auto *app = static_cast<object *>(object_alloc(cls));
     if (!app)
@@ -115,6 +117,18 @@ void host_application_set_attr_listener(host_attr_fn fn, void *ctx)
     std::lock_guard<std::mutex> lock(s.mutex);
     s.attr_fn = fn;
     s.attr_ctx = ctx;
+}
+
+size_t host_default_prefs_folder(char *folder, size_t size)
+{
+    std::string path = hostimpl::default_prefs_folder();
+    if (folder && size > 0) {
+        if (path.size() < size)
+            memcpy(folder, path.c_str(), path.size() + 1);
+        else
+            folder[0] = '\0';
+    }
+    return path.size();
 }
 
 // The module stays loaded for the life of the process.

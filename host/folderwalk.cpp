@@ -16,9 +16,6 @@ struct folder_walk {
 
 namespace {
 
-constexpr size_t kNameSize = 512;   // walk names, terminating zero included
-constexpr size_t kPathSize = 2048;
-
 // Suffix of each type code; files match exactly, folders without case, as
 // the file system of the plug-ins' home platform does.
 struct type_suffix {
@@ -86,7 +83,7 @@ kind kind_of(DIR *dir, const dirent *entry)
 
 folder_walk *path_openfolder(path_id path)
 {
-    char folder[kPathSize];
+    char folder[PATH_SIZE];
     if (!hostimpl::begin_folder_walk(path, folder))
         return nullptr;
     DIR *dir = opendir(folder);
@@ -97,7 +94,7 @@ folder_walk *path_openfolder(path_id path)
     return new folder_walk{dir, path};
 }
 
-// Names that do not fit 512 bytes are passed over rather than cut, so a
+// Names that do not fit NAME_SIZE bytes are passed over rather than cut, so a
 // caller never acts on a name that is not in the folder. Entries that are
 // neither files, folders nor links (pipes, sockets, devices) are reported
 // with TYPE_FILE, never a record code, so nobody opens them as records.
@@ -111,7 +108,7 @@ short path_foldernextfile(folder_walk *walk, uint32_t *type, char *name, short d
         if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0)
             continue;
         size_t len = strlen(n);
-        if (len + 1 > kNameSize)
+        if (len + 1 > NAME_SIZE)
             continue;
         kind k = kind_of(walk->dir, entry);
         if (k == kind::gone)

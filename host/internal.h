@@ -12,6 +12,8 @@ namespace hostimpl {
 
 // Settings (see host/embed.h), read from the environment at each call.
 std::string setting_prefs_folder();
+// The preferences folder when VELK_PREFS is not set.
+std::string default_prefs_folder();
 std::string setting_local_root();
 std::string setting_user_root();
 std::string setting_au_registry();
@@ -30,6 +32,10 @@ std::string runtime_dir_override();
 pid_t pipe_speaker();
 bool launched_here(pid_t pid);
 
+// The program this process runs (velkhost, VelkPlugInScanner, a test
+// program): every console line of the host layer begins "<name>: ".
+const char *program_name();
+
 // The console owner (console.cpp): whether one is set, and a line a launched
 // program wrote to its standard error, handed to it (else to standard error).
 bool console_owned();
@@ -45,7 +51,7 @@ bool is_folder(const std::string &path);
 bool make_folders(const std::string &path);
 
 // An open folder walk holds its folder's ID, which is never reclaimed while
-// held. begin copies the folder's path (2048 bytes) and holds the ID; false,
+// held. begin copies the folder's path (PATH_SIZE bytes) and holds the ID; false,
 // holding nothing, when the ID names no folder. end lets go of one hold.
 bool begin_folder_walk(path_id id, char *folder);
 void end_folder_walk(path_id id);

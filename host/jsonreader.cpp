@@ -6,19 +6,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include "host/atoms.h"
-#include "host/containers.h"
 #include "host/dictionaries.h"
 #include "host/objects.h"
 #include "host/symbols.h"
 #include "internal.h"
+#include "json_builder.h"
 
 namespace {
-
-constexpr size_t kMaxDepth = 64;   // objects and arrays, the outer object included
 
 struct jsonreader_object {
     object ob;
@@ -26,189 +22,17 @@ struct jsonreader_object {
 
 host_class *s_jsonreader_class = nullptr;
 
-// Handlers are stored as the generic method type and cast back when called.
-template <typename Fn>
-method as_method(Fn *fn)
-{
-    return reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(fn));
-}
-
-// Builds the dictionary as the events come. Every container is handed to its
-// parent the moment it is made, so the root alone owns the whole tree and one
-// object_free releases whatever was built when the parse stops half-way.
-class dictionary_builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, dictionary_builder> {
-public:
-    dictionary_builder() = default;
-    ~dictionary_builder() { object_free(root_); }
-    dictionary_builder(const dictionary_builder &) = delete;
-    dictionary_builder &operator=(const dictionary_builder &) = delete;
-
-    // Hands the finished dictionary over; none when the parse did not end well.
-    dictionary *release()
-    {
-        dictionary *d = root_;
-        root_ = nullptr;
-        return d;
-    }
-
-    bool Null() { return has_place(); }   // a null value leaves no entry
-    bool Bool(bool b) { return add_long(b ? 1 : 0); }
-    bool Int(int i) { return add_long(i); }
-    bool Uint(unsigned u) { return add_long((long long)u); }
-    bool Int64(int64_t i) { return add_long(i); }
-    bool Uint64(uint64_t u)
-    {
-        if (u > uint64_t(INT64_MAX))
-            return add_float(double(u));
-        return add_long((long long)u);
-    }
-    bool Double(double d) { return add_float(d); }
-    bool String(const char *text, rapidjson::SizeType length, bool)
-    {
-        symbol *s = intern(text, length);
-        if (!s)
-            return false;
-        atom a;
-        atom_setsym(&a, s);
-        return add_atom(a);
-    }
-    bool Key(const char *text, rapidjson::SizeType length, bool)
-    {
-        key_ = intern(text, length);
-        return key_ != nullptr;
-    }
-    bool StartObject()
-    {
-        if (frames_.size() >= kMaxDepth)
-            return false;
-        dictionary *d = dictionary_new();
-        if (!d)
-            return false;
-        if (!root_) {
-            root_ = d;
-        } else if (!adopt(d)) {
-            return false;
-        }
-        frames_.push_back({d, nullptr});
-        return true;
-    }
-    bool EndObject(rapidjson::SizeType) { return end_frame(); }
-    bool StartArray()
-    {
-        // The outer value must be an object.
-        if (!root_ || frames_.size() >= kMaxDepth)
-            return false;
-        atomarray *a = atomarray_new(0, nullptr);
-        if (!a)
-            return false;
-        atomarray_flags(a, 1);   // the array frees the dictionaries and arrays in it
-        if (!adopt(a))
-            return false;
-        frames_.push_back({nullptr, a});
-        return true;
-    }
-    bool EndArray(rapidjson::SizeType) { return end_frame(); }
-
-private:
-    struct frame {
-        dictionary *dict;   // exactly one of the two is set
-        atomarray *array;
-    };
-
-    // Texts with a NUL inside cannot become symbols faithfully: cutting them
-    // would make a different key or value, so the text is refused.
-    static symbol *intern(const char *text, rapidjson::SizeType length)
-    {
-        if (std::memchr(text, '\0', length))
-            return nullptr;
-        return gensym(text);
-    }
-
-    bool has_place() const { return !frames_.empty(); }
-
-    bool end_frame()
-    {
-        if (frames_.empty())
-            return false;
-        frames_.pop_back();
-        key_ = nullptr;
-        return true;
-    }
-
-    // Gives a new container to the current frame, which owns it from then on.
-    bool adopt(dictionary *d)
-    {
-        frame &f = frames_.back();
-        if (f.array) {
-            atom a;
-            atom_setobj(&a, d);
-            if (atomarray_appendatom(f.array, &a) != 0) {
-                object_free(d);
-                return false;
-            }
-            return true;
-        }
-        return key_ && dictionary_appenddictionary(f.dict, key_, d) == 0;
-    }
-    bool adopt(atomarray *arr)
-    {
-        frame &f = frames_.back();
-        if (f.array) {
-            atom a;
-            atom_setobj(&a, arr);
-            if (atomarray_appendatom(f.array, &a) != 0) {
-                object_free(arr);
-                return false;
-            }
-            return true;
-        }
-        return key_ && dictionary_appendatomarray(f.dict, key_, arr) == 0;
-    }
-
-    bool add_long(long long value)
-    {
-        atom a;
-        atom_setlong(&a, value);
-        return add_atom(a);
-    }
-    bool add_float(double value)
-    {
-        atom a;
-        atom_setfloat(&a, value);
-        return add_atom(a);
-    }
-    bool add_atom(atom &a)
-    {
-        if (frames_.empty())
-            return false;   // a bare value at the top
-        frame &f = frames_.back();
-        if (f.array)
-            return atomarray_appendatom(f.array, &a) == 0;
-        if (!key_)
-            return false;
-        switch (a.type) {
-        case ATOM_LONG:
-            return dictionary_appendlong(f.dict, key_, a.v.l) == 0;
-        case ATOM_FLOAT:
-            return dictionary_appendfloat(f.dict, key_, a.v.f) == 0;
-        case ATOM_SYMBOL:
-            return dictionary_appendsym(f.dict, key_, a.v.s) == 0;
-        default:
-            return false;
-        }
-    }
-
-    dictionary *root_ = nullptr;
-    std::vector<frame> frames_;
-    symbol *key_ = nullptr;
-};
+// A status line: every text a symbol, a null leaves no entry, at most 64
+// deep (see host/pipe.h).
+constexpr hostcore::json_rules kStatusLineRules{
+    .max_depth = 64, .null_leaves_no_entry = true, .texts = hostcore::json_texts::symbols, .only_writable = false};
 
 // Leaves *result as it was when the text is not one well-formed JSON object.
 dictionary *parse_object(const char *text)
 {
     if (!text)
         return nullptr;
-    dictionary_builder builder;
+    hostcore::json_builder<kStatusLineRules> builder;
     rapidjson::Reader reader;
     // A stream that stays at the end: the encoding check reads the rest of a
     // character after its lead byte, and at the end of a string stream that
@@ -247,9 +71,9 @@ void register_jsonreader_class()
     if (s_jsonreader_class)
         return;
     common_symbols *cs = common_symbols_gettable();
-    s_jsonreader_class = class_new(cs->jsonreader->name, as_method(jsonreader_new), nullptr,
+    s_jsonreader_class = class_new(cs->jsonreader->name, method_cast(jsonreader_new), nullptr,
                                    long(sizeof(jsonreader_object)), nullptr, ARG_END);
-    class_addmethod(s_jsonreader_class, as_method(jsonreader_parse), cs->parse->name, ARG_CANT,
+    class_addmethod(s_jsonreader_class, method_cast(jsonreader_parse), cs->parse->name, ARG_CANT,
                     ARG_END);
     class_register(cs->nobox, s_jsonreader_class);
 }

@@ -24,8 +24,6 @@ using hostimpl::make_folders;
 
 namespace {
 
-constexpr size_t kPathSize = 2048;   // full paths, terminating zero included
-constexpr size_t kNameSize = 512;    // file names, terminating zero included
 constexpr size_t kMaxIds = 65535;    // IDs 1..65535; 0 is none
 
 // How an ID was handed out, which decides whether it may ever be reclaimed.
@@ -322,7 +320,7 @@ std::string prefs_folder()
     std::string prefs = hostimpl::setting_prefs_folder();
     if (!prefs.empty() && prefs[0] == '/')
         return normalise(prefs);
-    char cwd[kPathSize];
+    char cwd[PATH_SIZE];
     if (!getcwd(cwd, sizeof cwd))
         return "";
     return normalise(std::string(cwd) + "/" + prefs);
@@ -361,7 +359,7 @@ bool begin_folder_walk(path_id id, char *folder)
     path_table &t = table();
     std::lock_guard<std::mutex> guard(t.lock);
     id_slot *s = assigned_slot(t, id);
-    if (!s || !copy_out(*s->text, folder, kPathSize))
+    if (!s || !copy_out(*s->text, folder, PATH_SIZE))
         return false;
     ++s->open_walks;
     return true;
@@ -454,7 +452,7 @@ host_err path_getname(path_id path, char *name, path_id *parent)
     size_t slash = folder.find_last_of('/');
     std::string own = folder.substr(slash + 1);
     std::string above = slash == 0 ? "/" : folder.substr(0, slash);
-    if (!copy_out(own, name, kNameSize))
+    if (!copy_out(own, name, NAME_SIZE))
         return HOST_ERR_GENERIC;
     if (parent) {
         path_id id = 0;
@@ -502,11 +500,11 @@ host_err path_topathname(path_id path, const char *name, char *fullpath)
         return HOST_ERR_GENERIC;
     const std::string &folder = *s->text;
     if (whole_folder)
-        return copy_out(folder, fullpath, kPathSize) ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+        return copy_out(folder, fullpath, PATH_SIZE) ? HOST_ERR_NONE : HOST_ERR_GENERIC;
     size_t folder_length = folder.size();
     size_t slash = !folder.empty() && folder.back() == '/' ? 0 : 1;
     size_t name_length = strlen(name);
-    if (folder_length + slash + name_length + 1 > kPathSize)
+    if (folder_length + slash + name_length + 1 > PATH_SIZE)
         return HOST_ERR_GENERIC;
     memcpy(fullpath, folder.data(), folder_length);
     if (slash)
@@ -534,13 +532,13 @@ host_err path_nameconform(const char *src, char *dst, long style, long type)
             return HOST_ERR_GENERIC;
         out = normalise(text);
     }
-    return copy_out(out, dst, kPathSize) ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+    return copy_out(out, dst, PATH_SIZE) ? HOST_ERR_NONE : HOST_ERR_GENERIC;
 }
 
 // Fails with *path and filename untouched when the folder does not exist.
 host_err path_frompathname(const char *fullpath, path_id *path, char *filename)
 {
-    char conformed[kPathSize];
+    char conformed[PATH_SIZE];
     if (!path || path_nameconform(fullpath, conformed, PATH_STYLE_HOST, PATH_TYPE_ABSOLUTE) != 0)
         return HOST_ERR_GENERIC;
     std::string full(conformed);
@@ -556,9 +554,9 @@ host_err path_frompathname(const char *fullpath, path_id *path, char *filename)
     size_t slash = full.find_last_of('/');
     std::string name = full.substr(slash + 1);
     std::string folder = slash == 0 ? "/" : full.substr(0, slash);
-    if (name.size() + 1 > kNameSize || !id_for_folder(folder, &id))
+    if (name.size() + 1 > NAME_SIZE || !id_for_folder(folder, &id))
         return HOST_ERR_GENERIC;
-    copy_out(name, filename, kNameSize);
+    copy_out(name, filename, NAME_SIZE);
     *path = id;
     return HOST_ERR_NONE;
 }

@@ -42,7 +42,6 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;    // longer lines are discarded whole
 constexpr size_t kReadChunk = 16 * 1024;  // bytes taken from the socket per recv
 constexpr int kBacklog = 4;
-constexpr size_t kPathBuffer = 2048;      // namedpipe_socketpath's buffer
 
 class pipe_impl {
 public:
@@ -87,13 +86,6 @@ struct pipe_object {
 
 host_class *s_pipe_class = nullptr;
 std::atomic<long> s_listening{0};   // pipes of this process with a bound socket
-
-// Handlers are stored as the generic method type and cast back when called.
-template <typename Fn>
-method as_method(Fn *fn)
-{
-    return reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(fn));
-}
 
 // write may come from another thread while the owner releases the pipe, so it
 // never reads the object's memory: it finds the impl here by the object's
@@ -297,13 +289,13 @@ host_err pipe_impl::create(symbol *name)
     if (!second.empty()) {
         if (!own.empty())
             rmdir(own.c_str());
-        cpost("velk: no scanner pipe: %s, and %s\n", why.c_str(), second.c_str());
+        cpost("%s: no scanner pipe: %s, and %s\n", hostimpl::program_name(), why.c_str(), second.c_str());
         return HOST_ERR_GENERIC;
     }
     own_dir_ = own;
     s_listening.fetch_add(1);
     hostimpl::set_runtime_dir_override(own);
-    cpost("velk: %s; the pipe is made in %s instead\n", why.c_str(), own.c_str());
+    cpost("%s: %s; the pipe is made in %s instead\n", hostimpl::program_name(), why.c_str(), own.c_str());
     return HOST_ERR_NONE;
 }
 
@@ -341,9 +333,9 @@ void pipe_impl::refuse(int fd, uid_t uid, pid_t pid)
     if (pid == last_refused_)
         return;
     last_refused_ = pid;
-    cpost("velk: refused a connection to the pipe %s from process %d (%s, uid %u): only the "
+    cpost("%s: refused a connection to the pipe %s from process %d (%s, uid %u): only the "
           "program the host launched may use it\n",
-          path_.c_str(), int(pid), process_name(pid).c_str(), unsigned(uid));
+          hostimpl::program_name(), path_.c_str(), int(pid), process_name(pid).c_str(), unsigned(uid));
 }
 
 // The lines of a process that was killed or replaced since it spoke are
@@ -579,9 +571,9 @@ host_err namedpipe_socketpath(const char *name, char *path)
     if (!path || !name_is_plain(name))
         return HOST_ERR_GENERIC;
     std::string full = hostimpl::setting_runtime_dir() + "/" + name;
-    if (full.size() + 1 > kPathBuffer)
+    if (full.size() + 1 > PATH_SIZE)
         return HOST_ERR_GENERIC;
-    strncpy_zero(path, full.c_str(), long(kPathBuffer));
+    strncpy_zero(path, full.c_str(), PATH_SIZE);
     return HOST_ERR_NONE;
 }
 
@@ -591,13 +583,13 @@ void register_pipe_class()
 {
     if (s_pipe_class)
         return;
-    s_pipe_class = class_new("namedpipewrapper", as_method(pipe_new),
-                             as_method(pipe_free), long(sizeof(pipe_object)), nullptr,
+    s_pipe_class = class_new("namedpipewrapper", method_cast(pipe_new),
+                             method_cast(pipe_free), long(sizeof(pipe_object)), nullptr,
                              ARG_END);
-    class_addmethod(s_pipe_class, as_method(pipe_createnewpipe), "createnewpipe", ARG_CANT,
+    class_addmethod(s_pipe_class, method_cast(pipe_createnewpipe), "createnewpipe", ARG_CANT,
                     ARG_END);
-    class_addmethod(s_pipe_class, as_method(pipe_readline), "readline", ARG_CANT, ARG_END);
-    class_addmethod(s_pipe_class, as_method(pipe_write), common_symbols_gettable()->write->name,
+    class_addmethod(s_pipe_class, method_cast(pipe_readline), "readline", ARG_CANT, ARG_END);
+    class_addmethod(s_pipe_class, method_cast(pipe_write), common_symbols_gettable()->write->name,
                     ARG_CANT, ARG_END);
     class_register(gensym("nobox"), s_pipe_class);
 }

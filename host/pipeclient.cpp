@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr size_t kPathBuffer = 2048;   // namedpipe_socketpath's buffer
-
 // A listener of another user is not the host we are looking for.
 bool listener_is_us(int fd)
 {
@@ -27,7 +25,7 @@ bool listener_is_us(int fd)
 
 int pipeclient_connect(const char *name)
 {
-    char path[kPathBuffer];
+    char path[PATH_SIZE];
     if (namedpipe_socketpath(name, path) != 0)
         return -1;
     sockaddr_un addr{};

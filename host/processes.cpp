@@ -251,7 +251,7 @@ long sysprocess_launch_withflags(const char *path, const char *args, long flags)
     // The caller knows only that nothing started; the user needs to know why
     // (a program that is not executable, or not a program at all).
     if (int err = posix_spawn(&pid, path, setup.actions(), setup.attr(), argv.data(), envp.data()); err != 0) {
-        cpost("velk: could not start %s: %s\n", path, std::strerror(err));
+        cpost("%s: could not start %s: %s\n", hostimpl::program_name(), path, std::strerror(err));
         return 0;
     }
     errors.start_relay();

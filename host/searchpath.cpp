@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr size_t kPathSize = 2048;
-
 struct search_path {
     std::mutex lock;
     std::vector<path_id> folders;
@@ -39,7 +37,7 @@ host_err path_addnamed(long kind, const char *fullpath, long recursive, long per
     (void)recursive;
     (void)permanent;
     path_id id = 0;
-    char name[512];
+    char name[NAME_SIZE];
     if (path_frompathname(fullpath, &id, name) != 0 || name[0] != '\0')
         return HOST_ERR_GENERIC;
     search_path &s = searchpath();
@@ -58,13 +56,13 @@ host_err path_locatefile(const char *name, path_id *path, char *fullpath)
     for (path_id folder : searched_folders()) {
         if (!path_exists(folder, name))
             continue;
-        char full[kPathSize];
+        char full[PATH_SIZE];
         if (path_topathname(folder, name, full) != 0)
             continue;
         if (path)
             *path = folder;
         if (fullpath)
-            memcpy(fullpath, full, strlen(full) + 1);   // full is terminated within kPathSize
+            memcpy(fullpath, full, strlen(full) + 1);   // full is terminated within PATH_SIZE
         return HOST_ERR_NONE;
     }
     return HOST_ERR_GENERIC;

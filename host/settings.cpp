@@ -80,6 +80,12 @@ std::string setting_prefs_folder()
     std::string value;
     if (env_value("VELK_PREFS", &value))
         return value;
+    return default_prefs_folder();
+}
+
+std::string default_prefs_folder()
+{
+    std::string value;
     if (env_value("XDG_CONFIG_HOME", &value))
         return value + "/Velk";
     return home_folder() + "/.config/Velk";

@@ -1,13 +1,18 @@
-// The UTF-8 family: check a sequence, cut at a character, make a text valid.
+// The UTF-8 family: check a sequence or a text, cut at a character, make a
+// text valid.
 // Names come from folder entries, registries and plug-ins' own fields, which
 // may hold any bytes; records, status lines and JSON must be UTF-8.
+#include <cstdint>
 #include <cstring>
 
 #include "host/memory.h"
 
+namespace {
+
 // Length of the well-formed UTF-8 sequence at p (Unicode table 3-7: no
-// overlong forms, no surrogates, nothing past U+10FFFF), or 0.
-size_t host_utf8_sequence(const unsigned char *p, const unsigned char *end)
+// overlong forms, no surrogates, nothing past U+10FFFF), or 0. The calls
+// below use it directly, so that their loops need no call per character.
+inline size_t well_formed_length(const unsigned char *p, const unsigned char *end)
 {
     unsigned char lead = p[0];
     size_t length = lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
@@ -30,6 +35,39 @@ size_t host_utf8_sequence(const unsigned char *p, const unsigned char *end)
     return length;
 }
 
+}  // namespace
+
+size_t host_utf8_sequence(const unsigned char *p, const unsigned char *end)
+{
+    return well_formed_length(p, end);
+}
+
+// Eight bytes at a time while they are ASCII, as most of a text is.
+bool host_utf8_valid(const char *text, size_t length)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const unsigned char *end = p + length;
+    while (p < end) {
+        if (end - p >= 8) {
+            uint64_t word;
+            memcpy(&word, p, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                p += 8;
+                continue;
+            }
+        }
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        size_t sequence = well_formed_length(p, end);
+        if (sequence == 0)
+            return false;
+        p += sequence;
+    }
+    return true;
+}
+
 size_t host_utf8_cut(const char *text, size_t length, size_t limit)
 {
     if (length <= limit)
@@ -49,7 +87,7 @@ size_t host_utf8_make_valid(const char *text, char *dst, size_t size)
     const auto *p = reinterpret_cast<const unsigned char *>(text);
     const unsigned char *end = p + strlen(text);
     while (p < end) {
-        size_t length = *p < 0x80 ? 1 : host_utf8_sequence(p, end);
+        size_t length = *p < 0x80 ? 1 : well_formed_length(p, end);
         const char *bytes = length ? reinterpret_cast<const char *>(p) : kReplacement;
         size_t out_length = length ? length : sizeof kReplacement - 1;
         if (used + out_length > limit)

@@ -48,19 +48,12 @@ void document_free(object *self)
     doc->tree = nullptr;
 }
 
-// The class table stores every routine as a generic method.
-template <typename Fn>
-method as_method(Fn fn)
-{
-    return reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(fn));
-}
-
 host_class *document_class()
 {
     static std::once_flag once;
     std::call_once(once, [] {
-        host_class *cls = class_new("xmltree_document", as_method(document_alloc),
-                                    as_method(document_free), sizeof(xml_document_object),
+        host_class *cls = class_new("xmltree_document", method_cast(document_alloc),
+                                    method_cast(document_free), sizeof(xml_document_object),
                                     nullptr, ARG_END, 0);
         if (cls && class_register(gensym("nobox"), cls) == 0)
             s_document_class = cls;

@@ -58,6 +58,8 @@ struct exact_hash {
 std::unordered_map<exact_key, std::vector<size_t>, exact_hash> s_exact;
 
 // The next code point of UTF-8 text, or false on a malformed sequence.
+// Not host_utf8_sequence: this one takes overlong forms too (a code byte 0
+// written "\xC0\x80"), which registries could always use.
 bool next_code_point(const unsigned char *&p, const unsigned char *end, uint32_t *cp)
 {
     unsigned char c = *p++;
@@ -133,15 +135,15 @@ void load_registry()
     std::string text;
     int err = hostimpl::read_regular_file(file.c_str(), kMaxRegistryBytes, &text);
     if (err != 0) {
-        fprintf(stderr, "velkhost: AudioUnit registry %s cannot be read (%s); the registry is empty\n",
-                file.c_str(), hostimpl::read_error_text(err));
+        fprintf(stderr, "%s: AudioUnit registry %s cannot be read (%s); the registry is empty\n",
+                hostimpl::program_name(), file.c_str(), hostimpl::read_error_text(err));
         return;
     }
     rapidjson::Document doc;
     doc.Parse(text.c_str(), text.size());
     if (doc.HasParseError() || !doc.IsArray()) {
-        fprintf(stderr, "velkhost: AudioUnit registry %s is not a JSON array; it is empty\n",
-                file.c_str());
+        fprintf(stderr, "%s: AudioUnit registry %s is not a JSON array; it is empty\n",
+                hostimpl::program_name(), file.c_str());
         return;
     }
     std::string skipped;
@@ -153,8 +155,8 @@ void load_registry()
             skipped += (skipped.empty() ? "" : ", ") + std::to_string(i);
     }
     if (!skipped.empty())
-        fprintf(stderr, "velkhost: AudioUnit registry %s: skipped malformed entries at index %s\n",
-                file.c_str(), skipped.c_str());
+        fprintf(stderr, "%s: AudioUnit registry %s: skipped malformed entries at index %s\n",
+                hostimpl::program_name(), file.c_str(), skipped.c_str());
 }
 
 void index_registry()

@@ -22,8 +22,6 @@ struct cf_object {
 
 namespace {
 
-constexpr long kPathSize = 2048;
-
 cf_object *make(cf_object::kind_t kind, std::string text)
 {
     return new (std::nothrow) cf_object{kind, {1}, std::move(text)};
@@ -131,7 +129,7 @@ host_err path_mfl_getapppath(char *path)
     if (app.empty())
         return HOST_ERR_GENERIC;
     if (app[0] != '/') {
-        char cwd[kPathSize];
+        char cwd[PATH_SIZE];
         if (!getcwd(cwd, sizeof cwd))
             return HOST_ERR_GENERIC;
         app = std::string(cwd) + "/" + app;

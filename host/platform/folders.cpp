@@ -86,7 +86,7 @@ path_id path_fromfsref(const fs_ref *ref)
     if (!ref)
         return 0;
     path_id id = 0;
-    char name[512];
+    char name[NAME_SIZE];
     if (path_frompathname(ref->path, &id, name) != 0 || name[0] != '\0')
         return 0;
     return id;

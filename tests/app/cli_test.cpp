@@ -185,7 +185,7 @@ TEST_F(VelkhostCli, EachEndOfAScanHasItsExitStatus)
         {"no scanner", "exit 0\n", {"--app", (tmp / "Nothing.app").string(), "scan"}, 3,
          "could not locate VelkPlugInScanner. Aborting."},
         {"a scanner that cannot be run", "exit 0\n", {"--app", not_executable.string(), "scan"}, 3,
-         "velk: could not start"},
+         "velkhost: could not start"},
         {"an unusable preferences folder", "exit 0\n", {"--prefs", prefs_file.string(), "startup"}, 7,
          "velkhost: cannot use the preferences folder"},
     };

@@ -10,13 +10,13 @@ bool g_fail_context_allocation = false;
 }
 
 // Fails only allocations of a scan context's size while armed; everything else
-// goes to the host's own allocator (found by its C++ name).
+// goes to the host's own allocator.
 void *sysmem_newptr(long size)
 {
     if (g_fail_context_allocation && size == long(sizeof(scan_context)))
         return nullptr;
     using alloc_fn = void *(*)(long);
-    static alloc_fn real = reinterpret_cast<alloc_fn>(dlsym(RTLD_NEXT, "_Z13sysmem_newptrl"));
+    static alloc_fn real = reinterpret_cast<alloc_fn>(dlsym(RTLD_NEXT, "sysmem_newptr"));
     return real ? real(size) : nullptr;
 }
 

@@ -472,7 +472,7 @@ TEST_F(FullscanTest, WithoutAPipeTheScanRunsWithoutStatusLines)
     EXPECT_EQ(testsupport::read_file(path), "in the way");
     Strings lines = console();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("velk: no scanner pipe: ", 0), 0u) << lines[0];
+    EXPECT_EQ(lines[0].rfind("test_fullscan: no scanner pipe: ", 0), 0u) << lines[0];
 }
 
 // What a scanner sent just before it crashed or was killed for a skip is not

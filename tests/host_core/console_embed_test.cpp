@@ -45,6 +45,19 @@ TEST(HostCoreConsole, TranslationFileMapsTexts)
     unsetenv("VELK_TRANSLATIONS");
 }
 
+// The line names the program that reads the file, whichever it is.
+TEST(HostCoreConsole, AnUnreadableTranslationFileIsSaidByTheProgram)
+{
+    testsupport::TempDir dir;
+    setenv("VELK_TRANSLATIONS", dir.path().c_str(), 1);
+    testing::internal::CaptureStderr();
+    EXPECT_STREQ(str_tr("Skip"), "Skip");
+    std::string said = testing::internal::GetCapturedStderr();
+    unsetenv("VELK_TRANSLATIONS");
+    EXPECT_EQ(said, "test_host_core: translation file " + dir.path().string() +
+                        " cannot be read (not a regular file); texts stay untranslated\n");
+}
+
 struct seen {
     std::vector<std::string> notes;
     std::vector<std::pair<std::string, long long>> attrs;

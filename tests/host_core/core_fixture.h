@@ -12,18 +12,11 @@
 
 namespace coretest {
 
-// Stores a routine of any signature in a class's method table.
-template <typename Fn>
-method as_method(Fn fn)
-{
-    return reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(fn));
-}
-
 // The path ID of an existing folder.
 inline path_id folder_id(const testsupport::fs::path &folder)
 {
     path_id id = 0;
-    char name[512] = "";
+    char name[NAME_SIZE] = "";
     EXPECT_EQ(path_frompathname(folder.c_str(), &id, name), 0) << folder;
     EXPECT_STREQ(name, "");
     return id;

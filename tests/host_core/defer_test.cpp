@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "core_fixture.h"
-#include "host/internal.h"
 
 namespace {
 
@@ -87,9 +86,14 @@ TEST_F(HostCoreDefer, WakeEndsAWaitWithoutWork)
 TEST_F(HostCoreDefer, RunOnMainAndQuitTasks)
 {
     std::vector<int> order;
-    // A plain call on the main thread is tied to no object and always runs.
-    hostimpl::run_on_main([](void *arg) { static_cast<std::vector<int> *>(arg)->push_back(0); },
-                          &order);
+    // A prompt's answer reaches the main thread as a plain call, tied to no
+    // object, that always runs.
+    jdialog_show2button_async(&order, "title", "message", "one", "two",
+                              [](void *first, long answer) {
+                                  static_cast<std::vector<int> *>(first)->push_back(int(answer) - 2);
+                              },
+                              nullptr);
+    host_dialog_answer(&order, 2);
     EXPECT_EQ(host_run_queued(), 1);
     quittask_install([](void *arg) { static_cast<std::vector<int> *>(arg)->push_back(1); }, &order);
     quittask_install([](void *arg) { static_cast<std::vector<int> *>(arg)->push_back(2); }, &order);

@@ -424,6 +424,65 @@ TEST_F(HostCoreDictionaryFile, StaleTemporariesOfDeadWritersAreRemovedAndNothing
     EXPECT_EQ(host_remove_stale_temporaries(nullptr), -1);
 }
 
+// Records and the pipe's status lines go through one builder with rules of
+// their own: a record holds nothing that could not be written back, keeps
+// strings as strings and may nest 128 deep; a status line passes over a
+// null, makes every text a symbol and nests 64 deep.
+TEST_F(HostCoreDictionaryFile, RecordsAndStatusLinesKeepTheirOwnRules)
+{
+    auto nested = [](int depth) {
+        std::string text;
+        for (int i = 1; i < depth; ++i)
+            text += "{\"k\":";
+        text += "{}" + std::string(size_t(depth - 1), '}');
+        return text;
+    };
+    struct row {
+        const char *what;
+        std::string text;
+        const char *record;   // its JSON text once read, or none when refused
+        bool status_line;     // taken as a status line
+    };
+    const row rows[] = {
+        {"null", "{\"a\":null,\"b\":1}", nullptr, true},
+        {"64 deep", nested(64), "", true},
+        {"65 deep", nested(65), "", false},
+        {"128 deep", nested(128), "", false},
+        {"129 deep", nested(129), nullptr, false},
+        {"lone low surrogate", "{\"a\":\"\\udc00\"}", nullptr, true},
+        {"lone low surrogate in a key", "{\"\\udc00\":1}", nullptr, true},
+        {"too large for a double", "{\"a\":9.9e308}", nullptr, true},
+        {"zero in a value", "{\"a\":\"x\\u0000y\"}", "{\"a\":\"x\\u0000y\"}", false},
+        {"zero in an array", "{\"a\":[\"x\\u0000y\"]}", "{\"a\":[\"x\"]}", false},
+        {"zero in a key", "{\"a\\u0000b\":1}", nullptr, false},
+    };
+    common_symbols *cs = common_symbols_gettable();
+    void *reader = object_new_imp(cs->nobox, cs->jsonreader, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr, nullptr);
+    ASSERT_NE(reader, nullptr);
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        testsupport::write_file(dir / "r.json", r.text);
+        dictionary *d = nullptr;
+        EXPECT_EQ(dictionary_read("r.json", folder, &d) == 0, r.record != nullptr);
+        if (d && r.record && *r.record) {
+            char *json = dictionary_tojson(d);
+            EXPECT_STREQ(json, r.record);
+            sysmem_freeptr(json);
+        }
+        object_free(d);
+
+        atom result;
+        atom_setlong(&result, 0);
+        long rc = long(intptr_t(object_method_imp(reader, cs->parse, const_cast<char *>(r.text.c_str()), &result,
+                                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)));
+        EXPECT_EQ(rc == 0, r.status_line);
+        if (rc == 0)
+            object_free(atom_getobj(&result));
+    }
+    object_free(reader);
+}
+
 TEST_F(HostCoreDictionaryFile, ToJsonGivesTheFileText)
 {
     dictionary *d = dictionary_new();

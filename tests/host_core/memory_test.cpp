@@ -1,4 +1,5 @@
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,63 @@ TEST(HostCoreMemory, Utf16ToUtf8)
         sysmem_freeptr(text);
     }
     EXPECT_EQ(charset_unicodetoutf8(nullptr, 3, nullptr), nullptr);
+}
+
+// The whole-text check, eight ASCII bytes at a time: a bad byte must be seen
+// wherever it falls against those blocks, and a sequence must not be read
+// past the given length.
+TEST(HostCoreMemory, Utf8ValidChecksEveryByteWithinTheLength)
+{
+    struct row {
+        std::string text;
+        size_t length;   // of text, or less
+        bool valid;
+    };
+    const std::string ascii(19, 'a');
+    const row rows[] = {
+        {"", 0, true},
+        {ascii, ascii.size(), true},
+        {std::string("a\0b", 3), 3, true},
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5", 9, true},   // U+00E9, U+20AC, U+1F3B5
+        {"\xC3\xA9", 1, false},                           // cut by the length
+        {"\xC0\x80", 2, false},                           // overlong
+        {"\xED\xA0\x80", 3, false},                       // surrogate
+        {"\xF4\x90\x80\x80", 4, false},                   // past U+10FFFF
+        {"\xFF", 1, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.text);
+        EXPECT_EQ(host_utf8_valid(r.text.data(), r.length), r.valid);
+    }
+    for (size_t at = 0; at <= ascii.size(); ++at) {
+        SCOPED_TRACE(at);
+        std::string text = ascii;
+        text.insert(at, "\x80");
+        EXPECT_FALSE(host_utf8_valid(text.data(), text.size()));
+        text[at] = 'b';
+        EXPECT_TRUE(host_utf8_valid(text.data(), text.size()));
+    }
+}
+
+// Valid exactly when making the text valid leaves it as it is.
+TEST(HostCoreMemory, Utf8ValidAgreesWithMakeValid)
+{
+    const char *pieces[] = {"a", "\x80", "\xBF", "\xC2", "\xE0", "\xA0", "\xED", "\x9F", "\xF0", "\x90",
+                            "\xF4", "\x8F", "\xF5", "\xC3\xA9", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "bcdefghij"};
+    std::mt19937 random(11);
+    int valid = 0;
+    for (int i = 0; i < 2000; ++i) {
+        std::string text;
+        for (size_t n = 1 + random() % 6; n > 0; --n)
+            text += pieces[random() % (sizeof pieces / sizeof pieces[0])];
+        std::vector<char> made(text.size() * 3 + 1);
+        host_utf8_make_valid(text.c_str(), made.data(), made.size());
+        bool unchanged = text == made.data();
+        ASSERT_EQ(host_utf8_valid(text.data(), text.size()), unchanged) << "case " << i;
+        valid += unchanged;
+    }
+    EXPECT_GT(valid, 100);
+    EXPECT_LT(valid, 1900);
 }
 
 }  // namespace

@@ -13,8 +13,6 @@
 
 namespace {
 
-using coretest::as_method;
-
 struct listener {
     object ob;
     std::atomic<long> notified;
@@ -65,9 +63,9 @@ struct broadcaster {
 TEST(HostCoreNotifyThreads, FreedListenerIsNeverReachedAgain)
 {
     host_init();
-    host_class *cls = class_new("threadlistener", nullptr, as_method(listener_free),
+    host_class *cls = class_new("threadlistener", nullptr, method_cast(listener_free),
                                 sizeof(listener), nullptr, ARG_END);
-    class_addmethod(cls, as_method(listener_notify), "notify", ARG_CANT, ARG_END);
+    class_addmethod(cls, method_cast(listener_notify), "notify", ARG_CANT, ARG_END);
     host_class *sender_cls = class_new("threadsender", nullptr, nullptr, sizeof(broadcaster),
                                        nullptr, ARG_END);
     void *sender = object_alloc(sender_cls);

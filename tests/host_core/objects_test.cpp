@@ -5,8 +5,6 @@
 
 namespace {
 
-using coretest::as_method;
-
 struct probe {
     object ob;
     int id;
@@ -66,13 +64,13 @@ protected:
     void SetUp() override
     {
         HostTest::SetUp();
-        g_probe_class = class_new("probe", as_method(probe_new), as_method(probe_free),
+        g_probe_class = class_new("probe", method_cast(probe_new), method_cast(probe_free),
                                   sizeof(probe), nullptr, ARG_END);
         ASSERT_NE(g_probe_class, nullptr);
-        class_addmethod(g_probe_class, as_method(probe_gimme), "list", ARG_GIMME, ARG_END);
-        class_addmethod(g_probe_class, as_method(probe_bang), "bang", ARG_END);
-        class_addmethod(g_probe_class, as_method(probe_add), "add", ARG_CANT, ARG_END);
-        class_addmethod(g_probe_class, as_method(probe_notify), "notify", ARG_CANT, ARG_END);
+        class_addmethod(g_probe_class, method_cast(probe_gimme), "list", ARG_GIMME, ARG_END);
+        class_addmethod(g_probe_class, method_cast(probe_bang), "bang", ARG_END);
+        class_addmethod(g_probe_class, method_cast(probe_add), "add", ARG_CANT, ARG_END);
+        class_addmethod(g_probe_class, method_cast(probe_notify), "notify", ARG_CANT, ARG_END);
         ASSERT_EQ(class_register(gensym("box"), g_probe_class), 0);
     }
 
@@ -193,7 +191,7 @@ void *probe_notify_and_free(probe *self, symbol *, symbol *, void *, void *)
 TEST_F(HostCoreObjects, ListenerFreedDuringDispatchIsNotCalled)
 {
     host_class *cls = class_new("freer", nullptr, nullptr, sizeof(probe), nullptr, ARG_END);
-    class_addmethod(cls, as_method(probe_notify_and_free), "notify", ARG_CANT, ARG_END);
+    class_addmethod(cls, method_cast(probe_notify_and_free), "notify", ARG_CANT, ARG_END);
     probe *sender = make();
     auto *freer = static_cast<probe *>(object_alloc(cls));
     freer->id = 100;

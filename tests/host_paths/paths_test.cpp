@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/embed.h"
 #include "host/paths.h"
 #include "host/internal.h"
 #include "support/testsupport.h"
@@ -26,7 +28,7 @@ std::string canon(const fs::path &p) { return fs::canonical(p).string(); }
 path_id folder_id(const fs::path &p)
 {
     path_id id = 0;
-    char name[512] = "unset";
+    char name[NAME_SIZE] = "unset";
     EXPECT_EQ(path_frompathname(p.c_str(), &id, name), 0) << p;
     EXPECT_STREQ(name, "");
     return id;
@@ -34,7 +36,7 @@ path_id folder_id(const fs::path &p)
 
 std::string full_path(path_id id, const char *name = "")
 {
-    char buf[2048];
+    char buf[PATH_SIZE];
     EXPECT_EQ(path_topathname(id, name, buf), 0);
     return buf;
 }
@@ -47,7 +49,7 @@ std::map<std::string, uint32_t> walk(path_id id)
     if (!w)
         return seen;
     uint32_t type = 0;
-    char name[512];
+    char name[NAME_SIZE];
     while (path_foldernextfile(w, &type, name, 0)) {
         EXPECT_TRUE(seen.emplace(name, type).second) << "reported twice: " << name;
     }
@@ -118,7 +120,7 @@ TEST(HostPathsIds, StableCanonicalAndShared)
     EXPECT_EQ(folder_id(tmp / "a//./b/../b/"), b);
     EXPECT_EQ(full_path(via_link), canon(tmp / "a" / "b"));
 
-    char name[512];
+    char name[NAME_SIZE];
     path_id parent = 0;
     ASSERT_EQ(path_getname(via_link, name, &parent), 0);
     EXPECT_STREQ(name, "b");
@@ -207,7 +209,7 @@ TEST(HostPathsNames, OutsideNamesNeverLeaveTheirFolder)
         EXPECT_EQ(path_exists(inner, bad), 0);
         EXPECT_NE(path_deletefile(bad, inner), 0);
         if (*bad) {
-            char buf[2048] = "unset";
+            char buf[PATH_SIZE] = "unset";
             EXPECT_NE(path_topathname(inner, bad, buf), 0);
             EXPECT_STREQ(buf, "");
         }
@@ -232,7 +234,7 @@ TEST(HostPathsNames, ExistsDeleteAndFullPath)
     EXPECT_EQ(full_path(top, "f.vstinfo"), canon(tmp.path()) + "/f.vstinfo");
     EXPECT_EQ(full_path(top, ""), canon(tmp.path()));
     std::string too_long(2047 - canon(tmp.path()).size(), 'n');
-    char buf[2048];
+    char buf[PATH_SIZE];
     EXPECT_NE(path_topathname(top, too_long.c_str(), buf), 0) << "the path and its zero must fit";
     EXPECT_EQ(full_path(top, too_long.substr(1).c_str()).size(), 2047u);
 
@@ -275,7 +277,7 @@ TEST(HostPathsConform, NormalisesAbsolutePathsAndVolumes)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.in);
-        char out[2048] = "unset";
+        char out[PATH_SIZE] = "unset";
         host_err err = path_nameconform(r.in.c_str(), out, PATH_STYLE_NATIVE, PATH_TYPE_BOOT);
         EXPECT_EQ(err == 0, r.ok);
         EXPECT_EQ(out, r.out);
@@ -290,7 +292,7 @@ TEST(HostPathsConform, FromPathnameSplitsFolderAndFile)
     fs::create_directories(folders.prefs / "VSTs");
     write_file(tmp / "dir" / "file.txt", "x");
     path_id dir = folder_id(tmp / "dir");
-    char name[512];
+    char name[NAME_SIZE];
     path_id id = 0;
 
     ASSERT_EQ(path_frompathname((tmp / "dir" / "file.txt").c_str(), &id, name), 0);
@@ -324,7 +326,7 @@ TEST(HostPathsSearch, LocatesInOrderAdded)
     path_id first = folder_id(tmp / "first"), second = folder_id(tmp / "second");
 
     path_id id = 0;
-    char full[2048];
+    char full[PATH_SIZE];
     EXPECT_NE(path_locatefile("only.vstinfo", &id, full), 0) << "empty search path";
     EXPECT_EQ(path_addnamed(1, (tmp / "first").c_str(), 1, 0), 0);
     EXPECT_EQ(path_addnamed(1, (tmp / "second").c_str(), 1, 0), 0);
@@ -363,7 +365,7 @@ TEST(HostPathsSuffix, StripsOnlyTheGivenExactSuffixes)
         {"vstinfo", {TYPE_VSTINFO}, 0, "vstinfo"},
     };
     for (const row &r : rows) {
-        char name[512];
+        char name[NAME_SIZE];
         snprintf(name, sizeof name, "%s", r.in);
         EXPECT_EQ(fileformat_stripsuffix(name, r.types.data(), long(r.types.size())), r.stripped) << r.in;
         EXPECT_STREQ(name, r.out);
@@ -397,6 +399,71 @@ TEST(HostPathsSettings, DefaultsFollowTheEnvironment)
     EXPECT_EQ(hostimpl::setting_prefs_folder(), "/p");
     EXPECT_EQ(hostimpl::setting_user_root(), "/u");
     EXPECT_EQ(hostimpl::setting_app_bundle(), "/a/Velk.app");
+}
+
+// The default that the host layer and velkhost share: VELK_PREFS plays no
+// part in it, an empty variable counts as unset, and a buffer too small for
+// it stays empty while the length tells what it needs.
+TEST(HostPathsSettings, DefaultPrefsFolderIsTheHostsOwn)
+{
+    struct row {
+        const char *xdg;   // none: unset
+        const char *home;
+        const char *prefs;
+        std::string want;
+    };
+    const row rows[] = {
+        {"/xdg/config", "/home/someone", nullptr, "/xdg/config/Velk"},
+        {"/xdg/config", "/home/someone", "/p", "/xdg/config/Velk"},
+        {nullptr, "/home/someone", "/p", "/home/someone/.config/Velk"},
+        {"", "/home/someone", nullptr, "/home/someone/.config/Velk"},
+        {nullptr, nullptr, nullptr, "//.config/Velk"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.want);
+        testsupport::ScopedVariable xdg("XDG_CONFIG_HOME", r.xdg);
+        testsupport::ScopedVariable home("HOME", r.home);
+        testsupport::ScopedVariable prefs("VELK_PREFS", r.prefs);
+        char folder[PATH_SIZE] = "unset";
+        EXPECT_EQ(host_default_prefs_folder(folder, sizeof folder), r.want.size());
+        EXPECT_EQ(folder, r.want);
+        EXPECT_EQ(hostimpl::setting_prefs_folder(), r.prefs ? std::string(r.prefs) : r.want);
+    }
+
+    testsupport::ScopedVariable xdg("XDG_CONFIG_HOME", "/xdg/config");
+    const std::string want = "/xdg/config/Velk";
+    char exact[17] = "unset";
+    EXPECT_EQ(host_default_prefs_folder(exact, want.size() + 1), want.size());
+    EXPECT_EQ(exact, want) << "the path and its zero fit";
+    char short_by_one[16];
+    memset(short_by_one, 'x', sizeof short_by_one);
+    EXPECT_EQ(host_default_prefs_folder(short_by_one, sizeof short_by_one), want.size());
+    EXPECT_STREQ(short_by_one, "") << "never a cut path";
+    EXPECT_EQ(host_default_prefs_folder(nullptr, 0), want.size());
+}
+
+// velkhost locks the folder before the module loads; the host layer then
+// keeps the records there. Both must find the same default.
+TEST(HostPathsSettings, VelkhostLocksTheFolderTheHostWorksIn)
+{
+    TempDir tmp;
+    testsupport::HostFolders f = testsupport::use_host_folders(tmp.path());
+    unsetenv("VELK_PREFS");
+    const struct {
+        std::vector<std::string> env;
+        fs::path folder;
+    } cases[] = {
+        {{"XDG_CONFIG_HOME=" + (tmp / "xdg").string()}, tmp / "xdg" / "Velk"},
+        {{"XDG_CONFIG_HOME=", "HOME=" + (tmp / "home").string()}, tmp / "home" / ".config" / "Velk"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.folder);
+        testsupport::RunResult r = testsupport::run(testsupport::velkhost_command({"startup"}), c.env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(fs::is_regular_file(c.folder / "velkhost.lock"));
+        EXPECT_TRUE(fs::is_directory(c.folder / "VSTs"));
+    }
+    EXPECT_TRUE(fs::is_empty(f.prefs)) << "VELK_PREFS was not set";
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ TEST(HostPlatformFolders, PlugInsFolderOfEachDomain)
         fs::path expected = r.root / "Library" / "Audio" / "Plug-Ins";
         ASSERT_EQ(FSFindFolder(r.domain, kAudioPlugInsFolderType, true, &ref), 0);
         EXPECT_TRUE(fs::is_directory(expected));
-        char path[2048];
+        char path[PATH_SIZE];
         ASSERT_EQ(FSRefMakePath(&ref, path, sizeof path), 0);
         EXPECT_EQ(path, expected.lexically_normal().string());
         ASSERT_EQ(FSFindFolder(r.domain, kAudioPlugInsFolderType, false, &ref), 0);
@@ -57,7 +57,7 @@ TEST(HostPlatformFolders, RefsOfFilesAndFolders)
     path_id id = path_fromfsref(&ref);
     EXPECT_NE(id, 0);
     path_id same = 0;
-    char name[512];
+    char name[NAME_SIZE];
     ASSERT_EQ(path_frompathname(fs::canonical(tmp / "VST").c_str(), &same, name), 0);
     EXPECT_EQ(id, same);
 
@@ -83,7 +83,7 @@ std::vector<found> find_all(uint32_t type, uint32_t subtype, uint32_t manufactur
         found f{d.componentType, d.componentSubType, d.componentManufacturer, "<none>"};
         cf_string name = nullptr;
         if (AudioComponentCopyName(c, &name) == 0) {
-            char buf[2048];
+            char buf[PATH_SIZE];
             EXPECT_TRUE(CFStringGetCString(name, buf, sizeof buf, kCFStringEncodingUTF8));
             f.name = buf;
             CFRelease(name);
@@ -144,6 +144,19 @@ TEST(HostPlatformAudioUnits, RegistryFileInFileOrder)
         << "a component that is not in the registry ends the walk";
 }
 
+// A code byte may come in an overlong form, as it always could: U+0000 as
+// C0 80, 'a' as C1 A1.
+TEST(HostPlatformAudioUnits, CodeBytesMayComeOverlong)
+{
+    TempDir tmp;
+    write_file(tmp / "registry.json",
+               "[{\"type\": \"\xC0\x80ufx\", \"subtype\": \"\xC1\xA1" "bcd\", \"manufacturer\": \"Acme\", "
+               "\"name\": \"Overlong\"}]");
+    setenv("VELK_AU_REGISTRY", (tmp / "registry.json").c_str(), 1);
+    EXPECT_EQ(find_all(0, 0, 0),
+              (std::vector<found>{{0x00756678u, FOURCC('a', 'b', 'c', 'd'), FOURCC('A', 'c', 'm', 'e'), "Overlong"}}));
+}
+
 TEST(HostPlatformAudioUnits, EmptyWithoutUsableFile)
 {
     TempDir tmp;
@@ -164,7 +177,7 @@ TEST(HostPlatformAudioUnits, EmptyWithoutUsableFile)
                                                      "--gtest_filter=HostPlatformAudioUnits.CountFromEnvironment"},
                                                     {"VELK_AU_REGISTRY=" + c.file.string(), "VELK_EXPECT_COUNT=0"});
         EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find("velkhost: AudioUnit registry " + c.file.string() + " " + c.says), std::string::npos)
+        EXPECT_NE(r.err.find("test_host_paths: AudioUnit registry " + c.file.string() + " " + c.says), std::string::npos)
             << r.err;
     }
 }
@@ -237,7 +250,7 @@ std::string resource(cf_bundle bundle, const char *name, const char *type, const
     cf_string n = make(name), t = make(type), d = make(subdir);
     cf_url url = CFBundleCopyResourceURL(bundle, n, t, d);
     std::string out = "<none>";
-    uint8_t buf[2048];
+    uint8_t buf[PATH_SIZE];
     if (url && CFURLGetFileSystemRepresentation(url, false, buf, sizeof buf))
         out = reinterpret_cast<char *>(buf);
     CFRelease(url);
@@ -258,7 +271,7 @@ TEST(HostPlatformCF, BundleResourcesOfTheApplication)
     write_file(tmp / "outside", "x");
     setenv("VELK_APP", (tmp / "Velk.app/").c_str(), 1);
 
-    char host_path[2048], native[2048];
+    char host_path[PATH_SIZE], native[PATH_SIZE];
     ASSERT_EQ(path_mfl_getapppath(host_path), 0);
     EXPECT_EQ(host_path, app.string());
     ASSERT_EQ(path_nameconform(host_path, native, PATH_STYLE_NATIVE, PATH_TYPE_BOOT), 0);
@@ -306,7 +319,7 @@ TEST(HostPlatformCF, BundleOnlyForAnExistingFolder)
         CFRelease(url);
     }
     unsetenv("VELK_APP");
-    char path[2048];
+    char path[PATH_SIZE];
     ASSERT_EQ(path_mfl_getapppath(path), 0);
     EXPECT_EQ(fs::path(path).filename(), "Velk.app");
 }

@@ -46,14 +46,14 @@ void make_tree(const std::string &root, long branches, long leaves)
 
 std::string name_of(path_id id)
 {
-    char buf[2048];
+    char buf[PATH_SIZE];
     return path_topathname(id, "", buf) == 0 ? buf : "<none>";
 }
 
 path_id folder_id(const fs::path &p)
 {
     path_id id = 0;
-    char name[512];
+    char name[NAME_SIZE];
     EXPECT_EQ(path_frompathname(p.c_str(), &id, name), 0) << p;
     return id;
 }
@@ -89,7 +89,7 @@ struct module_walk {
         }
         ++folders;
         uint32_t type = 0;
-        char name[512];
+        char name[NAME_SIZE];
         while (path_foldernextfile(w, &type, name, 0)) {
             if (type != TYPE_FOLDER)
                 continue;
@@ -274,7 +274,7 @@ TEST(HostPathsReclaim, ReadersOnOtherThreadsWhileWalkIdsAreReclaimed)
                 unsigned pick = state >> 8;
                 path_id id = pick % 4 ? path_id(latest.load() + 1 + pick / 4 % 4)
                                       : path_id(1 + pick / 4 % kMaxIds);
-                char full[2048];
+                char full[PATH_SIZE];
                 if (path_topathname(id, "x", full) == 0) {
                     std::string text(full);
                     std::string folder = text.substr(0, text.size() - std::min<size_t>(2, text.size()));
@@ -282,7 +282,7 @@ TEST(HostPathsReclaim, ReadersOnOtherThreadsWhileWalkIdsAreReclaimed)
                                  (folder.rfind(base, 0) == 0 || folder == earlier[id]);
                     torn += !whole;
                 }
-                char name[512];
+                char name[NAME_SIZE];
                 if (path_getname(id, name, nullptr) == 0)
                     torn += name[0] == '\0' && earlier[id] != "/";
                 torn += name_of(top) != root;

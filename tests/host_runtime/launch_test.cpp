@@ -166,7 +166,7 @@ TEST(Launch, NothingStartedGivesZero)
     EXPECT_EQ(sysprocess_launch_withflags(nullptr, "", 1), 0);
     EXPECT_EQ(sysprocess_launch_withflags("", "", 1), 0);
     host_set_console(nullptr, nullptr);
-    const std::string prefix = "velk: could not start " + dir.path().string();
+    const std::string prefix = "test_host_runtime: could not start " + dir.path().string();
     EXPECT_EQ(lines, (std::vector<std::string>{prefix + "/missing: No such file or directory\n",
                                                prefix + "/not-executable: Permission denied\n",
                                                prefix + "/not-a-program: Exec format error\n",

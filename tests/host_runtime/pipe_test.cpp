@@ -450,7 +450,7 @@ TEST_F(PipeTest, UsesAPrivateFolderOfItsOwnWhenTheRuntimeFolderCannotServe)
         ASSERT_EQ(console.size(), 1u);
         EXPECT_NE(console[0].find(c.told), std::string::npos) << console[0];
 
-        char path[2048];
+        char path[PATH_SIZE];
         ASSERT_EQ(namedpipe_socketpath(kName, path), 0);
         fs::path own = fs::path(path).parent_path();
         EXPECT_EQ(own.parent_path(), base.path()) << path;
@@ -499,7 +499,7 @@ TEST_F(PipeTest, ALivePipeUnderTheSameNameIsNotTakenOver)
     host_set_console(nullptr, nullptr);
     ASSERT_EQ(console.size(), 1u);
     EXPECT_NE(console[0].find("is in use by another process"), std::string::npos) << console[0];
-    char path[2048];
+    char path[PATH_SIZE];
     ASSERT_EQ(namedpipe_socketpath(kName, path), 0);
     EXPECT_EQ(fs::path(path).parent_path().parent_path(), base.path()) << path;
 
@@ -676,7 +676,7 @@ TEST_F(PipeTest, RefusesNamesThatLeaveTheFolderOrDoNotFit)
         EXPECT_NE(create(name), 0);
     }
     EXPECT_FALSE(fs::exists(tmp_ / "escape"));
-    char path[2048];
+    char path[PATH_SIZE];
     EXPECT_NE(namedpipe_socketpath("../escape", path), 0);
     ASSERT_EQ(namedpipe_socketpath(kName, path), 0);
     EXPECT_EQ(std::string(path), socket_path().string());

@@ -399,7 +399,7 @@ TEST(ScannerUnderVelkhost, NobodyButTheScannerIsHeardOnThePipe)
     EXPECT_EQ(text.find("INJECTED"), std::string::npos) << text;
     EXPECT_EQ(text.find("OUTSIDER"), std::string::npos) << text;
     EXPECT_EQ(text.find("skipped "), std::string::npos) << text;
-    EXPECT_EQ(count_of(text, "velk: refused a connection to the pipe"), 2u) << text;
+    EXPECT_EQ(count_of(text, "velkhost: refused a connection to the pipe"), 2u) << text;
     EXPECT_EQ(testsupport::read_file(noted), "got [] eof\n");
     EXPECT_TRUE(listed({"list", "vst", "blacklist"}, "plug_vst_blacklisted").empty());
     EXPECT_EQ(listed({"list", "vst", "effects"}, "plug_vst"), names);

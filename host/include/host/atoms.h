@@ -3,6 +3,9 @@
 
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 enum atom_type : long {
     ATOM_NONE = 0,
     ATOM_LONG = 1,
@@ -36,3 +39,6 @@ symbol *atom_getsym(const atom *a);
 void *atom_getobj(const atom *a);
 // 1 when the atom holds a dictionary object.
 long atomisdictionary(const atom *a);
+
+#pragma GCC visibility pop
+}  // extern "C"

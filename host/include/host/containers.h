@@ -5,6 +5,9 @@
 #include "host/atoms.h"
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 struct linklist;
 struct hashtab;
 struct atomarray;
@@ -45,3 +48,6 @@ host_err atomarray_getatoms(atomarray *a, long *count, atom **atoms);
 
 string_object *string_new(const char *text);
 const char *string_getptr(string_object *s);
+
+#pragma GCC visibility pop
+}  // extern "C"

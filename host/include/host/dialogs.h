@@ -3,6 +3,9 @@
 
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 // Modal text dialog; gives the answer code (1 the first button).
 long jdialog_showtext(const char *text, const char *question, long flags, char **textresult);
 // Shows a two-button prompt and returns at once; the answer comes later on the
@@ -18,3 +21,6 @@ const char *str_tr(const char *text);
 
 // printf-style line to the host console (standard error).
 void cpost(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+#pragma GCC visibility pop
+}  // extern "C"

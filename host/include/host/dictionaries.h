@@ -11,6 +11,9 @@
 #include "host/containers.h"
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 struct dictionary;
 
 dictionary *dictionary_new(void);
@@ -49,3 +52,6 @@ host_err dictionary_read(const char *filename, path_id path, dictionary **d);
 host_err dictionary_write(dictionary *d, const char *filename, path_id path);
 // The dictionary as JSON text, allocated with sysmem_newptr.
 char *dictionary_tojson(dictionary *d);
+
+#pragma GCC visibility pop
+}  // extern "C"

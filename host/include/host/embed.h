@@ -18,6 +18,17 @@
 #include "host/objects.h"
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
+// The preferences folder that applies when VELK_PREFS is not set:
+// $XDG_CONFIG_HOME/Velk, else $HOME/.config/Velk (an empty variable counts
+// as unset). Copies it into folder (size bytes, terminated) when it fits,
+// else leaves folder ""; gives its length either way, so that a result of
+// size or more asks for a larger buffer. A program that locks the folder
+// before the host layer works in it takes it from here.
+size_t host_default_prefs_folder(char *folder, size_t size);
+
 // Call once on the main thread before anything else: interns the common
 // symbols, registers the host classes, creates the application object.
 void host_init(void);
@@ -101,3 +112,6 @@ long host_failed_dictionary_writes(void);
 // the files of running processes among them. Gives how many went, or -1 when
 // the folder cannot be read.
 long host_remove_stale_temporaries(const char *folder);
+
+#pragma GCC visibility pop
+}  // extern "C"

@@ -4,6 +4,9 @@
 #include "host/atoms.h"
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 // Every host object begins with this header. Module structures embed it as
 // their first member; its contents belong to the host.
 struct object {
@@ -69,3 +72,15 @@ host_err object_notify(void *sender, symbol *message, void *data);
 outlet *outlet_new(void *owner, const char *type);
 void *outlet_anything(outlet *o, symbol *selector, short count, atom *atoms);
 void *outlet_list(outlet *o, symbol *selector, short count, atom *atoms);
+
+#pragma GCC visibility pop
+}  // extern "C"
+
+// A routine of any signature as the generic method that class_new and
+// class_addmethod store; the host casts it back to what it was when it calls
+// it. Going through void (*)(void) tells the compiler that the cast is meant.
+template <typename Fn>
+inline method method_cast(Fn *fn)
+{
+    return reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(fn));
+}

@@ -28,6 +28,9 @@
 
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 struct folder_walk;
 
 // Folder walk type codes.
@@ -56,7 +59,7 @@ host_err path_getname(path_id path, char *name, path_id *parent);
 // Opens a folder for a walk; none when it cannot be opened.
 folder_walk *path_openfolder(path_id path);
 // Gives the next entry ("." and ".." skipped, hidden entries included) with
-// its type code and name (name buffer of 512 bytes); 1 while it gives an
+// its type code and name (name buffer of NAME_SIZE bytes); 1 while it gives an
 // entry, 0 at the end. descend is not used. Links are followed; a broken link
 // is a file. A name longer than 511 bytes is passed over, never cut. Pipes,
 // sockets and devices are TYPE_FILE whatever their suffix.
@@ -67,13 +70,13 @@ void path_closefolder(folder_walk *walk);
 long path_exists(path_id path, const char *name);
 host_err path_deletefile(const char *name, path_id path);
 // Full host-form path of name in path ("" gives the folder itself); buffer of
-// 2048 bytes. 0 on success.
+// PATH_SIZE bytes. 0 on success.
 host_err path_topathname(path_id path, const char *name, char *fullpath);
 // Converts between path forms: an absolute path is normalised ("//", "/./",
 // "/../" resolved lexically, no trailing '/'); a volume name is resolved to
-// its folder. dst holds 2048 bytes. 0 on success.
+// its folder. dst holds PATH_SIZE bytes. 0 on success.
 host_err path_nameconform(const char *src, char *dst, long style, long type);
-// Splits a full path into the path ID of its folder and its file name (512
+// Splits a full path into the path ID of its folder and its file name (NAME_SIZE
 // bytes). A path naming a folder gives that folder and an empty file name.
 // 0 on success; fails when the folder does not exist.
 host_err path_frompathname(const char *fullpath, path_id *path, char *filename);
@@ -82,9 +85,12 @@ host_err path_frompathname(const char *fullpath, path_id *path, char *filename);
 // change nothing.
 host_err path_addnamed(long kind, const char *fullpath, long recursive, long permanent);
 // Looks name up in the folders of the search path, in the order they were
-// added; 0 with the folder's path ID and the file's full path (2048 bytes).
+// added; 0 with the folder's path ID and the file's full path (PATH_SIZE bytes).
 host_err path_locatefile(const char *name, path_id *path, char *fullpath);
 
 // Removes the record suffix of one of the given type codes from name; 1 when
 // a suffix was removed.
 long fileformat_stripsuffix(char *name, const uint32_t *types, long count);
+
+#pragma GCC visibility pop
+}  // extern "C"

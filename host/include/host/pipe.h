@@ -42,6 +42,12 @@
 
 #include "host/types.h"
 
-// Where the pipe of this name lives (2048 bytes); 0 on success. The scanner
+extern "C" {
+#pragma GCC visibility push(default)
+
+// Where the pipe of this name lives (PATH_SIZE bytes); 0 on success. The scanner
 // side connects to this path.
 host_err namedpipe_socketpath(const char *name, char *path);
+
+#pragma GCC visibility pop
+}  // extern "C"

@@ -4,6 +4,9 @@
 
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 // --- Reference-counted framework objects -----------------------------------
 typedef const struct cf_object *cf_ref;
 typedef const struct cf_object *cf_string;
@@ -23,7 +26,7 @@ bool CFStringGetCString(cf_string s, char *buffer, long size, uint32_t encoding)
 // --- Folder lookup -----------------------------------------------------------
 // A file-system reference: an existing file or folder.
 struct fs_ref {
-    char path[2048];
+    char path[PATH_SIZE];
 };
 
 constexpr short kLocalDomain = -32765;
@@ -65,7 +68,7 @@ int AudioComponentGetDescription(audio_component comp, audio_component_descripti
 int AudioComponentCopyName(audio_component comp, cf_string *name);
 
 // --- Bundle lookup -------------------------------------------------------------
-// The application bundle's path in host form (2048 bytes); 0 on success.
+// The application bundle's path in host form (PATH_SIZE bytes); 0 on success.
 host_err path_mfl_getapppath(char *path);
 cf_url CFURLCreateWithBytes(cf_allocator alloc, const uint8_t *bytes, long length,
                             uint32_t encoding, cf_url base);
@@ -76,3 +79,6 @@ cf_url CFBundleCopyResourceURL(cf_bundle bundle, cf_string name, cf_string type,
                                cf_string subdir);
 bool CFURLGetFileSystemRepresentation(cf_url url, bool resolve_against_base, uint8_t *buffer,
                                       long size);
+
+#pragma GCC visibility pop
+}  // extern "C"

@@ -3,6 +3,9 @@
 
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 // Starts the program at path with the argument text split at blanks (a
 // double-quoted run is one argument; the quotes are removed). No shell is
 // involved; standard input is /dev/null. Gives the process ID, 0 on failure.
@@ -19,3 +22,6 @@ long sysprocess_launch_withflags(const char *path, const char *args, long flags)
 // Sends SIGKILL; the child stays collectable by the caller's waitpid, and the
 // pipe no longer hears it. A pid of 0 or less (a process group) is refused.
 host_err sysprocess_kill(long pid);
+
+#pragma GCC visibility pop
+}  // extern "C"

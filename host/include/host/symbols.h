@@ -3,6 +3,9 @@
 
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 // Interns a text; safe from any thread. gensym("") is the empty symbol.
 symbol *gensym(const char *text);
 
@@ -23,3 +26,6 @@ struct common_symbols {
 };
 
 common_symbols *common_symbols_gettable(void);
+
+#pragma GCC visibility pop
+}  // extern "C"

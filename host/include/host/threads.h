@@ -3,6 +3,9 @@
 
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 typedef struct systhread_s *systhread;
 
 // Starts fn(arg) on a new thread; 0 on success with *thread set.
@@ -15,3 +18,6 @@ void systhread_sleep(long milliseconds);
 // Milliseconds from an arbitrary start, monotonic.
 unsigned long systime_ms(void);
 long systhread_ismainthread(void);
+
+#pragma GCC visibility pop
+}  // extern "C"

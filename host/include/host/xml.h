@@ -5,6 +5,9 @@
 #include "host/containers.h"
 #include "host/types.h"
 
+extern "C" {
+#pragma GCC visibility push(default)
+
 struct xmltree_document;
 struct xmltree_element;
 struct xmltree_node;   // an attribute
@@ -23,3 +26,6 @@ linklist *xmltree_element_getelementsbytagname(xmltree_element *el, const char *
 xmltree_node *xmltree_element_getattributenode(xmltree_element *el, const char *name);
 // A new text with the node's value; the caller frees it with sysmem_freeptr.
 char *xmltree_node_getnodevalasstring(xmltree_node *node);
+
+#pragma GCC visibility pop
+}  // extern "C"
