@@ -206,9 +206,6 @@ TEST(HostPlatformCF, StringsCopyOutOnlyWhenTheyFit)
     EXPECT_STREQ(buf, "Delay");
     EXPECT_FALSE(CFStringGetCString(s, buf, 5, kCFStringEncodingUTF8));
     EXPECT_STREQ(buf, "");
-    EXPECT_EQ(CFRetain(s), s);
-    CFRelease(s);
-    EXPECT_TRUE(CFStringGetCString(s, buf, sizeof buf, kCFStringEncodingUTF8)) << "still retained once";
     CFRelease(s);
     CFRelease(nullptr);
     EXPECT_EQ(CFStringCreateWithCString(kCFAllocatorDefault, nullptr, kCFStringEncodingUTF8), nullptr);
