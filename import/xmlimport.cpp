@@ -106,29 +106,6 @@ hashtab *vesper_xml_getnamecounts(linklist *elements)
     return counts;
 }
 
-// Elements without a category add nothing; -1 when the table cannot be made.
-long vesper_xml_getcatcountforname(linklist *elements, const char *name)
-{
-    hashtab *categories = hashtab_new(0);
-    if (!categories)
-        return -1;
-    long size = linklist_getsize(elements);
-    for (long i = 0; i < size; ++i) {
-        xmltree_element *element = element_at(elements, i);
-        char *element_name = element_attr(element, "name");
-        if (element_name && strcmp(element_name, name) == 0) {
-            char *category = element_attr(element, "category");
-            if (category)
-                hashtab_storelong(categories, gensym(category), 1);
-            sysmem_freeptr(category);
-        }
-        sysmem_freeptr(element_name);
-    }
-    long count = hashtab_getsize(categories);
-    hashtab_chuck(categories);
-    return count;
-}
-
 static long name_count(const import_run &run, symbol *name)
 {
     auto found = run.name_counts.find(name);

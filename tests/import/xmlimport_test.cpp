@@ -435,8 +435,8 @@ TEST_F(ImportTest, HostileNamesStayInsideTheInfoFolder)
     EXPECT_EQ(files(kInfoVST), expected);
 }
 
-// The counts are the exported functions' as well as the import's.
-TEST_F(ImportTest, NameAndCategoryCountsOverElements)
+// The name counts are the exported function's as well as the import's.
+TEST_F(ImportTest, NameCountsOverElements)
 {
     write_known("VST_Scanned_64.xml",
                 vst("Foo", "Effect") + vst("Foo", "Effect") + vst("Foo", "Synth") + vst("Bar", "Fx") +
@@ -460,10 +460,6 @@ TEST_F(ImportTest, NameAndCategoryCountsOverElements)
     EXPECT_EQ(bar, 2);
     EXPECT_EQ(hashtab_getsize(counts), 2);
     hashtab_chuck(counts);
-
-    EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "Foo"), 2);
-    EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "Bar"), 1);
-    EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "foo"), 0);
     linklist_chuck(plugins);
     object_free(document);
 }
