@@ -87,25 +87,6 @@ static xmltree_element *element_at(linklist *elements, long index)
     return static_cast<xmltree_element *>(linklist_getindex(elements, index));
 }
 
-hashtab *vesper_xml_getnamecounts(linklist *elements)
-{
-    hashtab *counts = hashtab_new(0);
-    if (!counts)
-        return nullptr;
-    long size = linklist_getsize(elements);
-    for (long i = 0; i < size; ++i) {
-        char *name = element_attr(element_at(elements, i), "name");
-        if (!name)
-            continue;
-        symbol *key = gensym(name);
-        long long count = 0;
-        hashtab_lookuplong(counts, key, &count);
-        hashtab_storelong(counts, key, count + 1);
-        sysmem_freeptr(name);
-    }
-    return counts;
-}
-
 static long name_count(const import_run &run, symbol *name)
 {
     auto found = run.name_counts.find(name);
