@@ -352,6 +352,11 @@ void hashtab_clear(hashtab *h)
         h->table->clear();
 }
 
+long hashtab_getsize(hashtab *h)
+{
+    return h && h->table ? long(h->table->size()) : 0;
+}
+
 void hashtab_chuck(hashtab *h)
 {
     object_free(h);

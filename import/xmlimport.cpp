@@ -87,6 +87,48 @@ static xmltree_element *element_at(linklist *elements, long index)
     return static_cast<xmltree_element *>(linklist_getindex(elements, index));
 }
 
+hashtab *vesper_xml_getnamecounts(linklist *elements)
+{
+    hashtab *counts = hashtab_new(0);
+    if (!counts)
+        return nullptr;
+    long size = linklist_getsize(elements);
+    for (long i = 0; i < size; ++i) {
+        char *name = element_attr(element_at(elements, i), "name");
+        if (!name)
+            continue;
+        symbol *key = gensym(name);
+        long long count = 0;
+        hashtab_lookuplong(counts, key, &count);
+        hashtab_storelong(counts, key, count + 1);
+        sysmem_freeptr(name);
+    }
+    return counts;
+}
+
+// Elements without a category add nothing; -1 when the table cannot be made.
+long vesper_xml_getcatcountforname(linklist *elements, const char *name)
+{
+    hashtab *categories = hashtab_new(0);
+    if (!categories)
+        return -1;
+    long size = linklist_getsize(elements);
+    for (long i = 0; i < size; ++i) {
+        xmltree_element *element = element_at(elements, i);
+        char *element_name = element_attr(element, "name");
+        if (element_name && strcmp(element_name, name) == 0) {
+            char *category = element_attr(element, "category");
+            if (category)
+                hashtab_storelong(categories, gensym(category), 1);
+            sysmem_freeptr(category);
+        }
+        sysmem_freeptr(element_name);
+    }
+    long count = hashtab_getsize(categories);
+    hashtab_chuck(categories);
+    return count;
+}
+
 static long name_count(const import_run &run, symbol *name)
 {
     auto found = run.name_counts.find(name);

@@ -93,13 +93,14 @@ TEST_F(HostCoreContainers, HashtabStoresAndLooksUpByIdentity)
     EXPECT_EQ(hashtab_storelong(h, gensym("Delay"), 1), 0);
     EXPECT_EQ(hashtab_storelong(h, gensym("Delay"), 2), 0);
     EXPECT_EQ(hashtab_storelong(h, gensym("delay"), 6000000000LL), 0);
+    EXPECT_EQ(hashtab_getsize(h), 2);
     EXPECT_EQ(hashtab_lookuplong(h, gensym("Delay"), &value), 0);
     EXPECT_EQ(value, 2);
     EXPECT_EQ(hashtab_lookuplong(h, gensym("delay"), &value), 0);
     EXPECT_EQ(value, 6000000000LL);
     hashtab_clear(h);
+    EXPECT_EQ(hashtab_getsize(h), 0);
     EXPECT_NE(hashtab_lookuplong(h, gensym("Delay"), &value), 0);
-    EXPECT_NE(hashtab_lookuplong(h, gensym("delay"), &value), 0);
     hashtab_chuck(h);
     EXPECT_EQ(object_valid(h), 0);
 }

@@ -435,5 +435,38 @@ TEST_F(ImportTest, HostileNamesStayInsideTheInfoFolder)
     EXPECT_EQ(files(kInfoVST), expected);
 }
 
+// The counts are the exported functions' as well as the import's.
+TEST_F(ImportTest, NameAndCategoryCountsOverElements)
+{
+    write_known("VST_Scanned_64.xml",
+                vst("Foo", "Effect") + vst("Foo", "Effect") + vst("Foo", "Synth") + vst("Bar", "Fx") +
+                    plugin({{"name", "Bar"}}) + plugin({{"format", "VST"}}));
+    xmltree_document *document = xmltree_document_new(nullptr, nullptr, nullptr);
+    ASSERT_NE(document, nullptr);
+    atom path;
+    atom_setsym(&path, gensym((prefs() / "VST_Scanned_64.xml").c_str()));
+    ASSERT_EQ(xmltree_document_read(document, gensym(""), 1, &path), 0);
+    linklist *plugins = xmltree_document_getelementsbytagname(document, "PLUGIN");
+    ASSERT_NE(plugins, nullptr);
+    linklist_readonly(plugins, 1);
+
+    hashtab *counts = vesper_xml_getnamecounts(plugins);
+    ASSERT_NE(counts, nullptr);
+    long long foo = 0, bar = 0, none = 0;
+    EXPECT_EQ(hashtab_lookuplong(counts, gensym("Foo"), &foo), 0);
+    EXPECT_EQ(hashtab_lookuplong(counts, gensym("Bar"), &bar), 0);
+    EXPECT_NE(hashtab_lookuplong(counts, gensym("Baz"), &none), 0);
+    EXPECT_EQ(foo, 3);
+    EXPECT_EQ(bar, 2);
+    EXPECT_EQ(hashtab_getsize(counts), 2);
+    hashtab_chuck(counts);
+
+    EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "Foo"), 2);
+    EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "Bar"), 1);
+    EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "foo"), 0);
+    linklist_chuck(plugins);
+    object_free(document);
+}
+
 }  // namespace
 }  // namespace imptest

@@ -32,6 +32,7 @@ host_err hashtab_storelong(hashtab *h, symbol *key, long long value);
 // 0 when the key is present (value written), non-zero when absent.
 host_err hashtab_lookuplong(hashtab *h, symbol *key, long long *value);
 void hashtab_clear(hashtab *h);
+long hashtab_getsize(hashtab *h);
 void hashtab_chuck(hashtab *h);
 
 // Array of atoms. With flags 1 the array frees the objects its atoms hold.
