@@ -92,11 +92,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_record_name(first, false, ".vstinfo");
     check_record_name(second, true, ".vst3info");
 
-    char escaped[NAME_SIZE];
-    vesper_escapename(first.c_str(), escaped);
-    if (strlen(escaped) >= size_t(NAME_SIZE))
-        fuzz::fault("escaped name overran its buffer");
-
     char entry[NAME_SIZE];
     memset(entry, 'x', sizeof entry);
     vesper_blacklist_entry(first.c_str(), entry);

@@ -399,11 +399,6 @@ host_err atomarray_appendatom(atomarray *a, atom *value)
     return HOST_ERR_NONE;
 }
 
-long atomarray_getsize(atomarray *a)
-{
-    return a && a->atoms ? long(a->atoms->size()) : 0;
-}
-
 host_err atomarray_getatoms(atomarray *a, long *count, atom **atoms)
 {
     if (!a || !a->atoms || !count || !atoms)

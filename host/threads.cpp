@@ -76,20 +76,6 @@ host_err systhread_detach(systhread thread)
     return err == 0 ? HOST_ERR_NONE : HOST_ERR_GENERIC;
 }
 
-// Waits for the thread; the handle is released once the join succeeded.
-host_err systhread_join(systhread thread, unsigned int *status)
-{
-    if (!thread)
-        return HOST_ERR_GENERIC;
-    void *result = nullptr;
-    if (pthread_join(thread->tid, &result) != 0)
-        return HOST_ERR_GENERIC;
-    delete thread;
-    if (status)
-        *status = (unsigned int)(uintptr_t)result;
-    return HOST_ERR_NONE;
-}
-
 void systhread_sleep(long milliseconds)
 {
     if (milliseconds <= 0)

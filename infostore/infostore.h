@@ -61,11 +61,10 @@ host_err vesper_writerecord(dictionary *record, const char *filename, path_id fo
 // Posts the folder's count of failed writes, if any, and clears it.
 void vesper_report_writefailures(path_id folder, const char *format_word);
 
-// '/' -> "&#47;", '\' -> "&#92;", ':' -> "&#58;" into out (NAME_SIZE bytes).
-void vesper_escapename(const char *base, char *out);
-// base (escaped when escape is true) followed by suffix, within NAME_SIZE
-// bytes; a name too long is shortened at a UTF-8 character boundary so that
-// the suffix stays whole.
+// base (escaped when escape is true: '/' -> "&#47;", '\' -> "&#92;",
+// ':' -> "&#58;") followed by suffix, within NAME_SIZE bytes; a name too
+// long is shortened at a UTF-8 character boundary so that the suffix stays
+// whole.
 void vesper_recordfilename(const char *base, bool escape, const char *suffix, char *out);
 // The name of a record whose plug-in shares its name: name, "_" and the
 // distinguishing word (both escaped when escape is true), then suffix, within

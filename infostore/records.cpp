@@ -112,11 +112,6 @@ void vesper_make_utf8(const char *text, char *dst, long size)
     dst[used] = '\0';
 }
 
-void vesper_escapename(const char *base, char *out)
-{
-    copy_name(base, true, out, NAME_SIZE - 1);
-}
-
 // The bytes a record file name leaves for its base beside the suffix. The
 // bound is the file system's own limit on a file name (255 bytes) where that
 // is below the buffer's, since a longer name could never be written at all.

@@ -91,13 +91,6 @@ void CFRelease(cf_ref ref)
         delete ref;
 }
 
-cf_ref CFRetain(cf_ref ref)
-{
-    if (ref)
-        ref->refs.fetch_add(1, std::memory_order_relaxed);
-    return ref;
-}
-
 cf_string CFStringCreateWithCString(cf_allocator alloc, const char *text, uint32_t encoding)
 {
     (void)alloc;

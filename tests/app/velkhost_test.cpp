@@ -204,8 +204,7 @@ TEST_F(Velkhost, StartupOnAFullFileSystemExitsWithFourAndLeavesOnlyWholeRecords)
     // Sixteen pages; each record takes one.
     const fs::path mount = tmp / "small";
     SmallTmpfs small(mount, 64 * 1024);
-    if (!small.unavailable().empty())
-        GTEST_SKIP() << small.unavailable();
+    SKIP_WITHOUT_TMPFS(small);
     constexpr int kBundles = 60;
     for (int i = 0; i < kBundles; ++i)
         make_dirs(folders.local_root / "Library/Audio/Plug-Ins/VST" / ("Plugin" + std::to_string(i) + ".vst"));

@@ -129,7 +129,10 @@ TEST_F(HostCoreContainers, AtomarrayFreesHeldObjectsOnlyWhenAsked)
         object_free(held);
     }
     atomarray *empty = atomarray_new(0, nullptr);
-    EXPECT_EQ(atomarray_getsize(empty), 0);
+    long count = -1;
+    atom *atoms = nullptr;
+    EXPECT_EQ(atomarray_getatoms(empty, &count, &atoms), 0);
+    EXPECT_EQ(count, 0);
     object_free(empty);
 }
 

@@ -173,22 +173,18 @@ TEST(HostPlatformAudioUnits, EmptyWithoutUsableFile)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.file);
-        testsupport::RunResult r = testsupport::run({testsupport::build_dir() / "test_host_paths",
-                                                     "--gtest_filter=HostPlatformAudioUnits.CountFromEnvironment"},
-                                                    {"VELK_AU_REGISTRY=" + c.file.string(), "VELK_EXPECT_COUNT=0"});
-        EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
-        EXPECT_NE(r.err.find("test_host_paths: AudioUnit registry " + c.file.string() + " " + c.says), std::string::npos)
+        testsupport::RunResult r = testsupport::run({AU_REGISTRY_COUNT}, {"VELK_AU_REGISTRY=" + c.file.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "0\n");
+        EXPECT_NE(r.err.find("au_registry_count: AudioUnit registry " + c.file.string() + " " + c.says), std::string::npos)
             << r.err;
     }
-}
-
-// Helper case for the one above: each registry is read in a process of its own.
-TEST(HostPlatformAudioUnits, CountFromEnvironment)
-{
-    const char *expected = getenv("VELK_EXPECT_COUNT");
-    if (!expected)
-        GTEST_SKIP() << "run by EmptyWithoutUsableFile";
-    EXPECT_EQ(find_all(0, 0, 0).size(), size_t(atoi(expected)));
+    // The same program over a usable registry: the zeros above are the registries'.
+    write_file(tmp / "registry.json", kRegistry);
+    testsupport::RunResult usable =
+        testsupport::run({AU_REGISTRY_COUNT}, {"VELK_AU_REGISTRY=" + (tmp / "registry.json").string()});
+    EXPECT_EQ(usable.status, 0) << usable.err;
+    EXPECT_EQ(usable.out, "4\n");
 }
 
 TEST(HostPlatformAudioUnits, FirstUseFromManyThreads)
@@ -223,9 +219,6 @@ TEST(HostPlatformCF, StringsCopyOutOnlyWhenTheyFit)
     EXPECT_STREQ(buf, "Delay");
     EXPECT_FALSE(CFStringGetCString(s, buf, 5, kCFStringEncodingUTF8));
     EXPECT_STREQ(buf, "");
-    EXPECT_EQ(CFRetain(s), s);
-    CFRelease(s);
-    EXPECT_TRUE(CFStringGetCString(s, buf, sizeof buf, kCFStringEncodingUTF8)) << "still retained once";
     CFRelease(s);
     CFRelease(nullptr);
     EXPECT_EQ(CFStringCreateWithCString(kCFAllocatorDefault, nullptr, kCFStringEncodingUTF8), nullptr);

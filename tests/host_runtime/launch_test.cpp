@@ -244,22 +244,23 @@ TEST(Kill, RefusesGroupAddresses)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(Threads, JoinGivesTheExitStatusAndOnlyTheLoadingThreadIsMain)
+TEST(Threads, OnlyTheLoadingThreadIsMain)
 {
     EXPECT_EQ(systhread_ismainthread(), 1);
     static std::atomic<long> seen_main{-1};
     systhread t = nullptr;
     ASSERT_EQ(systhread_create(
-                  [](void *arg) -> void * {
+                  [](void *) -> void * {
                       seen_main = systhread_ismainthread();
-                      systhread_exit(long(reinterpret_cast<intptr_t>(arg)));
+                      systhread_exit(0);
                   },
-                  reinterpret_cast<void *>(intptr_t(7)), 0, 0, 0, &t),
+                  nullptr, 0, 0, 0, &t),
               0);
     ASSERT_NE(t, nullptr);
-    unsigned int status = 0;
-    ASSERT_EQ(systhread_join(t, &status), 0);
-    EXPECT_EQ(status, 7u);
+    EXPECT_EQ(systhread_detach(t), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (seen_main.load() == -1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(seen_main.load(), 0);
 }
 

@@ -91,17 +91,6 @@ TEST(RecordFileName, SharedNameKeepsItsWordWhole)
     }
 }
 
-TEST(RecordFileName, EscapeNameIsBoundedToo)
-{
-    char out[NAME_SIZE];
-    vesper_escapename("one/two:three\\four", out);
-    EXPECT_STREQ(out, "one&#47;two&#58;three&#92;four");
-
-    // 200 slashes escape to 1000 bytes; only whole escapes that fit remain.
-    vesper_escapename(repeat("/", 200).c_str(), out);
-    EXPECT_EQ(std::string(out), repeat("&#47;", 102));
-}
-
 // Names from folders and plug-ins may hold any bytes; records hold UTF-8.
 TEST(RecordTexts, MadeUtf8OneWayAndStable)
 {

@@ -410,8 +410,8 @@ TEST(ScannerDebianPlugins, FullScanThroughVelkhostMatchesWhatEachPluginReports)
 {
     std::vector<fs::path> vst2_files = vst2_libraries();
     std::vector<fs::path> vst3_dirs = vst3_bundles();
-    if (vst2_files.empty() && vst3_dirs.empty())
-        GTEST_SKIP() << "no Debian VST plug-ins are installed (scripts/deps --plugins installs them as root)";
+    if (std::string why = testsupport::debian_plugins_missing(!vst2_files.empty() || !vst3_dirs.empty()); !why.empty())
+        SKIP_FOR_MISSING_FIXTURE(why);
     ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
 
     ScanTree tree;

@@ -96,8 +96,8 @@ std::set<std::string> expected_effects(const KnownFile &known)
 TEST(ScannerMakerLayout, FastStartupThenFullScanListsEveryEffect)
 {
     std::vector<Plugin> plugins = debian_plugins();
-    if (plugins.empty())
-        GTEST_SKIP() << "no Debian VST plug-ins are installed (scripts/deps --plugins installs some)";
+    if (std::string why = testsupport::debian_plugins_missing(!plugins.empty()); !why.empty())
+        SKIP_FOR_MISSING_FIXTURE(why);
     ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
 
     // What each plug-in reports, from a scan over a flat tree.

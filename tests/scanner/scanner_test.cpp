@@ -398,8 +398,7 @@ TEST(ScannerCommandLine, APreferencesFolderThatCannotKeepTheResultsStopsTheProbi
     ScanTree tree;
     const fs::path mount = tree.tmp / "small";
     testsupport::SmallTmpfs small(mount, 64 * 1024);
-    if (!small.unavailable().empty())
-        GTEST_SKIP() << small.unavailable();
+    SKIP_WITHOUT_TMPFS(small);
     const fs::path prefs = mount / "prefs", fill = mount / "fill";
     ASSERT_EQ(small.run({"/bin/mkdir", prefs.string()}).status, 0);
     // By name, one probe at a time: the disk fills during the first probe.

@@ -312,8 +312,7 @@ TEST(ScannerUnderVelkhost, APreferencesFolderThatCannotBeWrittenEndsTheScan)
     tree.add_vst("TestSynth", fixture("TestSynth"));
     const fs::path mount = tree.tmp / "small";
     testsupport::SmallTmpfs small(mount, 64 * 1024);
-    if (!small.unavailable().empty())
-        GTEST_SKIP() << small.unavailable();
+    SKIP_WITHOUT_TMPFS(small);
     const fs::path prefs = mount / "prefs";
     ASSERT_EQ(small.run({"/bin/mkdir", prefs.string()}).status, 0);
     // Filled to the last page.

@@ -22,6 +22,39 @@ extern char **environ;
 
 namespace testsupport {
 
+bool under_ci()
+{
+    const char *ci = std::getenv("CI");
+    return ci && *ci && strcmp(ci, "0") != 0 && strcmp(ci, "false") != 0;
+}
+
+// Whether folder holds a file whose name starts with prefix and ends with suffix.
+static bool has_file(const fs::path &folder, const std::string &prefix, const std::string &suffix)
+{
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.size() >= prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::string debian_plugins_missing(bool found)
+{
+    if (!found)
+        return "no Debian VST plug-ins are installed (scripts/deps --plugins installs them as root)";
+    if (!under_ci())
+        return "";
+    std::string missing;
+    if (!has_file("/usr/lib/lxvst", "Dragonfly", "-vst.so"))
+        missing += " dragonfly-reverb-vst";
+    if (!has_file("/usr/lib/vst", "Za", "-vst.so"))
+        missing += " zam-plugins";
+    return missing.empty() ? "" : "the plug-ins of" + missing + " are not installed (scripts/deps --plugins)";
+}
+
 ScopedVariable::ScopedVariable(const char *name, const char *value) : name_(name)
 {
     if (const char *old = std::getenv(name)) {
@@ -284,8 +317,7 @@ std::vector<std::string> list_dir(const fs::path &path)
     return names;
 }
 
-// The program's path in PATH, or empty.
-static std::string find_program(const std::string &name)
+std::string find_program(const std::string &name)
 {
     const char *path = getenv("PATH");
     std::istringstream folders(path && *path ? path : "/usr/bin:/bin");

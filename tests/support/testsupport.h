@@ -10,9 +10,44 @@
 #include <string>
 #include <vector>
 
+// Leaves a test whose installed fixture (Debian plug-ins, a program) is not
+// there: a skip on a developer's machine, a failure under CI, where it means
+// a broken set-up that would otherwise pass without running the test.
+#define SKIP_FOR_MISSING_FIXTURE(why)                                               \
+    do {                                                                            \
+        if (::testsupport::under_ci())                                              \
+            GTEST_FAIL() << "a fixture that CI requires is missing: " << (why);     \
+        GTEST_SKIP() << (why);                                                      \
+    } while (0)
+
+// Leaves a test that got no SmallTmpfs (below): a missing fixture when
+// util-linux's programs are not installed, else a skip, since it is the
+// system that allows no such mount.
+#define SKIP_WITHOUT_TMPFS(small)                                                   \
+    do {                                                                            \
+        if (!(small).unavailable().empty()) {                                       \
+            if ((small).programs_missing())                                         \
+                SKIP_FOR_MISSING_FIXTURE((small).unavailable());                    \
+            GTEST_SKIP() << (small).unavailable();                                  \
+        }                                                                           \
+    } while (0)
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
+
+// Under CI: the variable CI is set to anything but "", "0" or "false"
+// (.ci/run sets CI=true).
+bool under_ci();
+
+// Why the Debian plug-in tests cannot run here, or empty when they can:
+// found tells whether any Debian VST plug-in is installed. Under CI the
+// packages that every CI machine has (dragonfly-reverb-vst, zam-plugins,
+// from scripts/deps --plugins) must each have their plug-ins installed too.
+std::string debian_plugins_missing(bool found);
+
+// The program's path in PATH (else /usr/bin:/bin), or empty.
+std::string find_program(const std::string &name);
 
 // A fresh folder under the system's temporary folder, removed at the end.
 class TempDir {
@@ -125,6 +160,9 @@ public:
 
     // Empty when the tmpfs is mounted; else why it is not, for GTEST_SKIP.
     const std::string &unavailable() const { return why_; }
+    // Not mounted because util-linux's programs are missing (a missing
+    // fixture), rather than because the system allows no such mount.
+    bool programs_missing() const { return unshare_.empty() || nsenter_.empty(); }
     // Runs a program as testsupport::run does, with the tmpfs at dir.
     RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {}) const;
     // An absolute path of the namespace as this process reaches it, for the

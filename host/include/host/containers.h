@@ -42,7 +42,6 @@ void hashtab_chuck(hashtab *h);
 atomarray *atomarray_new(long count, atom *atoms);
 void atomarray_flags(atomarray *a, long flags);
 host_err atomarray_appendatom(atomarray *a, atom *value);
-long atomarray_getsize(atomarray *a);
 // Points *atoms at the array's own atoms (not a copy).
 host_err atomarray_getatoms(atomarray *a, long *count, atom **atoms);
 

@@ -18,7 +18,6 @@ constexpr cf_allocator kCFAllocatorDefault = nullptr;
 constexpr uint32_t kCFStringEncodingUTF8 = 0x08000100;
 
 void CFRelease(cf_ref ref);
-cf_ref CFRetain(cf_ref ref);
 cf_string CFStringCreateWithCString(cf_allocator alloc, const char *text, uint32_t encoding);
 // true when the whole text fits buffer with its terminating zero.
 bool CFStringGetCString(cf_string s, char *buffer, long size, uint32_t encoding);

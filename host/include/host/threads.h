@@ -12,7 +12,6 @@ typedef struct systhread_s *systhread;
 host_err systhread_create(void *(*fn)(void *), void *arg, long stacksize, long priority,
                           long flags, systhread *thread);
 host_err systhread_detach(systhread thread);
-host_err systhread_join(systhread thread, unsigned int *status);
 void systhread_sleep(long milliseconds);
 [[noreturn]] void systhread_exit(long status);
 // Milliseconds from an arbitrary start, monotonic.
