@@ -9,6 +9,8 @@ const info_format kInfoVST = {"VSTs", ".vstinfo", TYPE_VSTINFO, "Z58_VST:/", "VS
 const info_format kInfoVST3 = {"VST3s", ".vst3info", TYPE_VST3INFO, "Z58_VST3:/", "VST3"};
 const info_format kInfoAU = {"AudioUnits", ".auinfo", TYPE_AUINFO, "Z58_AU:/", "AudioUnit"};
 
+const char *const kBlacklistFile = "_Blacklisted.json";
+
 struct name_escape {
     char byte;
     const char *replacement;
@@ -78,38 +80,6 @@ static size_t copy_name(const char *base, bool escape, char *out, size_t limit, 
     if (whole)
         *whole = *p == '\0';
     return used;
-}
-
-void vesper_copy_utf8_bounded(char *dst, const char *src, size_t length, long size)
-{
-    size_t limit = size_t(size - 1);
-    if (length > limit) {
-        length = limit;
-        while (length > 0 && is_utf8_continuation(static_cast<unsigned char>(src[length])))
-            --length;
-    }
-    memcpy(dst, src, length);
-    dst[length] = '\0';
-}
-
-static const char kReplacement[] = "\xEF\xBF\xBD";   // U+FFFD
-
-void vesper_make_utf8(const char *text, char *dst, long size)
-{
-    size_t limit = size_t(size - 1), used = 0;
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    const unsigned char *end = p + strlen(text);
-    while (p < end) {
-        size_t length = *p < 0x80 ? 1 : host_utf8_sequence(p, end);
-        const char *bytes = length ? reinterpret_cast<const char *>(p) : kReplacement;
-        size_t out_length = length ? length : sizeof kReplacement - 1;
-        if (used + out_length > limit)
-            break;
-        memcpy(dst + used, bytes, out_length);
-        used += out_length;
-        p += length ? length : 1;
-    }
-    dst[used] = '\0';
 }
 
 void vesper_escapename(const char *base, char *out)
