@@ -43,21 +43,6 @@ static const char *escape_for(char byte)
     return nullptr;
 }
 
-static bool is_utf8_continuation(unsigned char byte)
-{
-    return (byte & 0xC0) == 0x80;
-}
-
-// Length of the character starting at text: its lead byte and the continuation
-// bytes that follow (a stray continuation byte counts as a character of its own).
-static size_t utf8_char_length(const char *text)
-{
-    size_t length = 1;
-    while (text[length] && is_utf8_continuation(static_cast<unsigned char>(text[length])))
-        ++length;
-    return length;
-}
-
 // Copies base into out, escaped when asked, stopping before the first character
 // (or escape) that would pass limit bytes, so nothing is ever cut in half.
 // Gives the number of bytes written; out is terminated. *whole, when asked,
@@ -67,14 +52,22 @@ static size_t copy_name(const char *base, bool escape, char *out, size_t limit, 
     size_t used = 0;
     const char *p = base;
     while (*p) {
-        const char *replacement = escape ? escape_for(*p) : nullptr;
-        size_t in_length = replacement ? 1 : utf8_char_length(p);
-        size_t out_length = replacement ? strlen(replacement) : in_length;
-        if (used + out_length > limit)
+        // The bytes up to the next one to escape go as they are, cut where a
+        // character begins.
+        size_t run = escape ? strcspn(p, kEscapedBytes.data()) : strlen(p);
+        size_t fits = host_utf8_cut(p, run, limit - used);
+        memcpy(out + used, p, fits);
+        used += fits;
+        p += fits;
+        if (fits < run || !*p)
             break;
-        memcpy(out + used, replacement ? replacement : p, out_length);
-        used += out_length;
-        p += in_length;
+        const char *replacement = escape_for(*p);
+        size_t length = strlen(replacement);
+        if (used + length > limit)
+            break;
+        memcpy(out + used, replacement, length);
+        used += length;
+        ++p;
     }
     out[used] = '\0';
     if (whole)

@@ -37,6 +37,8 @@ TEST(RecordFileName, EscapesAndKeepsTheSuffixWhole)
         {"one byte over", repeat("a", 249), true, ".auinfo", repeat("a", 248) + ".auinfo"},
         {"long ASCII", repeat("a", 600), false, ".vstinfo", repeat("a", 247) + ".vstinfo"},
         {"cut at a character boundary", repeat(euro, 200), false, ".vstinfo", repeat(euro, 82) + ".vstinfo"},
+        {"a stray continuation byte goes with the character before it", repeat("a", 245) + "\xC3\xA9\x80", false,
+         ".vstinfo", repeat("a", 245) + ".vstinfo"},
         {"an escape is never cut in half", repeat("a", 245) + "/b", true, ".auinfo", repeat("a", 245) + ".auinfo"},
         {"escape that just fits", repeat("a", 243) + "/", true, ".auinfo", repeat("a", 243) + "&#47;.auinfo"},
     };
