@@ -16,6 +16,7 @@
 
 #include "entry/entry.h"
 #include "host/embed.h"
+#include "import/import.h"
 #include "infostore/infostore.h"
 
 namespace {

@@ -2,20 +2,16 @@
 #include "entry/entry.h"
 
 #include "fullscan/fullscan.h"
+#include "import/import.h"
 #include "infostore/infostore.h"
-#include "objects/objects.h"
 #include "scan/scan.h"
-
-static symbol *s_vstscanmode_attr = nullptr;
 
 static long long read_scanmode(void)
 {
     object *application = vesper_application();
     if (!application)
         return 0;
-    if (!s_vstscanmode_attr)
-        s_vstscanmode_attr = gensym("vstscanmode");
-    return object_attr_getlong(application, s_vstscanmode_attr);
+    return object_attr_getlong(application, ps_vstscanmode);
 }
 
 // Complete scanning: a default full scan does the work on the main thread later.

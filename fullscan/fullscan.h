@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "contract/scanner_contract.h"
 #include "host/host.h"
 
 struct vstscan;
@@ -27,16 +28,13 @@ void fullscan_writebyte(char byte);
 // Scan modes and what each selects; indexed by mode.
 enum { SCAN_MODE_DEFAULT = 0, SCAN_MODE_PARTIAL = 1, SCAN_MODE_FULL = 2, SCAN_MODE_RESET = 3 };
 struct fullscan_mode {
-    const char *name;            // the symbol that selects it
+    symbol **name;               // the symbol that selects it
     const char *option;          // appended to the scanner's command line on the first launch
     long vstscanmode;            // written on the application object when the scan starts
     const char *text_complete;   // dialog mode text while complete scanning is on; none: no dialog
     const char *text_fast;       // dialog mode text while fast scanning is on; none: no dialog
 };
 extern const fullscan_mode kFullscanModes[4];
-
-// The name the scanner program connects to.
-constexpr const char *kScannerPipeName = "__VelkPlugInScanner__";
 
 // Clears g_namedpipe and releases the pipe object (none: nothing), so that no
 // fullscan_writebyte can still be using it.

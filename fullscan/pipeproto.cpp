@@ -3,9 +3,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "entry/entry.h"
+#include "base/state.h"
+#include "base/symbols.h"
 #include "fullscan/fullscan.h"
-#include "objects/objects.h"
 
 std::atomic<object *> g_namedpipe{nullptr};
 
@@ -16,18 +16,6 @@ static constexpr long kPipeFlag = 1;
 // release by the supervisor.
 static std::mutex s_pipe_mutex;
 
-struct pipe_symbols {
-    symbol *readline;
-    symbol *current;
-    symbol *format;
-};
-
-static const pipe_symbols &symbols(void)
-{
-    static const pipe_symbols table{gensym("readline"), gensym("current"), gensym("format")};
-    return table;
-}
-
 static void pipe_write(object *pipe, char byte)
 {
     object_method_imp(pipe, _common_symbols->write, &byte, reinterpret_cast<void *>(1),
@@ -37,12 +25,12 @@ static void pipe_write(object *pipe, char byte)
 
 object *fullscan_getnamedpipe(void)
 {
-    object *pipe = static_cast<object *>(object_new_imp(gensym("nobox"), gensym("namedpipewrapper"),
+    object *pipe = static_cast<object *>(object_new_imp(_common_symbols->nobox, ps_namedpipewrapper,
                                                         nullptr, nullptr, nullptr, nullptr, nullptr,
                                                         nullptr, nullptr, nullptr));
     if (!pipe)
         return nullptr;
-    void *err = object_method_imp(pipe, gensym("createnewpipe"), gensym(kScannerPipeName), nullptr,
+    void *err = object_method_imp(pipe, ps_createnewpipe, ps_scannerpipe, nullptr,
                                   nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (err) {
         object_free(pipe);
@@ -82,7 +70,7 @@ static dictionary *parse_line(const char *text, long long length)
     line[length] = '\0';
 
     dictionary *d = nullptr;
-    object *reader = static_cast<object *>(object_new_imp(gensym("nobox"), _common_symbols->jsonreader,
+    object *reader = static_cast<object *>(object_new_imp(_common_symbols->nobox, _common_symbols->jsonreader,
                                                           nullptr, nullptr, nullptr, nullptr,
                                                           nullptr, nullptr, nullptr, nullptr));
     if (reader) {
@@ -108,8 +96,8 @@ static void take_status(dictionary *d, dictionary **last_status)
     symbol *empty = _common_symbols->empty;
     symbol *status = dictionary_getdefsym(d, ps_status, empty);
     if (vstglobal *b = s_vstglobal_instance) {
-        b->format = dictionary_getdefsym(d, symbols().format, empty);
-        b->current = dictionary_getdefsym(d, symbols().current, empty);
+        b->format = dictionary_getdefsym(d, ps_format, empty);
+        b->current = dictionary_getdefsym(d, ps_current, empty);
         b->progress = dictionary_getdeffloat(d, ps_progress, -1.0);
         object_notify(b, ps_scanstatus, d);
     }
@@ -129,7 +117,6 @@ static constexpr long long kMaxBytesPerPoll = 64 * 1024;
 
 long fullscan_handleconnection(object *pipe, dictionary **last_status)
 {
-    const pipe_symbols &sym = symbols();
     if (!pipe)
         return -1;
     long result = -1;
@@ -138,7 +125,7 @@ long fullscan_handleconnection(object *pipe, dictionary **last_status)
     for (;;) {
         char *text = nullptr;
         long long length = 0;
-        if (object_method_imp(pipe, sym.readline, &text, &length, reinterpret_cast<void *>(kPipeFlag),
+        if (object_method_imp(pipe, ps_readline, &text, &length, reinterpret_cast<void *>(kPipeFlag),
                               nullptr, nullptr, nullptr, nullptr, nullptr)) {
             pipe_write(pipe, kAckByte);   // the read found no line
             break;

@@ -2,45 +2,27 @@
 // the confirmation dialog and the start of the supervisor thread.
 #include <cstdio>
 
-#include "entry/entry.h"
+#include "base/state.h"
+#include "base/symbols.h"
+#include "base/text.h"
 #include "fullscan/fullscan.h"
-#include "objects/objects.h"
 
 std::atomic<uint8_t> g_infullscan{0};
 std::atomic<uint8_t> g_restart{0};
 std::atomic<uint8_t> g_kill{0};
 
 const fullscan_mode kFullscanModes[4] = {
-    {"default", "", 1, nullptr, nullptr},
-    {"partial", " --partial", 1, "Reset any blacklisted plugins and perform a partial rescan",
+    {&ps_mode_default, "", 1, nullptr, nullptr},
+    {&ps_mode_partial, " --partial", 1, "Reset any blacklisted plugins and perform a partial rescan",
      "Enable complete scanning, reset any blacklisted plugins and perform a partial rescan"},
-    {"full", " --full", 1, "Reset all plugins and perform a full rescan",
+    {&ps_mode_full, " --full", 1, "Reset all plugins and perform a full rescan",
      "Enable complete scanning, reset all plugins and perform a full rescan"},
-    {"reset", " --reset", 0, "Revert to fast scanning", nullptr},
+    {&ps_mode_reset, " --reset", 0, "Revert to fast scanning", nullptr},
 };
 
 static constexpr long kDialogTextSize = 256;
 static constexpr long kDialogFlags = 0x44;
 static constexpr long kAnswerProceed = 1;
-
-struct request_symbols {
-    symbol *modes[4];
-    symbol *vstscanmode;
-    symbol *islib;
-};
-
-static const request_symbols &symbols(void)
-{
-    static const request_symbols table = [] {
-        request_symbols t{};
-        for (int i = 0; i < 4; i++)
-            t.modes[i] = gensym(kFullscanModes[i].name);
-        t.vstscanmode = gensym("vstscanmode");
-        t.islib = gensym("islib");
-        return t;
-    }();
-    return table;
-}
 
 long fullscan(atom *argument)
 {
@@ -71,7 +53,7 @@ static long decode_mode(long count, const atom *atoms, bool *confirm)
     if (atom_gettype(atoms) == ATOM_SYMBOL) {
         symbol *s = atom_getsym(atoms);
         for (long mode = SCAN_MODE_PARTIAL; mode <= SCAN_MODE_RESET; mode++) {
-            if (s == symbols().modes[mode]) {
+            if (s == *kFullscanModes[mode].name) {
                 *confirm = true;
                 return mode;
             }
@@ -97,16 +79,16 @@ static char app_getchar(symbol *attr)
 // True when the scan may go ahead: no dialog is due, or it was answered 1.
 static bool confirm_mode(long mode)
 {
-    if (!app_getchar(symbols().islib))
+    if (!app_getchar(ps_islib))
         return true;
     const fullscan_mode &m = kFullscanModes[mode];
-    const char *mode_text = app_getchar(symbols().vstscanmode) ? m.text_complete : m.text_fast;
+    const char *mode_text = app_getchar(ps_vstscanmode) ? m.text_complete : m.text_fast;
     if (!mode_text)
         return true;
     char text[kDialogTextSize];
     int written = snprintf(text, sizeof text, "%s %s.", str_tr("A plugin scan has been requested:"),
                            str_tr(mode_text));
-    vstscan_trimutf8(text, written, sizeof text);   // a long translation is cut at a character
+    vesper_trimutf8(text, written, sizeof text);   // a long translation is cut at a character
     return jdialog_showtext(text, str_tr("Proceed with scan?"), kDialogFlags, nullptr) ==
            kAnswerProceed;
 }
@@ -120,9 +102,9 @@ static void start_scan(long mode)
     g_infullscan = 1;
     uint8_t old_restart = g_restart.exchange(0);
     uint8_t old_kill = g_kill.exchange(0);
-    long long old_vstscanmode = app ? object_attr_getlong(app, symbols().vstscanmode) : 0;
+    long long old_vstscanmode = app ? object_attr_getlong(app, ps_vstscanmode) : 0;
     if (app)
-        object_attr_setlong(app, symbols().vstscanmode, kFullscanModes[mode].vstscanmode);
+        object_attr_setlong(app, ps_vstscanmode, kFullscanModes[mode].vstscanmode);
 
     systhread thread = nullptr;
     if (systhread_create(fullscan_threadfn, reinterpret_cast<void *>(intptr_t(mode)), 0, 0, 0,
@@ -132,7 +114,7 @@ static void start_scan(long mode)
         return;
     }
     if (app)
-        object_attr_setlong(app, symbols().vstscanmode, old_vstscanmode);
+        object_attr_setlong(app, ps_vstscanmode, old_vstscanmode);
     g_restart = old_restart;
     g_kill = old_kill;
     g_infullscan = 0;

@@ -6,12 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "entry/entry.h"
+#include "base/state.h"
+#include "base/symbols.h"
 #include "fullscan/fullscan.h"
-#include "infostore/infostore.h"
-#include "objects/objects.h"
+#include "import/import.h"
 
-static constexpr long kBufferSize = 2048;
 static constexpr long kStepMs = 100;
 static constexpr uint32_t kRepeatAfterMs = 500;
 static constexpr long kFirstLaunch = 2;
@@ -25,8 +24,8 @@ static constexpr const char *kScannerName = "VelkPlugInScanner";
 
 void vesper_getscannerpath(char *buffer)
 {
-    char app_path[kBufferSize] = {0};
-    char native_path[kBufferSize] = {0};
+    char app_path[PATH_SIZE] = {0};
+    char native_path[PATH_SIZE] = {0};
     if (path_mfl_getapppath(app_path))
         return;
     if (path_nameconform(app_path, native_path, PATH_STYLE_NATIVE, PATH_TYPE_BOOT))
@@ -47,7 +46,7 @@ void vesper_getscannerpath(char *buffer)
         cf_url resource = CFBundleCopyResourceURL(bundle, name, nullptr, nullptr);
         if (resource) {
             CFURLGetFileSystemRepresentation(resource, false, reinterpret_cast<uint8_t *>(buffer),
-                                             kBufferSize);
+                                             PATH_SIZE);
             CFRelease(resource);
         }
         CFRelease(name);
@@ -82,7 +81,7 @@ static void drop_status(dictionary **last_status)
     *last_status = nullptr;
 }
 
-// Builds `"<preferences folder>"<option>` into command (kBufferSize bytes)
+// Builds `"<preferences folder>"<option>` into command (PATH_SIZE bytes)
 // and gives the length before the option, or -1 when the folder cannot be
 // had. The folder must reach the scanner as exactly one argument: a path
 // holding a double quote, or one too long for the line, is refused with a
@@ -90,15 +89,15 @@ static void drop_status(dictionary **last_status)
 static long build_command(long mode, char *command)
 {
     path_id prefs = 0;
-    char prefs_path[kBufferSize] = {0};
+    char prefs_path[PATH_SIZE] = {0};
     preferences_path("", 1, &prefs);
     if (!prefs)
         return -1;
     if (path_topathname(prefs, "", prefs_path))
         return -1;
-    // Converted into a buffer of its own: the conversion may fill all 2048
-    // bytes, one more than the command line has left after its quote.
-    char native_path[kBufferSize] = {0};
+    // Converted into a buffer of its own: the conversion may fill all of a
+    // path's bytes, one more than the command line has left after its quote.
+    char native_path[PATH_SIZE] = {0};
     if (path_nameconform(prefs_path, native_path, PATH_STYLE_NATIVE, PATH_TYPE_BOOT))
         return -1;
     if (strchr(native_path, '"')) {
@@ -107,22 +106,22 @@ static long build_command(long mode, char *command)
         return -1;
     }
     const char *option = kFullscanModes[mode].option;
-    if (1 + strlen(native_path) + 1 + strlen(option) >= size_t(kBufferSize)) {
+    if (1 + strlen(native_path) + 1 + strlen(option) >= size_t(PATH_SIZE)) {
         cpost("vesper: the preferences folder path is too long for the command line; "
               "VelkPlugInScanner not launched.\n");
         return -1;
     }
-    strncat_zero(command, native_path, kBufferSize);
-    strncat_zero(command, "\"", kBufferSize);
+    strncat_zero(command, native_path, PATH_SIZE);
+    strncat_zero(command, "\"", PATH_SIZE);
     long base_length = long(strlen(command));
-    strncat_zero(command, option, kBufferSize);
+    strncat_zero(command, option, PATH_SIZE);
     return base_length;
 }
 
 // The state of one supervisor run.
 struct supervisor {
-    char command[kBufferSize];
-    char scanner_path[kBufferSize];
+    char command[PATH_SIZE];
+    char scanner_path[PATH_SIZE];
     long pid;
     bool running;        // pid is a child that has not been collected
     int wait_status;
@@ -185,7 +184,8 @@ static void queue_followup(long mode)
 {
     if (mode == SCAN_MODE_RESET) {
         g_done = 0;
-        defer_low(nullptr, vesper_deferred, nullptr, 0, nullptr);
+        if (g_startup)
+            defer_low(nullptr, g_startup, nullptr, 0, nullptr);
     } else {
         defer_low(nullptr, vesper_finishscan_fn, nullptr, 0, nullptr);
     }

@@ -6,11 +6,6 @@
 
 constexpr size_t kCodeBytes = 4;
 
-static bool is_continuation(uint8_t byte)
-{
-    return (byte & 0xC0) == 0x80;
-}
-
 // The records and the scanner write a code byte of 0x80 or more as the UTF-8
 // of the character of that value, two bytes led by 0xC2 or 0xC3. Any other
 // byte, and so every byte of a code written raw, stands for itself.
@@ -18,9 +13,10 @@ size_t vesper_au_codechar(const char *text, size_t length, uint8_t *byte)
 {
     if (length == 0)
         return 0;
-    auto lead = static_cast<uint8_t>(text[0]);
-    if ((lead == 0xC2 || lead == 0xC3) && length >= 2 && is_continuation(static_cast<uint8_t>(text[1]))) {
-        *byte = static_cast<uint8_t>(((lead & 0x03) << 6) | (static_cast<uint8_t>(text[1]) & 0x3F));
+    const auto *bytes = reinterpret_cast<const unsigned char *>(text);
+    uint8_t lead = bytes[0];
+    if ((lead == 0xC2 || lead == 0xC3) && host_utf8_sequence(bytes, bytes + length) == 2) {
+        *byte = static_cast<uint8_t>(((lead & 0x03) << 6) | (bytes[1] & 0x3F));
         return 2;
     }
     *byte = lead;

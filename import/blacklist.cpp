@@ -1,12 +1,11 @@
 // The blacklist file of an info folder: the plug-ins the scanner gave up on.
 #include <cstring>
 
-#include "entry/entry.h"
+#include "base/symbols.h"
+#include "base/text.h"
 #include "import/import.h"
 #include "infostore/infostore.h"
 #include "scan/scan.h"
-
-const char *const kBlacklistFile = "_Blacklisted.json";
 
 static const char kAUPrefix[] = "AudioUnit:";
 constexpr size_t kAUPrefixLength = sizeof kAUPrefix - 1;
@@ -112,7 +111,7 @@ static bool named_entry(const char *id, char *out)
 void vesper_blacklist_entry(const char *id, char *out)
 {
     char named[NAME_SIZE];
-    vesper_make_utf8(named_entry(id, named) ? named : id, out, NAME_SIZE);
+    host_utf8_make_valid(named_entry(id, named) ? named : id, out, NAME_SIZE);
 }
 
 // The id of a BLACKLISTED element, or none when it has no id or an empty one.
@@ -159,14 +158,13 @@ static atomarray *blacklist_entries(linklist *blacklisted)
 // Nothing is written when the dictionary or its array cannot be made.
 void vesper_blacklist_write(linklist *blacklisted, path_id info_folder)
 {
-    static symbol *const s_blacklist = gensym("blacklist");
     dictionary *blacklist = dictionary_new();
     if (!blacklist)
         return;
     atomarray *entries = blacklist_entries(blacklisted);
     if (entries) {
         // The dictionary owns the array once it holds it; until then it is ours.
-        if (dictionary_appendatomarray(blacklist, s_blacklist, entries) == 0)
+        if (dictionary_appendatomarray(blacklist, ps_blacklist, entries) == 0)
             dictionary_write(blacklist, kBlacklistFile, info_folder);
         else
             object_free(entries);

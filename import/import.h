@@ -4,8 +4,14 @@
 #include <cstddef>
 
 #include "host/host.h"
+#include "infostore/infostore.h"
 
-struct names_index;   // infostore/namesindex.h
+// Imports each format's known-plug-ins file that the scanner left whole (no
+// guard file) into the context's info folders.
+void vesper_finishscan(scan_context *context);
+// The post-scan import, in the form defer_low takes: a new context, the
+// import, and the deletion of every record that no file claimed.
+void vesper_finishscan_fn(void *obj, symbol *s, long count, atom *atoms);
 
 void vesper_scanxml(const char *filename, path_id prefs, names_index *names, path_id info_folder);
 hashtab *vesper_xml_getnamecounts(linklist *elements);
@@ -21,8 +27,6 @@ size_t vesper_au_codechar(const char *text, size_t length, uint8_t *byte);
 // shorter text is filled up with zero bytes.
 uint32_t vesper_au_code(const char *text, size_t length);
 
-// The blacklist file of an info folder.
-extern const char *const kBlacklistFile;   // "_Blacklisted.json"
 // Deletes the info folder's blacklist file when there is one.
 void vesper_blacklist_delete(path_id info_folder);
 // Writes the blacklist file from BLACKLISTED elements (document order), one entry

@@ -5,19 +5,21 @@
 #include <unordered_set>
 #include <vector>
 
-#include "entry/entry.h"
+#include "base/symbols.h"
+#include "base/text.h"
 #include "import/import.h"
 #include "infostore/infostore.h"
 
-// The formats the scanner writes, matched exactly; anything else is ignored.
+// The formats the scanner writes (its format words), matched exactly;
+// anything else is ignored.
 struct import_row {
-    const char *format;
+    symbol **format;
     const info_format *info;
 };
 static const import_row kImportRows[] = {
-    {"VST", &kInfoVST},
-    {"VST3", &kInfoVST3},
-    {"AudioUnit", &kInfoAU},
+    {&ps_format_vst, &kInfoVST},
+    {&ps_format_vst3, &kInfoVST3},
+    {&ps_format_au, &kInfoAU},
 };
 constexpr size_t kImportRowCount = sizeof kImportRows / sizeof kImportRows[0];
 
@@ -72,7 +74,7 @@ static char *utf8_text(char *text)
     char *converted = static_cast<char *>(sysmem_newptr(size));
     if (!converted)
         return text;
-    vesper_make_utf8(text, converted, size);
+    host_utf8_make_valid(text, converted, size_t(size));
     sysmem_freeptr(text);
     return converted;
 }
@@ -190,15 +192,12 @@ static const char *category_text(const plugin_attrs &attrs)
 
 static const import_row *row_for(const char *format)
 {
-    static symbol *const s_formats[kImportRowCount] = {gensym(kImportRows[0].format),
-                                                        gensym(kImportRows[1].format),
-                                                        gensym(kImportRows[2].format)};
     if (!format)
         return nullptr;
     symbol *key = gensym(format);
-    for (size_t i = 0; i < kImportRowCount; ++i)
-        if (s_formats[i] == key)
-            return &kImportRows[i];
+    for (const import_row &row : kImportRows)
+        if (*row.format == key)
+            return &row;
     return nullptr;
 }
 
@@ -269,7 +268,7 @@ static int32_t plug_id_from_uid(const char *uid)
 // the fast scan writes the same three under the same file name in the usual
 // folder layout, and its record would otherwise never get the category and
 // uid that the listing needs.
-static bool record_unchanged(const char *filename, path_id folder, const plugin_attrs &attrs)
+static bool can_keep_record(const char *filename, path_id folder, const plugin_attrs &attrs)
 {
     dictionary *existing = nullptr;
     if (dictionary_read(filename, folder, &existing) != 0 || !existing)
@@ -332,7 +331,7 @@ static void import_plugin(import_run &run, plugin_attrs &attrs)
     // the element's own format chooses.
     vesper_takename(run.names, filename);
     attrs.manufacturer = utf8_text(element_attr(attrs.element, "manufacturer"));
-    if (record_unchanged(filename, folder, attrs))
+    if (can_keep_record(filename, folder, attrs))
         return;
     read_category(attrs);
     attrs.uid = element_attr(attrs.element, "uid");

@@ -14,6 +14,9 @@ struct info_format {
 };
 extern const info_format kInfoVST, kInfoVST3, kInfoAU;
 
+// The blacklist file of an info folder: the import writes it, the listing reads it.
+extern const char *const kBlacklistFile;   // "_Blacklisted.json"
+
 // One run's info folders, each with the names of the records it held when the
 // run began; a folder of 0 has no names. The context owns the names and their
 // indexes and frees them in vesper_context_cleanup.
@@ -34,26 +37,12 @@ void vesper_takename(names_index *names, const char *filename);
 // Empties a names list so that the run deletes none of that format's records:
 // for a run that could not see every plug-in of the format. Posts why, once.
 void vesper_keepall(names_index *names, const char *format_word, const char *what, const char *reason);
-void vesper_finishscan(scan_context *context);
-void vesper_finishscan_fn(void *obj, symbol *s, long count, atom *atoms);
 void vesper_addpaths(scan_context *context);
 void vesper_context_cleanup(scan_context *context, long delete_flag);
 // Makes a context filled by vesper_getinfonames for the three formats, each
 // list with its index; none on failure. A format whose index cannot be made is
 // left out as one whose list cannot be made: folder 0, no names.
 scan_context *vesper_context_new(void);
-
-// Copies at most size-1 bytes of src (length bytes long) into dst, never
-// ending inside a UTF-8 character, so a cut name still reads back as text;
-// dst is terminated.
-void vesper_copy_utf8_bounded(char *dst, const char *src, size_t length, long size);
-
-// Copies text into dst (size bytes) as well-formed UTF-8: each byte that
-// begins no well-formed sequence becomes U+FFFD, and the copy ends before a
-// character that would not fit. Text that is UTF-8 already is copied as it
-// is, so a converted text converts to itself and a record written from it
-// passes its keep test at the next run.
-void vesper_make_utf8(const char *text, char *dst, long size);
 
 // Writes a record with dictionary_write; a failure is counted against the
 // folder for the one console line per format that the run's clean-up posts.

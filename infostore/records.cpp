@@ -9,6 +9,8 @@ const info_format kInfoVST = {"VSTs", ".vstinfo", TYPE_VSTINFO, "Z58_VST:/", "VS
 const info_format kInfoVST3 = {"VST3s", ".vst3info", TYPE_VST3INFO, "Z58_VST3:/", "VST3"};
 const info_format kInfoAU = {"AudioUnits", ".auinfo", TYPE_AUINFO, "Z58_AU:/", "AudioUnit"};
 
+const char *const kBlacklistFile = "_Blacklisted.json";
+
 struct name_escape {
     char byte;
     const char *replacement;
@@ -41,21 +43,6 @@ static const char *escape_for(char byte)
     return nullptr;
 }
 
-static bool is_utf8_continuation(unsigned char byte)
-{
-    return (byte & 0xC0) == 0x80;
-}
-
-// Length of the character starting at text: its lead byte and the continuation
-// bytes that follow (a stray continuation byte counts as a character of its own).
-static size_t utf8_char_length(const char *text)
-{
-    size_t length = 1;
-    while (text[length] && is_utf8_continuation(static_cast<unsigned char>(text[length])))
-        ++length;
-    return length;
-}
-
 // Copies base into out, escaped when asked, stopping before the first character
 // (or escape) that would pass limit bytes, so nothing is ever cut in half.
 // Gives the number of bytes written; out is terminated. *whole, when asked,
@@ -65,51 +52,27 @@ static size_t copy_name(const char *base, bool escape, char *out, size_t limit, 
     size_t used = 0;
     const char *p = base;
     while (*p) {
-        const char *replacement = escape ? escape_for(*p) : nullptr;
-        size_t in_length = replacement ? 1 : utf8_char_length(p);
-        size_t out_length = replacement ? strlen(replacement) : in_length;
-        if (used + out_length > limit)
+        // The bytes up to the next one to escape go as they are, cut where a
+        // character begins.
+        size_t run = escape ? strcspn(p, kEscapedBytes.data()) : strlen(p);
+        size_t fits = host_utf8_cut(p, run, limit - used);
+        memcpy(out + used, p, fits);
+        used += fits;
+        p += fits;
+        if (fits < run || !*p)
             break;
-        memcpy(out + used, replacement ? replacement : p, out_length);
-        used += out_length;
-        p += in_length;
+        const char *replacement = escape_for(*p);
+        size_t length = strlen(replacement);
+        if (used + length > limit)
+            break;
+        memcpy(out + used, replacement, length);
+        used += length;
+        ++p;
     }
     out[used] = '\0';
     if (whole)
         *whole = *p == '\0';
     return used;
-}
-
-void vesper_copy_utf8_bounded(char *dst, const char *src, size_t length, long size)
-{
-    size_t limit = size_t(size - 1);
-    if (length > limit) {
-        length = limit;
-        while (length > 0 && is_utf8_continuation(static_cast<unsigned char>(src[length])))
-            --length;
-    }
-    memcpy(dst, src, length);
-    dst[length] = '\0';
-}
-
-static const char kReplacement[] = "\xEF\xBF\xBD";   // U+FFFD
-
-void vesper_make_utf8(const char *text, char *dst, long size)
-{
-    size_t limit = size_t(size - 1), used = 0;
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    const unsigned char *end = p + strlen(text);
-    while (p < end) {
-        size_t length = *p < 0x80 ? 1 : host_utf8_sequence(p, end);
-        const char *bytes = length ? reinterpret_cast<const char *>(p) : kReplacement;
-        size_t out_length = length ? length : sizeof kReplacement - 1;
-        if (used + out_length > limit)
-            break;
-        memcpy(dst + used, bytes, out_length);
-        used += out_length;
-        p += length ? length : 1;
-    }
-    dst[used] = '\0';
 }
 
 // The bytes a record file name leaves for its base beside the suffix. The

@@ -3,22 +3,23 @@
 
 #include <cstring>
 
-#include "entry/entry.h"
+#include "base/state.h"
+#include "base/symbols.h"
+#include "infostore/infostore.h"
 
 namespace {
 struct list_row {
     symbol **message;
-    const char *volume;
-    uint32_t record_type;
+    const info_format *info;   // its volume and record type
     symbol **name_selector;
     symbol **blacklist_selector;
 };
 }  // namespace
 
 static const list_row s_list_rows[] = {
-    {&ps_listvst, "Z58_VST:/", TYPE_VSTINFO, &ps_plug_vst, &ps_plug_vst_blacklisted},
-    {&ps_listvst3, "Z58_VST3:/", TYPE_VST3INFO, &ps_plug_vst3, &ps_plug_vst3_blacklisted},
-    {&ps_listau, "Z58_AU:/", TYPE_AUINFO, &ps_plug_au, &ps_plug_au_blacklisted},
+    {&ps_listvst, &kInfoVST, &ps_plug_vst, &ps_plug_vst_blacklisted},
+    {&ps_listvst3, &kInfoVST3, &ps_plug_vst3, &ps_plug_vst3_blacklisted},
+    {&ps_listau, &kInfoAU, &ps_plug_au, &ps_plug_au_blacklisted},
 };
 
 // Substrings that make a category an instrument; case-sensitive, in this order.
@@ -29,18 +30,6 @@ enum select_state { kUnset, kOff, kOn };
 struct list_selection {
     bool instruments, effects, blacklist;
 };
-
-struct list_keywords {
-    symbol *instrument, *instruments, *effect, *effects, *blacklist, *blacklisted;
-};
-
-static const list_keywords &keywords(void)
-{
-    static const list_keywords k = {gensym("instrument"), gensym("instruments"),
-                                    gensym("effect"),     gensym("effects"),
-                                    gensym("blacklist"),  gensym("blacklisted")};
-    return k;
-}
 
 static const list_row *row_for(symbol *message)
 {
@@ -61,17 +50,16 @@ static list_selection read_selection(long count, atom *atoms)
     if (count == 0 || !atoms)
         return {true, true, true};
 
-    const list_keywords &k = keywords();
     select_state instruments = kUnset, effects = kUnset, blacklist = kUnset;
     for (long i = 0; i < count; i++) {
         symbol *word = atom_getsym(&atoms[i]);
-        if (word == k.instrument || word == k.instruments) {
+        if (word == ps_instrument || word == ps_instruments) {
             instruments = kOn;
             set_if_unset(effects, kOff);
-        } else if (word == k.effect || word == k.effects) {
+        } else if (word == ps_effect || word == ps_effects) {
             effects = kOn;
             set_if_unset(instruments, kOff);
-        } else if (word == k.blacklist || word == k.blacklisted) {
+        } else if (word == ps_blacklist || word == ps_blacklisted) {
             blacklist = kOn;
             set_if_unset(instruments, kOff);
             set_if_unset(effects, kOff);
@@ -110,9 +98,9 @@ static bool record_is_wanted(const char *filename, path_id folder, const list_se
 
 static void send_record_name(vstscan *self, const list_row &row, const char *filename)
 {
-    char name[512];
+    char name[NAME_SIZE];
     strncpy_zero(name, filename, sizeof name);
-    fileformat_stripsuffix(name, &row.record_type, 1);
+    fileformat_stripsuffix(name, &row.info->type, 1);
     atom a;
     atom_setsym(&a, gensym(name));
     outlet_anything(self->names_outlet, *row.name_selector, 1, &a);
@@ -127,9 +115,9 @@ static void list_names(vstscan *self, const list_row &row, path_id folder,
         return;
     bool both = sel.instruments && sel.effects;
     uint32_t type = 0;
-    char filename[512];
+    char filename[NAME_SIZE];
     while (path_foldernextfile(walk, &type, filename, 0)) {
-        if (type != row.record_type)
+        if (type != row.info->type)
             continue;
         if (both || record_is_wanted(filename, folder, sel))
             send_record_name(self, row, filename);
@@ -140,13 +128,12 @@ static void list_names(vstscan *self, const list_row &row, path_id folder,
 // A missing or unreadable blacklist file sends nothing.
 static void list_blacklist(vstscan *self, const list_row &row, path_id folder)
 {
-    static symbol *const s_blacklist_key = gensym("blacklist");
     dictionary *blacklist = nullptr;
-    if (dictionary_read("_Blacklisted.json", folder, &blacklist) != 0 || !blacklist)
+    if (dictionary_read(kBlacklistFile, folder, &blacklist) != 0 || !blacklist)
         return;
     long count = 0;
     atom *entries = nullptr;
-    if (dictionary_copyatoms(blacklist, s_blacklist_key, &count, &entries) == 0) {
+    if (dictionary_copyatoms(blacklist, ps_blacklist, &count, &entries) == 0) {
         for (long i = 0; i < count; i++)
             outlet_anything(self->names_outlet, *row.blacklist_selector, 1, &entries[i]);
         sysmem_freeptr(entries);
@@ -157,17 +144,19 @@ static void list_blacklist(vstscan *self, const list_row &row, path_id folder)
 // Sends nothing when the message is not a listing or its folder cannot be had.
 void vstscan_list(vstscan *self, symbol *message, long count, atom *atoms)
 {
-    vesper();
+    // Start-up first, so that the records are in place whichever comes first.
+    if (g_startup)
+        g_startup(nullptr, nullptr, 0, nullptr);
 
     const list_row *row = row_for(message);
     if (!row)
         return;
     list_selection sel = read_selection(count, atoms);
 
-    char folder_path[2048];
-    char filename[512];
+    char folder_path[PATH_SIZE];
+    char filename[NAME_SIZE];
     path_id folder = 0;
-    if (path_nameconform(row->volume, folder_path, PATH_STYLE_HOST, PATH_TYPE_ABSOLUTE) != 0)
+    if (path_nameconform(row->info->volume, folder_path, PATH_STYLE_HOST, PATH_TYPE_ABSOLUTE) != 0)
         return;
     if (path_frompathname(folder_path, &folder, filename) != 0)
         return;

@@ -3,14 +3,11 @@
 
 #include <atomic>
 
+#include "base/state.h"
 #include "host/host.h"
 
-struct vstglobal {
-    object ob;
-    std::atomic<double> progress;
-    std::atomic<symbol *> current;
-    std::atomic<symbol *> format;
-};
+// The broadcaster's struct vstglobal and its instance, s_vstglobal_instance,
+// are in base/state.h: the full scan below this folder writes to it.
 
 struct vstscan {
     object ob;
@@ -20,7 +17,6 @@ struct vstscan {
 
 extern host_class *s_vstglobal_class;
 extern host_class *s_vstscan_class;
-extern vstglobal *s_vstglobal_instance;
 extern std::atomic<long> g_timeoutmodal;   // 0 none, -1 requested, 1 shown
 
 // A handler as the class's method table stores it; the host casts it back
@@ -31,8 +27,10 @@ inline method vstscan_asmethod(Fn *fn)
     return reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(fn));
 }
 
-// Size of the buffers the host passes to helpname and assist.
-constexpr long VSTSCAN_ASSIST_MAX = 512;
+// Size of the buffers the host passes to helpname and assist. A name of its
+// own: it is the host's promise about buffers the host owns, which it sizes
+// as names, while NAME_SIZE sizes the module's own.
+constexpr long VSTSCAN_ASSIST_MAX = NAME_SIZE;
 
 void vstscan_initclass(void);
 // Makes the vstglobal class and the broadcaster; part of vstscan_initclass.
@@ -50,9 +48,6 @@ void vstscan_skip(vstscan *self);
 void vstscan_cancel(vstscan *self);
 
 long long vstscan_percent(void);
-// After a bounded format that was cut (written >= size bytes wanted), drops
-// the bytes of a UTF-8 character that the cut split, so the text stays whole.
-void vstscan_trimutf8(char *text, long written, long size);
 symbol *vstscan_progressmsg(void);
 void vstscan_timeout_modal(void *owner, symbol *plugin);
 void vstscan_timeout_modal_def(void *owner, symbol *plugin, long count, atom *atoms);

@@ -3,7 +3,8 @@
 
 #include <cstdio>
 
-#include "entry/entry.h"
+#include "base/symbols.h"
+#include "base/text.h"
 #include "fullscan/fullscan.h"
 
 std::atomic<long> g_timeoutmodal{0};
@@ -30,18 +31,16 @@ void vstscan_timeout_modal(void *owner, symbol *plugin)
 
 void vstscan_timeout_modal_def(void *owner, symbol *plugin, long, atom *)
 {
-    static symbol *const s_unknown = gensym("<unknown plugin>");
-
     if (g_timeoutmodal.load() != kPromptRequested)
         return;
     if (!plugin || plugin == _common_symbols->empty)
-        plugin = s_unknown;
+        plugin = ps_unknown_plugin;
 
-    char message[2048];
+    char message[PATH_SIZE];
     const char *sentence =
         str_tr("is taking a long time to scan. Would you like to skip this plugin?");
     int written = snprintf(message, sizeof message, "'%s' %s", plugin->name, sentence);
-    vstscan_trimutf8(message, written, sizeof message);
+    vesper_trimutf8(message, written, sizeof message);
 
     jdialog_show2button_async(owner, str_tr("Scan Timeout"), message, str_tr("Yes"), str_tr("No"),
                               vstscan_timeout_response, &s_promptword);

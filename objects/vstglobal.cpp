@@ -3,10 +3,9 @@
 
 #include <new>
 
-#include "entry/entry.h"
+#include "base/symbols.h"
 
 host_class *s_vstglobal_class = nullptr;
-vstglobal *s_vstglobal_instance = nullptr;
 
 // object_alloc gives zeroed memory; the atomic fields are begun in place.
 static void vstglobal_setinitial(vstglobal *self)

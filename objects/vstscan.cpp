@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "entry/entry.h"
+#include "base/symbols.h"
 #include "fullscan/fullscan.h"
 
 host_class *s_vstscan_class = nullptr;
@@ -55,27 +55,23 @@ void vstscan_free(vstscan *self)
 // reads only the dictionary and hands the list to the main thread.
 void *vstscan_notify(vstscan *self, symbol *, symbol *message, void *, void *data)
 {
-    static symbol *const s_current = gensym("current");
-    static symbol *const s_format = gensym("format");
-    static symbol *const s_none = gensym("<none>");
-
     if (message != ps_scanstatus)
         return nullptr;
 
-    symbol *status = s_none, *format = s_none, *current = s_none;
+    symbol *status = ps_none, *format = ps_none, *current = ps_none;
     double progress = -1.0;
     if (data) {
         dictionary *d = static_cast<dictionary *>(data);
         symbol *empty = _common_symbols->empty;
-        status = dictionary_getdefsym(d, ps_status, s_none);
+        status = dictionary_getdefsym(d, ps_status, ps_none);
         if (status == empty)
-            status = s_none;
-        format = dictionary_getdefsym(d, s_format, s_none);
+            status = ps_none;
+        format = dictionary_getdefsym(d, ps_format, ps_none);
         if (format == empty)
-            format = s_none;
-        current = dictionary_getdefsym(d, s_current, s_none);
+            format = ps_none;
+        current = dictionary_getdefsym(d, ps_current, ps_none);
         if (current == empty)
-            current = s_none;
+            current = ps_none;
         progress = dictionary_getdeffloat(d, ps_progress, 0.0);
     }
     if (status == ps_timeout || status == ps_timeout_laststatus)

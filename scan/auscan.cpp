@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "entry/entry.h"
+#include "base/symbols.h"
+#include "base/text.h"
 #include "scan/scan.h"
 
 struct au_type {
@@ -163,7 +164,7 @@ static dictionary *new_au_record(const char *plug, const char *manu,
 
 // The path in front of the '/' may differ (the scanner's list carries one);
 // type, subtype and manufacturer must agree.
-static bool record_matches(const char *filename, path_id folder, const char *identifier)
+static bool can_keep_record(const char *filename, path_id folder, const char *identifier)
 {
     char fullpath[PATH_SIZE];
     if (path_topathname(folder, filename, fullpath) != 0)
@@ -213,7 +214,7 @@ static void record_component(audio_component comp, scan_context *context, hashta
     vesper_au_identifier(&desc, identifier);
 
     vesper_takename(context->au_names, filename);
-    if (record_matches(filename, context->au_folder, identifier))
+    if (can_keep_record(filename, context->au_folder, identifier))
         return;
     dictionary *record = new_au_record(plug, manu, &desc, identifier);
     if (!record)

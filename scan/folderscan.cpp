@@ -3,18 +3,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "entry/entry.h"
+#include "base/state.h"
+#include "base/symbols.h"
 #include "scan/scan.h"
 
 struct vst_family {
     const char *plugin_folder;   // sub-folder of the audio plug-ins folder; also the family word
     uint32_t bundle_type;
     const char *bundle_suffix;   // compared with case
-    const char *record_suffix;
+    const info_format *info;     // its records
 };
 
-static const vst_family kFamilyVST = {"VST", TYPE_VSTBUNDLE, ".vst", ".vstinfo"};
-static const vst_family kFamilyVST3 = {"VST3", TYPE_VST3BUNDLE, ".vst3", ".vst3info"};
+static const vst_family kFamilyVST = {"VST", TYPE_VSTBUNDLE, ".vst", &kInfoVST};
+static const vst_family kFamilyVST3 = {"VST3", TYPE_VST3BUNDLE, ".vst3", &kInfoVST3};
 
 constexpr long kLocalFolder = 0;
 constexpr long kUserFolder = 1;
@@ -95,7 +96,9 @@ static bool root_covers(path_id target)
     return false;
 }
 
-static bool record_is_complete(const char *filename, path_id info_folder)
+// A record that holds a name, a manufacturer and an identifier stays as it
+// is, whatever their values.
+static bool can_keep_record(const char *filename, path_id info_folder)
 {
     dictionary *existing = nullptr;
     if (dictionary_read(filename, info_folder, &existing) != 0 || !existing)
@@ -114,7 +117,7 @@ static void manufacturer_name(const char *walked_name, const vst_family &family,
     if (strcmp(walked_name, family.plugin_folder) == 0)
         manu[0] = '\0';
     else
-        vesper_make_utf8(walked_name, manu, NAME_SIZE);
+        host_utf8_make_valid(walked_name, manu, NAME_SIZE);
 }
 
 // Kept out of the recursive walk so that its buffers are not on every level's frame.
@@ -129,14 +132,15 @@ static __attribute__((noinline)) void handle_bundle(const vst_walk *walk, path_i
         return;
     *dot = '\0';
     // The record holds UTF-8 whatever bytes the bundle's name has, and its
-    // file is named by the same text, as the import names it.
+    // file is named by the same text, as the import names it. A name that is
+    // UTF-8 already stays as it is, so the next run finds the same file.
     char shown_name[NAME_SIZE];
-    vesper_make_utf8(plug_name, shown_name, NAME_SIZE);
+    host_utf8_make_valid(plug_name, shown_name, NAME_SIZE);
 
     char filename[NAME_SIZE];
-    vesper_recordfilename(shown_name, false, family.record_suffix, filename);
+    vesper_recordfilename(shown_name, false, family.info->suffix, filename);
     vesper_takename(walk->names, filename);
-    if (record_is_complete(filename, walk->info_folder))
+    if (can_keep_record(filename, walk->info_folder))
         return;
 
     char path[PATH_SIZE];
@@ -150,7 +154,7 @@ static __attribute__((noinline)) void handle_bundle(const vst_walk *walk, path_i
     char native[PATH_SIZE];
     if (path_nameconform(path, native, PATH_STYLE_NATIVE, PATH_TYPE_BOOT) == 0) {
         char identifier[PATH_SIZE];
-        vesper_make_utf8(native, identifier, PATH_SIZE);
+        host_utf8_make_valid(native, identifier, PATH_SIZE);
         dictionary_appendstring(record, ps_juce_id, identifier);
     }
     dictionary_appendstring(record, ps_plug_name, shown_name);

@@ -13,6 +13,7 @@
 #include "entry/entry.h"
 #include "host/embed.h"
 #include "host/host.h"
+#include "import/import.h"   // the post-scan import, which these suites run beside start-up
 #include "support/testsupport.h"
 
 namespace vesper_test {

@@ -37,6 +37,8 @@ TEST(RecordFileName, EscapesAndKeepsTheSuffixWhole)
         {"one byte over", repeat("a", 249), true, ".auinfo", repeat("a", 248) + ".auinfo"},
         {"long ASCII", repeat("a", 600), false, ".vstinfo", repeat("a", 247) + ".vstinfo"},
         {"cut at a character boundary", repeat(euro, 200), false, ".vstinfo", repeat(euro, 82) + ".vstinfo"},
+        {"a stray continuation byte goes with the character before it", repeat("a", 245) + "\xC3\xA9\x80", false,
+         ".vstinfo", repeat("a", 245) + ".vstinfo"},
         {"an escape is never cut in half", repeat("a", 245) + "/b", true, ".auinfo", repeat("a", 245) + ".auinfo"},
         {"escape that just fits", repeat("a", 243) + "/", true, ".auinfo", repeat("a", 243) + "&#47;.auinfo"},
     };
@@ -111,9 +113,9 @@ TEST(RecordTexts, MadeUtf8OneWayAndStable)
     };
     for (const auto &c : cases) {
         char out[NAME_SIZE], again[NAME_SIZE];
-        vesper_make_utf8(c.text.c_str(), out, NAME_SIZE);
+        host_utf8_make_valid(c.text.c_str(), out, NAME_SIZE);
         EXPECT_EQ(std::string(out), c.expected) << c.what;
-        vesper_make_utf8(out, again, NAME_SIZE);
+        host_utf8_make_valid(out, again, NAME_SIZE);
         EXPECT_STREQ(again, out) << c.what << ": converting twice changes nothing";
     }
 }
@@ -121,9 +123,9 @@ TEST(RecordTexts, MadeUtf8OneWayAndStable)
 TEST(RecordTexts, MadeUtf8WithinTheBuffer)
 {
     char out[8];
-    vesper_make_utf8("abcde\xE9xyz", out, sizeof out);   // the U+FFFD would pass 7 bytes
+    host_utf8_make_valid("abcde\xE9xyz", out, sizeof out);   // the U+FFFD would pass 7 bytes
     EXPECT_STREQ(out, "abcde");
-    vesper_make_utf8("ab\xE2\x82\xAC\xE2\x82\xAC", out, sizeof out);
+    host_utf8_make_valid("ab\xE2\x82\xAC\xE2\x82\xAC", out, sizeof out);
     EXPECT_STREQ(out, "ab\xE2\x82\xAC");
 }
 
