@@ -97,6 +97,25 @@ int write_all(int fd, const char *bytes, size_t size)
     return 0;
 }
 
+// A new temporary file beside target, open for writing; -1 with errno set.
+int create_temporary(const std::string &target, int form, std::string *temp)
+{
+    return form == HOST_TEMP_RANDOM ? create_random_temporary(target, temp)
+                                    : create_process_temporary(target, temp);
+}
+
+// Writes the bytes, gives the file its form's mode and closes it; 0 or errno.
+int fill_temporary(int fd, const char *bytes, size_t size, int form)
+{
+    int err = write_all(fd, bytes, size);
+    // mkstemp makes the file 0600; it is to be readable like any other.
+    if (err == 0 && form == HOST_TEMP_RANDOM && fchmod(fd, 0644) != 0)
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    return err;
+}
+
 // --- Spawn set-up ---------------------------------------------------------------
 
 // Owns the file actions and attributes of one spawn; every call is checked.
@@ -209,19 +228,12 @@ int host_write_file_atomic(const char *path, const void *bytes, size_t size, int
 {
     if (!path || !*path || (!bytes && size > 0))
         return EINVAL;
-    const std::string target = path;
     std::string temp;
-    int fd = form == HOST_TEMP_RANDOM ? create_random_temporary(target, &temp)
-                                      : create_process_temporary(target, &temp);
+    int fd = create_temporary(path, form, &temp);
     if (fd < 0)
         return errno;
-    int err = write_all(fd, static_cast<const char *>(bytes), size);
-    // mkstemp makes the file 0600; it is to be readable like any other.
-    if (err == 0 && form == HOST_TEMP_RANDOM && fchmod(fd, 0644) != 0)
-        err = errno;
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && rename(temp.c_str(), target.c_str()) != 0)
+    int err = fill_temporary(fd, static_cast<const char *>(bytes), size, form);
+    if (err == 0 && rename(temp.c_str(), path) != 0)
         err = errno;
     if (err != 0)
         unlink(temp.c_str());

@@ -7,7 +7,9 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#ifdef __cplusplus
 extern "C" {
+#endif
 
 // Makes path and each of its missing parents with mode; folders that are
 // there already are left as they are. Failure policy: 0 when path is a folder
@@ -66,4 +68,6 @@ enum { HOST_SPAWN_SETUP_FAILED = 1, HOST_SPAWN_START_FAILED = 2 };
 int host_spawn(const char *path, char *const argv[], char *const envp[],
                const struct host_spawn_plan *plan, pid_t *pid, int *failed_step);
 
+#ifdef __cplusplus
 }  // extern "C"
+#endif
