@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+
+#include "host/system.h"
 
 namespace velkhost {
 
@@ -33,37 +34,13 @@ void say_unusable(const std::string &folder, const std::string &what, int err)
     say("velkhost: cannot use the preferences folder " + folder + ": " + what + ": " + strerror(err));
 }
 
-bool is_folder(const std::string &path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes path and its missing parents (mode 0755, as the host layer does);
-// 0, or the errno of the step that failed (ENOTDIR for a file in the way).
-int make_folders(const std::string &path)
-{
-    if (path.empty() || is_folder(path))
-        return 0;
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) {
-        if (int err = make_folders(path.substr(0, slash)))
-            return err;
-    }
-    if (mkdir(path.c_str(), 0755) == 0)
-        return 0;
-    int err = errno;
-    if (err == EEXIST)
-        return is_folder(path) ? 0 : ENOTDIR;
-    return err;
-}
-
 // Makes the folder when missing and opens its lock file, close-on-exec so
 // that the scanner and whatever else the host launches never holds it: a
 // host that dies must free the folder at once. -1 after its one line.
 int open_lock_file(const std::string &folder)
 {
-    if (int err = make_folders(folder)) {
+    // Mode 0755, as the host layer makes the preferences folder.
+    if (int err = host_make_folders(folder.c_str(), 0755)) {
         say_unusable(folder, "cannot make it", err);
         return -1;
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "../contract/scanner_contract.h"
 #include "host/embed.h"
 
 namespace velkhost {
@@ -125,7 +126,8 @@ void session::app_notified(void *ctx, symbol *message, void *, void *data)
 // after which no probe of the scanner that timed out is still running.
 static bool supervisor_status(symbol *state)
 {
-    for (const char *name : {"startup", "killed", "crashed", "failed", "finished", "shutdown"}) {
+    for (const char *name : {kStatusStartup, kStatusKilled, kStatusCrashed, kStatusFailed, kStatusFinished,
+                             kStatusShutdown}) {
         if (state == gensym(name))
             return true;
     }
@@ -140,23 +142,23 @@ static bool supervisor_status(symbol *state)
 void session::watch_status(dictionary *status)
 {
     symbol *empty = gensym("");
-    symbol *state = dictionary_getdefsym(status, gensym("status"), empty);
-    symbol *current = dictionary_getdefsym(status, gensym("current"), empty);
+    symbol *state = dictionary_getdefsym(status, gensym(kStatusKeyStatus), empty);
+    symbol *current = dictionary_getdefsym(status, gensym(kStatusKeyCurrent), empty);
     // The bundle the line is about; a scanner that does not say names it as
     // the plug-in.
-    symbol *about = dictionary_getdefsym(status, gensym("bundle"), empty);
+    symbol *about = dictionary_getdefsym(status, gensym(kStatusKeyBundle), empty);
     if (about == empty)
         about = current;
-    if (state == gensym("startup"))
+    if (state == gensym(kStatusStartup))
         scanner_launched_ = true;
-    if (state == gensym("finished"))
+    if (state == gensym(kStatusFinished))
         scan_finished_ = true;
     // A kill after a cancel was asked for: the scanner's results are not
     // imported. Without one a "finished" is a clean end.
-    if (state == gensym("killed") && cancel_requested_)
+    if (state == gensym(kStatusKilled) && cancel_requested_)
         cancelled_ = true;
     std::lock_guard<std::mutex> lock(prompt_mutex_);
-    bool timeout = state == gensym("timeout");
+    bool timeout = state == gensym(kStatusTimeout);
     bool ends_prompt = prompt_plugin_ &&
                        (supervisor_status(state) || (timeout && about != prompt_plugin_) ||
                         (!timeout && state != gensym("timeout_laststatus") && about == prompt_plugin_));
@@ -166,7 +168,7 @@ void session::watch_status(dictionary *status)
     }
     if (timeout && !prompt_plugin_) {
         prompt_plugin_ = about;
-        asked_format_ = dictionary_getdefsym(status, gensym("format"), empty);
+        asked_format_ = dictionary_getdefsym(status, gensym(kStatusKeyFormat), empty);
         asked_plugin_ = current;
         entries_.timeout_modal(host_application(), current);
     }

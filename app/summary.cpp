@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "../contract/scanner_contract.h"
 #include "host/xml.h"
 
 namespace velkhost {
@@ -12,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *const kKnownFiles[] = {"VST_Scanned_64.xml", "VST3_Scanned_64.xml", "AudioUnit_Scanned_64.xml"};
+const char *const kKnownFiles[] = {kScannerVSTFiles.known, kScannerVST3Files.known, kScannerAUFiles.known};
 
 bool ends_with(std::string_view text, const char *suffix)
 {
@@ -148,9 +149,11 @@ void scan_course::add_skip(std::vector<course_event> &events, const std::string 
 namespace {
 
 struct course_symbols {
-    symbol *none = gensym("<none>"), *skipped = gensym("skipped"), *blacklisted = gensym("blacklisted"),
-           *killed = gensym("killed"), *crashed = gensym("crashed"), *failed = gensym("failed"),
-           *startup = gensym("startup"), *finished = gensym("finished"), *shutdown = gensym("shutdown");
+    symbol *none = gensym("<none>"), *skipped = gensym(kStatusSkipped),
+           *blacklisted = gensym(kStatusBlacklisted), *killed = gensym(kStatusKilled),
+           *crashed = gensym(kStatusCrashed), *failed = gensym(kStatusFailed),
+           *startup = gensym(kStatusStartup), *finished = gensym(kStatusFinished),
+           *shutdown = gensym(kStatusShutdown);
 };
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "core.h"
 #include "host/embed.h"
 #include "json_builder.h"
+#include "host/system.h"
 
 using hostcore::dict_entry;
 
@@ -42,9 +43,6 @@ namespace {
 // Deeper files are not ours; the limit also bounds the recursion of freeing
 // and writing nested dictionaries.
 constexpr size_t kMaxDepth = 128;
-// Longest base of a temporary file name, so that the suffix still fits
-// within a file name of 255 bytes.
-constexpr size_t kMaxTempBase = 200;
 
 // --- reading ----------------------------------------------------------------
 
@@ -270,14 +268,10 @@ bool serialize(dictionary *d, rapidjson::StringBuffer *out)
 }
 
 // The temporary file of a write is "<base>.<pid>-<count>.tmp" beside the
-// target, both numbers in decimal without leading zeros; the pid is what
-// tells a leftover of a dead writer from the file of a live one.
+// target (host_write_file_atomic's HOST_TEMP_OF_PROCESS form), both numbers
+// in decimal without leading zeros; the pid is what tells a leftover of a
+// dead writer from the file of a live one.
 constexpr char kTempSuffix[] = ".tmp";
-
-std::string temporary_name(const std::string &prefix, unsigned long count)
-{
-    return prefix + std::to_string(getpid()) + "-" + std::to_string(count) + kTempSuffix;
-}
 
 // The decimal number of digits [begin, end): no sign, no leading zero, at
 // most max_digits digits; false otherwise.
@@ -329,59 +323,6 @@ pid_t temporary_writer(const char *name)
 bool process_runs(pid_t pid)
 {
     return kill(pid, 0) == 0 || errno != ESRCH;
-}
-
-// A temporary file of its own beside the target, named by the process and a
-// count; O_EXCL takes nothing already there (an older temporary, a planted
-// link). The mode is the one a new file gets (0644 less the umask).
-int create_temporary(const std::string &prefix, std::string *temp)
-{
-    static std::atomic<unsigned long> s_count{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        *temp = temporary_name(prefix, s_count.fetch_add(1));
-        int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd >= 0 || errno != EEXIST)
-            return fd;
-    }
-    return -1;
-}
-
-bool write_all(int fd, const char *bytes, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes += n;
-        size -= size_t(n);
-    }
-    return true;
-}
-
-// Leaves the target untouched, and no temporary file, on any failure.
-bool replace_file(const std::string &target, const char *bytes, size_t size)
-{
-    size_t slash = target.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.empty())
-        return false;
-    if (base.size() > kMaxTempBase)
-        base.resize(kMaxTempBase);
-    std::string temp;
-    int fd = create_temporary(folder + "/" + base + ".", &temp);
-    if (fd < 0)
-        return false;
-    bool ok = write_all(fd, bytes, size);
-    if (close(fd) != 0)
-        ok = false;
-    if (ok && rename(temp.c_str(), target.c_str()) != 0)
-        ok = false;
-    if (!ok)
-        unlink(temp.c_str());
-    return ok;
 }
 
 // Failed dictionary_write calls of the process.
@@ -436,7 +377,7 @@ host_err dictionary_write(dictionary *d, const char *filename, path_id path)
     bool ok = hostcore::is_dictionary(d) && full_path(filename, path, file) && serialize(d, &out);
     if (ok) {
         out.Put('\n');
-        ok = replace_file(file, out.GetString(), out.GetSize());
+        ok = host_write_file_atomic(file, out.GetString(), out.GetSize(), HOST_TEMP_OF_PROCESS) == 0;
     }
     if (!ok)
         s_failed_writes.fetch_add(1, std::memory_order_relaxed);

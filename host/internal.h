@@ -47,8 +47,6 @@ void register_jsonreader_class();  // common_symbols->jsonreader (jsonreader.cpp
 
 // Folder tests shared by the path calls and the folder lookup.
 bool is_folder(const std::string &path);
-// Makes a folder and its missing parents (mode 0755); true when it is a folder.
-bool make_folders(const std::string &path);
 
 // An open folder walk holds its folder's ID, which is never reclaimed while
 // held. begin copies the folder's path (PATH_SIZE bytes) and holds the ID; false,

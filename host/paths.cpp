@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "host/paths.h"
+#include "host/system.h"
 #include "internal.h"
 
 using hostimpl::is_folder;
-using hostimpl::make_folders;
 
 namespace {
 
@@ -374,19 +374,6 @@ void end_folder_walk(path_id id)
         --s->open_walks;
 }
 
-// Makes a folder and its missing parents (mode 0755); true when it is a folder.
-bool make_folders(const std::string &path)
-{
-    if (is_folder(path))
-        return true;
-    size_t slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0 && !make_folders(path.substr(0, slash)))
-        return false;
-    if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
-        return false;
-    return is_folder(path);
-}
-
 }  // namespace hostimpl
 
 // Fails with *path untouched when the folder is missing and create is 0.
@@ -400,7 +387,7 @@ host_err preferences_path(const char *name, short create, path_id *path)
             return HOST_ERR_GENERIC;
         folder = join(folder, name);
     }
-    if (create && !make_folders(folder))
+    if (create && host_make_folders(folder.c_str(), 0755) != 0)
         return HOST_ERR_GENERIC;
     path_id id = 0;
     if (!id_for_folder(folder, &id))

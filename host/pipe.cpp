@@ -35,6 +35,7 @@
 #include "host/memory.h"
 #include "host/objects.h"
 #include "host/symbols.h"
+#include "host/system.h"
 #include "internal.h"
 
 namespace {
@@ -115,20 +116,6 @@ bool name_is_plain(const char *name)
            std::strcmp(name, "..") != 0;
 }
 
-// Makes each missing folder of path with mode 0700; existing ones are left as
-// they are (the caller checks the last one).
-bool make_folders(const std::string &path)
-{
-    for (size_t pos = 1; pos <= path.size(); ++pos) {
-        if (pos != path.size() && path[pos] != '/')
-            continue;
-        std::string part = path.substr(0, pos);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-    }
-    return true;
-}
-
 std::string mode_text(mode_t mode)
 {
     char text[8];
@@ -142,9 +129,10 @@ std::string runtime_folder_fault(const std::string &dir)
 {
     if (dir.empty())
         return "no runtime folder is set";
-    if (!make_folders(dir))
-        return "the runtime folder " + dir + " cannot be made (" + std::strerror(errno) + ")";
     struct stat st{};
+    // Whatever stands in the folder's place is judged by the checks below.
+    if (int err = host_make_folders(dir.c_str(), 0700); err != 0 && lstat(dir.c_str(), &st) != 0)
+        return "the runtime folder " + dir + " cannot be made (" + std::strerror(err) + ")";
     if (lstat(dir.c_str(), &st) != 0)
         return "the runtime folder " + dir + " cannot be read (" + std::strerror(errno) + ")";
     if (!S_ISDIR(st.st_mode))

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "host/dialogs.h"
+#include "host/system.h"
 #include "internal.h"
 
 extern char **environ;
@@ -103,53 +103,22 @@ std::vector<std::string> split_arguments(const char *text)
     return args;
 }
 
-// Owns the spawn attributes and file actions for one launch.
-class spawn_setup {
-public:
-    spawn_setup()
-    {
-        attr_ok_ = posix_spawnattr_init(&attr_) == 0;
-        actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
-    }
-    ~spawn_setup()
-    {
-        if (attr_ok_)
-            posix_spawnattr_destroy(&attr_);
-        if (actions_ok_)
-            posix_spawn_file_actions_destroy(&actions_);
-    }
-    spawn_setup(const spawn_setup &) = delete;
-    spawn_setup &operator=(const spawn_setup &) = delete;
-
-    // Standard input from /dev/null, standard output inherited, standard
-    // error inherited or, when error_fd is not -1, that descriptor; every
-    // other descriptor closed; an empty signal mask and the default action
-    // for the signals a host commonly ignores or catches.
-    bool prepare(int error_fd)
-    {
-        if (!attr_ok_ || !actions_ok_)
-            return false;
-        sigset_t none, defaults;
-        sigemptyset(&none);
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGPIPE);
-        sigaddset(&defaults, SIGINT);
-        return posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-               (error_fd < 0 || posix_spawn_file_actions_adddup2(&actions_, error_fd, STDERR_FILENO) == 0) &&
-               posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1) == 0 &&
-               posix_spawnattr_setsigmask(&attr_, &none) == 0 &&
-               posix_spawnattr_setsigdefault(&attr_, &defaults) == 0 &&
-               posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-    }
-    const posix_spawnattr_t *attr() const { return &attr_; }
-    const posix_spawn_file_actions_t *actions() const { return &actions_; }
-
-private:
-    posix_spawnattr_t attr_{};
-    posix_spawn_file_actions_t actions_{};
-    bool attr_ok_ = false;
-    bool actions_ok_ = false;
-};
+// Standard input from /dev/null, standard output inherited, standard error
+// inherited or, when error_fd is not -1, that descriptor; every other
+// descriptor closed; an empty signal mask and the default action for the
+// signals a host commonly ignores or catches.
+host_spawn_plan launch_plan(int error_fd)
+{
+    static const int kDefaultSignals[] = {SIGPIPE, SIGINT, 0};
+    host_spawn_plan plan{};
+    plan.standard_fds[0] = HOST_SPAWN_DEVNULL;
+    plan.standard_fds[1] = HOST_SPAWN_INHERIT;
+    plan.standard_fds[2] = error_fd < 0 ? HOST_SPAWN_INHERIT : error_fd;
+    plan.extra_fd = -1;
+    plan.empty_signal_mask = 1;
+    plan.default_signals = kDefaultSignals;
+    return plan;
+}
 
 // Hands what a launched program writes to its standard error to the console
 // owner, a line at a time, until the program and everything that inherited
@@ -243,15 +212,15 @@ long sysprocess_launch_withflags(const char *path, const char *args, long flags)
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    spawn_setup setup;
     error_pipe errors;
-    if (!setup.prepare(errors.write_end))
-        return 0;
+    host_spawn_plan plan = launch_plan(errors.write_end);
     pid_t pid = 0;
-    // The caller knows only that nothing started; the user needs to know why
-    // (a program that is not executable, or not a program at all).
-    if (int err = posix_spawn(&pid, path, setup.actions(), setup.attr(), argv.data(), envp.data()); err != 0) {
-        cpost("%s: could not start %s: %s\n", hostimpl::program_name(), path, std::strerror(err));
+    int failed_step = 0;
+    if (int err = host_spawn(path, argv.data(), envp.data(), &plan, &pid, &failed_step); err != 0) {
+        // The caller knows only that nothing started; the user needs to know
+        // why (a program that is not executable, or not a program at all).
+        if (failed_step == HOST_SPAWN_START_FAILED)
+            cpost("%s: could not start %s: %s\n", hostimpl::program_name(), path, std::strerror(err));
         return 0;
     }
     errors.start_relay();

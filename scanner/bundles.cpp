@@ -2,6 +2,7 @@
 // below them, bundle times and bundle binaries.
 #include "scanner/scanner.h"
 
+#include "contract/scanner_contract.h"
 #include "host/platform.h"
 
 #include <dirent.h>
@@ -14,9 +15,9 @@
 #include <utility>
 
 static const format_info s_formats[FORMAT_COUNT] = {
-    {"VST", "VST_Scanned_64.xml", "VST_Dead_64.txt", "VST", ".vst", "vst"},
-    {"VST3", "VST3_Scanned_64.xml", "VST3_Dead_64.txt", "VST3", ".vst3", "vst3"},
-    {"AudioUnit", "AudioUnit_Scanned_64.xml", "AudioUnit_Dead_64.txt", nullptr, nullptr, "au"},
+    {kScannerVSTFiles.format, kScannerVSTFiles.known, kScannerVSTFiles.guard, "VST", ".vst", "vst"},
+    {kScannerVST3Files.format, kScannerVST3Files.known, kScannerVST3Files.guard, "VST3", ".vst3", "vst3"},
+    {kScannerAUFiles.format, kScannerAUFiles.known, kScannerAUFiles.guard, nullptr, nullptr, "au"},
 };
 
 const format_info &format_of(scan_format format)

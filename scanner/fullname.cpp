@@ -34,6 +34,7 @@ static std::string_view without_closing_tag(std::string_view text)
 
 // The length of text less a character that the field cut short: a lead
 // byte at the end followed by fewer continuation bytes than it announces.
+// Not host_utf8_cut, which cuts at a limit: here the text ends mid-character.
 static size_t whole_characters(std::string_view text)
 {
     size_t lead = text.size();

@@ -4,13 +4,12 @@
 #include "scanner/scanner.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <pugixml.hpp>
 
 #include "host/embed.h"
+#include "host/system.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -159,39 +158,15 @@ std::string knownlist_to_xml(const known_list &list)
     return out.str();
 }
 
+// Readable like any other preferences file. No fsync: the rename guards
+// against a killed scanner, which is the risk here, and the files are
+// rebuilt by the next scan.
 bool write_file_atomic(const std::string &path, const std::string &bytes)
 {
-    std::string tmpl = path + ".tmp-XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0)
-        return false;
-    int error = 0;
-    size_t off = 0;
-    while (error == 0 && off < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            error = n < 0 ? errno : ENOSPC;
-        else
-            off += size_t(n);
-    }
-    // Readable like any other preferences file (mkstemp makes it 0600). No
-    // fsync: the rename guards against a killed scanner, which is the risk
-    // here, and the files are rebuilt by the next scan.
-    if (error == 0 && fchmod(fd, 0644) != 0)
-        error = errno;
-    if (close(fd) != 0 && error == 0)
-        error = errno;
-    if (error == 0 && rename(name.data(), path.c_str()) != 0)
-        error = errno;
-    if (error != 0) {
-        unlink(name.data());
-        errno = error;
-    }
-    return error == 0;
+    int err = host_write_file_atomic(path.c_str(), bytes.data(), bytes.size(), HOST_TEMP_RANDOM);
+    if (err != 0)
+        errno = err;
+    return err == 0;
 }
 
 void remove_stale_temporaries(const std::string &folder, const std::vector<std::string> &names)

@@ -40,6 +40,7 @@ static const au_type_row *type_row(uint32_t type)
 }
 
 // Each byte of a code is the character of that value (0 to 255) in UTF-8.
+// An encoder, which the host's UTF-8 family (check, cut, make valid) has not.
 static void append_code(std::string *text, uint32_t code)
 {
     for (int shift = 24; shift >= 0; shift -= 8) {

@@ -86,6 +86,7 @@ static std::string text_of(const rapidjson::Value &v, const char *key)
 // control characters that would act on the terminal that shows them. What
 // is written on is UTF-8 (U+FFFD for a byte that starts no character) with
 // each control character turned into a blank.
+// Not host_utf8_make_valid, which stops at a zero byte and keeps controls.
 static std::string shown_text_of(const rapidjson::Value &v, const char *key)
 {
     std::string raw = text_of(v, key), text;

@@ -3,6 +3,8 @@
 // their progress kept across launches, and the saves.
 #include "scanner/scanner.h"
 
+#include "contract/scanner_contract.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,14 +115,14 @@ static void report_timeout(scan_state *s)
     if (s->timed_out.empty())
         return;
     const probe_job *job = s->timed_out.front();
-    send_status(s, "timeout", format_of(job->format).word, job->bundle.file_name,
+    send_status(s, kStatusTimeout, format_of(job->format).word, job->bundle.file_name,
                 job->bundle.file_name, progress_of(*s));
 }
 
 static void on_started(void *ctx, const probe_job &job)
 {
     scan_state *s = static_cast<scan_state *>(ctx);
-    send_status(s, "scanning", format_of(job.format).word, job.bundle.file_name,
+    send_status(s, kStatusScanning, format_of(job.format).word, job.bundle.file_name,
                 job.bundle.file_name, progress_of(*s));
     report_timeout(s);
 }
@@ -141,7 +143,7 @@ static void on_finished(void *ctx, const probe_done &done)
     std::erase(s->timed_out, &job);
     knownlist_forget_file(list, file);
 
-    const char *status = "scanning";
+    const char *status = kStatusScanning;
     std::string current = job.bundle.file_name;
     const probe_result &r = done.result;
     if (r.outcome == PROBE_PLUGIN && !r.plugins.empty()) {
@@ -155,7 +157,7 @@ static void on_finished(void *ctx, const probe_done &done)
         list->passed.push_back({file, job.bundle.file_time_ms});
     } else {
         knownlist_blacklist(list, file);
-        status = done.skipped ? "skipped" : "blacklisted";
+        status = done.skipped ? kStatusSkipped : kStatusBlacklisted;
         scanner_warn("blacklisted %s: %s", file.c_str(), r.error.c_str());
     }
     s->done++;
@@ -260,7 +262,7 @@ static void apply_audiounits(scan_state *s, const std::vector<known_plugin> &uni
         if (!knownlist_is_blacklisted(*list, p.file))
             list->plugins.push_back(p);
         s->done++;
-        send_status(s, "scanning", format_of(FORMAT_AU).word, p.name, "", progress_of(*s));
+        send_status(s, kStatusScanning, format_of(FORMAT_AU).word, p.name, "", progress_of(*s));
     }
     s->dirty[FORMAT_AU] = true;
 }
@@ -304,7 +306,7 @@ int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &sett
     std::vector<known_plugin> units = probe_au_registry();
     s.total = jobs.size() + units.size();
 
-    send_status(&s, "scanning", format_of(FORMAT_VST).word, "", "", progress_of(s));
+    send_status(&s, kStatusScanning, format_of(FORMAT_VST).word, "", "", progress_of(s));
     scan_hooks hooks {&s, on_inflight, on_started, on_finished, on_timed_out, on_give_up};
     bool complete = scheduler_run(jobs, settings, hooks);
     // Results that cannot be kept are not worth more work.

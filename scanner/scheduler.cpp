@@ -3,10 +3,11 @@
 // and the leftovers of plug-ins whose probes were killed.
 #include "scanner/scanner.h"
 
+#include "host/system.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,37 @@ struct running_probe {
     bool timed_out = false;
     bool overflow = false;
 };
+
+// The probe whose start the newest status line told, and since when; none
+// once a probe has ended, whose line is then the newest.
+struct shown_probe {
+    const probe_job *job = nullptr;
+    int64_t since = 0;
+};
+
+// The scheduler's state from one step of its loop to the next.
+struct scheduler {
+    const scan_settings &settings;
+    const scan_hooks &hooks;
+    std::vector<std::string> env;               // the probes' environment
+    size_t slots;                               // probes at once
+    std::deque<const probe_job *> pending {};   // not started yet, in order
+    std::list<running_probe> running {};
+    bool holding = false;                       // the hold after a skip,
+    int64_t hold_until = 0;                     // until then
+    shown_probe shown {};
+    bool cannot_start = false;                  // a probe could not be started
+    bool gave_up = false;                       // a failed save, or the host gone
+};
+
+// The hold rule: no new probe starts in the grace after a skip (the host is
+// about to kill the scanner, and a probe started now would be cut off
+// halfway), nor once a probe could not be started (the scan then ends with
+// the probes that run), nor while every slot is taken or nothing is left.
+static bool may_start_probe(const scheduler &s)
+{
+    return !s.holding && !s.cannot_start && s.running.size() < s.slots && !s.pending.empty();
+}
 
 int64_t monotonic_ms()
 {
@@ -121,56 +153,22 @@ static bool open_report_pipe(int *read_end, int *write_end)
     return true;
 }
 
-// The spawn set-up of a probe, owning both objects. Every call is checked:
-// any failure means the probe cannot be started (a non-zero error number).
-struct probe_spawn {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    bool has_actions = false, has_attr = false;
-    ~probe_spawn()
-    {
-        if (has_attr)
-            posix_spawnattr_destroy(&attr);
-        if (has_actions)
-            posix_spawn_file_actions_destroy(&actions);
-    }
-};
-
 // Standard descriptors on /dev/null, the report on descriptor 3 and no
-// other descriptor; the working folder in the throwaway home.
-static int set_up_files(probe_spawn *spawn, int write_end, const std::string &home)
+// other descriptor; the working folder in the throwaway home; a group of its
+// own, so that a kill reaches whatever the plug-in started in it; and the
+// default action for SIGPIPE, which the scanner ignores.
+static host_spawn_plan probe_plan(int write_end, const std::string &home)
 {
-    int rc = posix_spawn_file_actions_init(&spawn->actions);
-    if (rc != 0)
-        return rc;
-    spawn->has_actions = true;
-    posix_spawn_file_actions_t *a = &spawn->actions;
-    if ((rc = posix_spawn_file_actions_addopen(a, 0, "/dev/null", O_RDONLY, 0)) != 0 ||
-        (rc = posix_spawn_file_actions_addopen(a, 1, "/dev/null", O_WRONLY, 0)) != 0 ||
-        (rc = posix_spawn_file_actions_addopen(a, 2, "/dev/null", O_WRONLY, 0)) != 0 ||
-        (rc = posix_spawn_file_actions_adddup2(a, write_end, PROBE_REPORT_FD)) != 0 ||
-        (rc = posix_spawn_file_actions_addclosefrom_np(a, PROBE_REPORT_FD + 1)) != 0 ||
-        (rc = posix_spawn_file_actions_addchdir_np(a, home.c_str())) != 0)
-        return rc;
-    return 0;
-}
-
-// A group of its own, so that a kill reaches whatever the plug-in started
-// in it, and the default action for SIGPIPE, which the scanner ignores.
-static int set_up_attributes(probe_spawn *spawn)
-{
-    int rc = posix_spawnattr_init(&spawn->attr);
-    if (rc != 0)
-        return rc;
-    spawn->has_attr = true;
-    sigset_t defaults;
-    if (sigemptyset(&defaults) != 0 || sigaddset(&defaults, SIGPIPE) != 0)
-        return EINVAL;
-    if ((rc = posix_spawnattr_setpgroup(&spawn->attr, 0)) != 0 ||
-        (rc = posix_spawnattr_setsigdefault(&spawn->attr, &defaults)) != 0 ||
-        (rc = posix_spawnattr_setflags(&spawn->attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF)) != 0)
-        return rc;
-    return 0;
+    static const int kDefaultSignals[] = {SIGPIPE, 0};
+    host_spawn_plan plan {};
+    for (int &fd : plan.standard_fds)
+        fd = HOST_SPAWN_DEVNULL;
+    plan.extra_fd = write_end;
+    plan.extra_target = PROBE_REPORT_FD;
+    plan.folder = home.c_str();
+    plan.own_process_group = 1;
+    plan.default_signals = kDefaultSignals;
+    return plan;
 }
 
 static std::vector<std::string> probe_arguments(const probe_job &job, const scan_settings &settings)
@@ -200,14 +198,9 @@ static bool start_probe(const probe_job &job, const scan_settings &settings,
         return false;
     std::vector<std::string> args = probe_arguments(job, settings);
     std::vector<char *> argv = pointers_of(args), envp = pointers_of(env);
+    host_spawn_plan plan = probe_plan(write_end, settings.home);
     pid_t pid = 0;
-    probe_spawn spawn;
-    int rc = set_up_files(&spawn, write_end, settings.home);
-    if (rc == 0)
-        rc = set_up_attributes(&spawn);
-    if (rc == 0)
-        rc = posix_spawn(&pid, settings.self_path.c_str(), &spawn.actions, &spawn.attr,
-                         argv.data(), envp.data());
+    int rc = host_spawn(settings.self_path.c_str(), argv.data(), envp.data(), &plan, &pid, nullptr);
     close(write_end);
     if (rc != 0) {
         close(read_end);
@@ -377,28 +370,21 @@ static const probe_job *oldest(const std::list<running_probe> &running, bool tim
     return best ? best->job : nullptr;
 }
 
-static void report_inflight(const std::list<running_probe> &running, const scan_hooks &hooks)
+static void report_inflight(const scheduler &s)
 {
     std::vector<const probe_job *> inflight;
-    for (const running_probe &p : running)
+    for (const running_probe &p : s.running)
         inflight.push_back(p.job);
-    hooks.inflight(hooks.ctx, inflight);
+    s.hooks.inflight(s.hooks.ctx, inflight);
 }
 
-// The probe whose start the newest status line told, and since when; none
-// once a probe has ended, whose line is then the newest.
-struct shown_probe {
-    const probe_job *job = nullptr;
-    int64_t since = 0;
-};
-
-static void finish(std::list<running_probe> *running, std::list<running_probe>::iterator it,
-                   probe_result result, bool skipped, const scan_hooks &hooks, shown_probe *shown)
+// Hands the judged probe to the scan; its line is the newest from now on.
+static void finish(scheduler *s, std::list<running_probe>::iterator it, probe_result result)
 {
-    probe_done done {it->job, std::move(result), skipped};
-    running->erase(it);
-    hooks.finished(hooks.ctx, done);
-    *shown = shown_probe();
+    probe_done done {it->job, std::move(result), false};
+    s->running.erase(it);
+    s->hooks.finished(s->hooks.ctx, done);
+    s->shown = shown_probe();
 }
 
 // What a skip byte names: the oldest probe past its timeout, which the
@@ -427,135 +413,200 @@ static void end_all(std::list<running_probe> *running)
     end_leftovers(*running);
 }
 
+// --- The steps of the loop ----------------------------------------------------
+
+// A failed save: nothing more can be kept, so nothing more is probed. A host
+// gone: nobody supervises the scan any more. Either ends the probes in flight.
+static bool give_up_step(scheduler *s)
+{
+    if (!s->hooks.give_up(s->hooks.ctx) && !status_host_gone())
+        return false;
+    end_all(&s->running);
+    s->gave_up = true;
+    return true;
+}
+
+// Ends the hold once its grace is over; gives whether it did.
+static bool release_hold(scheduler *s)
+{
+    if (!s->holding || monotonic_ms() < s->hold_until)
+        return false;
+    s->holding = false;
+    return true;
+}
+
+// Starts probes while the hold rule lets it; gives whether any started.
+static bool start_probes(scheduler *s)
+{
+    bool started = false;
+    while (may_start_probe(*s)) {
+        const probe_job *job = s->pending.front();
+        running_probe probe {job, 0, -1, {}, 0};
+        // Our own failure, not the plug-in's: it is left for the next
+        // scan, and this one ends once the running probes are done.
+        if (!start_probe(*job, s->settings, s->env, &probe)) {
+            scanner_warn("cannot start a probe: %s", strerror(errno));
+            s->cannot_start = true;
+            break;
+        }
+        s->pending.pop_front();
+        s->hooks.started(s->hooks.ctx, *job);
+        s->shown = {job, monotonic_ms()};
+        s->running.push_back(std::move(probe));
+        started = true;
+    }
+    return started;
+}
+
+// The report pipes of the probes, then the host's pipe when there is one.
+static std::vector<pollfd> poll_set(const scheduler &s)
+{
+    std::vector<pollfd> fds;
+    for (const running_probe &p : s.running) {
+        if (p.fd >= 0)
+            fds.push_back({p.fd, POLLIN, 0});
+    }
+    if (status_fd() >= 0)
+        fds.push_back({status_fd(), status_poll_events(), 0});
+    return fds;
+}
+
+// Waits a poll step at most for the probes' reports and the host's pipe,
+// then serves the pipe and reads the reports. False when the poll fails,
+// which ends the loop; else *skips is the number of skip bytes that came.
+static bool poll_step(scheduler *s, int *skips)
+{
+    std::vector<pollfd> fds = poll_set(*s);
+    if (poll(fds.data(), nfds_t(fds.size()), POLL_STEP_MS) < 0 && errno != EINTR)
+        return false;
+    bool has_pipe = !fds.empty() && fds.back().fd == status_fd() && status_fd() >= 0;
+    *skips = has_pipe ? status_service(fds.back().revents) : 0;
+    for (running_probe &p : s->running)
+        read_report(&p);
+    return true;
+}
+
+// Judges every probe that has ended; gives whether any had.
+static bool collect_ended(scheduler *s)
+{
+    bool ended = false;
+    for (auto it = s->running.begin(); it != s->running.end();) {
+        auto next = std::next(it);
+        if (has_exited(*it)) {
+            int status = end_probe(&*it, s->running);
+            probe_result result = judge(*it, status);
+            finish(s, it, std::move(result));
+            ended = true;
+        }
+        it = next;
+    }
+    return ended;
+}
+
+// A probe past its timeout fails at once when nobody can answer the timeout,
+// else once the host's prompt has had its share of time.
+static bool out_of_time(const running_probe &probe, int64_t ran, int64_t timeout_ms)
+{
+    return probe.timed_out && (!status_connected() || ran > timeout_ms * TIMEOUTS_BEFORE_FAILING);
+}
+
+// Tells the scan, once, of each probe that runs past the timeout, and fails
+// the probes that are out of time; gives whether any failed.
+static bool enforce_timeouts(scheduler *s)
+{
+    const int64_t now = monotonic_ms(), timeout_ms = s->settings.timeout_ms;
+    bool failed = false;
+    for (auto it = s->running.begin(); it != s->running.end();) {
+        auto next = std::next(it);
+        int64_t ran = now - it->started_ms;
+        if (!it->timed_out && ran > timeout_ms) {
+            it->timed_out = true;
+            s->hooks.timed_out(s->hooks.ctx, *it->job);
+        }
+        if (out_of_time(*it, ran, timeout_ms)) {
+            end_probe(&*it, s->running);
+            finish(s, it, failure("timed out"));
+            failed = true;
+        }
+        it = next;
+    }
+    return failed;
+}
+
+// The host's skip: the probe it names is blacklisted and everything saved at
+// once, and the hold begins. One skip is taken per kill that follows it: more
+// bytes meanwhile (two answers in one step) name nobody. A skip that names
+// nobody holds the starts too while probes run. Gives whether a probe was
+// skipped; the in-flight set has been reported then.
+static bool apply_skip(scheduler *s, int skips)
+{
+    if (skips == 0 || s->holding)
+        return false;
+    const probe_job *target = skip_target(s->running, s->shown, monotonic_ms());
+    if (!target) {
+        s->holding = !s->running.empty();
+        s->hold_until = monotonic_ms() + SKIP_GRACE_MS;
+        return false;
+    }
+    auto it = std::find_if(s->running.begin(), s->running.end(),
+                           [&](const running_probe &p) { return p.job == target; });
+    end_probe(&*it, s->running);
+    probe_done done {it->job, failure("skipped"), true};
+    s->running.erase(it);
+    s->holding = true;
+    s->hold_until = monotonic_ms() + SKIP_GRACE_MS;
+    // The guard is brought up to date before the skip is saved and
+    // reported: the host kills the scanner right after, and the skipped
+    // plug-in must not be left named as in flight.
+    report_inflight(*s);
+    s->hooks.finished(s->hooks.ctx, done);
+    s->shown = shown_probe();
+    return true;
+}
+
+// One turn of the loop; false when the loop ends. The in-flight set is
+// reported before the wait when the starts changed it, and at the end of a
+// step in which anything changed it (a skip has reported it already).
+static bool scheduler_step(scheduler *s)
+{
+    if (give_up_step(s))
+        return false;
+    bool changed = release_hold(s);
+    changed |= start_probes(s);
+    if (s->cannot_start && s->running.empty())
+        return false;
+    if (changed)
+        report_inflight(*s);
+    int skips = 0;
+    if (!poll_step(s, &skips))
+        return false;
+    changed |= collect_ended(s);
+    changed |= enforce_timeouts(s);
+    if (apply_skip(s, skips))
+        changed = false;
+    if (changed)
+        report_inflight(*s);
+    return true;
+}
+
+static bool work_left(const scheduler &s)
+{
+    return !s.pending.empty() || !s.running.empty();
+}
+
 bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,
                    const scan_hooks &hooks)
 {
     // What a plug-in leaves behind when its probe is killed comes here.
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         scanner_warn("cannot collect what plug-ins leave behind: %s", strerror(errno));
-    std::deque<const probe_job *> pending;
+    scheduler s {.settings = settings, .hooks = hooks, .env = probe_environment(settings),
+                 .slots = size_t(std::max(1, settings.jobs))};
     for (const probe_job &job : jobs)
-        pending.push_back(&job);
-    std::list<running_probe> running;
-    std::vector<std::string> env = probe_environment(settings);
-    int64_t hold_until = 0;
-    bool holding = false;
-    shown_probe shown;
-    bool cannot_start = false;
-    bool gave_up = false;
-    int slots = std::max(1, settings.jobs);
-
-    while (!pending.empty() || !running.empty()) {
-        // A failed save: nothing more can be kept, so nothing more is probed.
-        // A host gone: nobody supervises the scan any more.
-        if (hooks.give_up(hooks.ctx) || status_host_gone()) {
-            end_all(&running);
-            gave_up = true;
-            break;
-        }
-        int64_t now = monotonic_ms();
-        bool changed = false;
-        if (holding && now >= hold_until) {
-            holding = false;
-            changed = true;
-        }
-        while (!holding && !cannot_start && int(running.size()) < slots && !pending.empty()) {
-            const probe_job *job = pending.front();
-            running_probe probe {job, 0, -1, {}, 0};
-            // Our own failure, not the plug-in's: it is left for the next
-            // scan, and this one ends once the running probes are done.
-            if (!start_probe(*job, settings, env, &probe)) {
-                scanner_warn("cannot start a probe: %s", strerror(errno));
-                cannot_start = true;
-                break;
-            }
-            pending.pop_front();
-            hooks.started(hooks.ctx, *job);
-            shown = {job, monotonic_ms()};
-            running.push_back(std::move(probe));
-            changed = true;
-        }
-        if (cannot_start && running.empty())
-            break;
-        if (changed)
-            report_inflight(running, hooks);
-
-        std::vector<pollfd> fds;
-        for (const running_probe &p : running) {
-            if (p.fd >= 0)
-                fds.push_back({p.fd, POLLIN, 0});
-        }
-        if (status_fd() >= 0)
-            fds.push_back({status_fd(), status_poll_events(), 0});
-        int rc = poll(fds.data(), nfds_t(fds.size()), POLL_STEP_MS);
-        if (rc < 0 && errno != EINTR)
-            break;
-
-        int skips = 0;
-        if (!fds.empty() && fds.back().fd == status_fd() && status_fd() >= 0)
-            skips = status_service(fds.back().revents);
-        for (running_probe &p : running)
-            read_report(&p);
-
-        // Ended probes.
-        for (auto it = running.begin(); it != running.end();) {
-            auto next = std::next(it);
-            if (has_exited(*it)) {
-                int status = end_probe(&*it, running);
-                probe_result result = judge(*it, status);
-                finish(&running, it, std::move(result), false, hooks, &shown);
-                changed = true;
-            }
-            it = next;
-        }
-
-        // Timeouts.
-        now = monotonic_ms();
-        for (auto it = running.begin(); it != running.end();) {
-            auto next = std::next(it);
-            int64_t ran = now - it->started_ms;
-            if (!it->timed_out && ran > settings.timeout_ms) {
-                it->timed_out = true;
-                hooks.timed_out(hooks.ctx, *it->job);
-            }
-            if (it->timed_out &&
-                (!status_connected() || ran > settings.timeout_ms * TIMEOUTS_BEFORE_FAILING)) {
-                end_probe(&*it, running);
-                finish(&running, it, failure("timed out"), false, hooks, &shown);
-                changed = true;
-            }
-            it = next;
-        }
-
-        // The host's skip: the probe it names is blacklisted and everything
-        // saved at once. One skip is taken per kill that follows it: more
-        // bytes meanwhile (two answers in one step) name nobody.
-        for (int i = 0; i < skips && !holding; ++i) {
-            const probe_job *target = skip_target(running, shown, monotonic_ms());
-            if (!target) {
-                holding = !running.empty();
-                hold_until = monotonic_ms() + SKIP_GRACE_MS;
-                break;
-            }
-            auto it = std::find_if(running.begin(), running.end(),
-                                   [&](const running_probe &p) { return p.job == target; });
-            end_probe(&*it, running);
-            probe_done done {it->job, failure("skipped"), true};
-            running.erase(it);
-            holding = true;
-            hold_until = monotonic_ms() + SKIP_GRACE_MS;
-            // The guard is brought up to date before the skip is saved and
-            // reported: the host kills the scanner right after, and the
-            // skipped plug-in must not be left named as in flight.
-            report_inflight(running, hooks);
-            hooks.finished(hooks.ctx, done);
-            shown = shown_probe();
-            changed = false;
-        }
-        if (changed)
-            report_inflight(running, hooks);
+        s.pending.push_back(&job);
+    while (work_left(s) && scheduler_step(&s)) {
     }
-    end_leftovers(running);
-    report_inflight(running, hooks);
-    return !cannot_start && !gave_up && pending.empty();
+    end_leftovers(s.running);
+    report_inflight(s);
+    return !s.cannot_start && !s.gave_up && s.pending.empty();
 }

@@ -6,6 +6,7 @@
 // its timeouts or could skip or cancel it.
 #include "scanner/scanner.h"
 
+#include "contract/scanner_contract.h"
 #include "host/pipeclient.h"
 
 #include <fcntl.h>
@@ -25,7 +26,6 @@
 #include <cstring>
 #include <vector>
 
-static const char PIPE_NAME[] = "__VelkPlugInScanner__";
 // Status lines are advice: past this much unsent text, new lines are dropped
 // whole rather than let a stalled host grow the queue.
 static const size_t MAX_QUEUED = 256 * 1024;
@@ -73,7 +73,7 @@ void status_watch_host()
 
 void status_connect()
 {
-    int fd = pipeclient_connect(PIPE_NAME);
+    int fd = pipeclient_connect(kScannerPipeName);
     if (fd < 0)
         return;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -110,19 +110,19 @@ void status_send(const char *status, const char *format, const std::string &curr
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> w(buffer);
     w.StartObject();
-    w.Key("status");
+    w.Key(kStatusKeyStatus);
     w.String(status);
-    w.Key("format");
+    w.Key(kStatusKeyFormat);
     w.String(format);
-    w.Key("current");
+    w.Key(kStatusKeyCurrent);
     w.String(current);
     // Beyond the keys the module reads: the host's prompt follows the bundle
     // the line is about, whatever name the plug-in turned out to have.
     if (!bundle.empty()) {
-        w.Key("bundle");
+        w.Key(kStatusKeyBundle);
         w.String(bundle);
     }
-    w.Key("progress");
+    w.Key(kStatusKeyProgress);
     w.Double(progress < 0 ? 0 : progress > 1 ? 1 : progress);
     w.EndObject();
     if (s_status.queued.size() + buffer.GetSize() + 1 > MAX_QUEUED)

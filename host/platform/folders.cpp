@@ -8,6 +8,7 @@
 
 #include "host/paths.h"
 #include "host/platform.h"
+#include "host/system.h"
 #include "internal.h"
 
 namespace {
@@ -33,7 +34,6 @@ bool copy_path(const char *path, char *dst, size_t size)
 }  // namespace
 
 using hostimpl::is_folder;
-using hostimpl::make_folders;
 
 // Fails with *ref untouched when the domain or type is unknown, or, without
 // create, when the folder does not exist.
@@ -52,7 +52,7 @@ int FSFindFolder(short domain, uint32_t folder_type, bool create, fs_ref *ref)
     std::string joined = root + "/" + kPlugInsFolder;
     if (path_nameconform(joined.c_str(), folder, PATH_STYLE_NATIVE, PATH_TYPE_BOOT) != 0)
         return kParamErr;
-    if (create ? !make_folders(folder) : !is_folder(folder))
+    if (create ? host_make_folders(folder, 0755) != 0 : !is_folder(folder))
         return kFileNotFound;
     copy_path(folder, ref->path, sizeof ref->path);
     return kNoErr;

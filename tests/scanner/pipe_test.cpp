@@ -285,6 +285,48 @@ TEST(ScannerPipe, SkipBlacklistsTheTimedOutPluginAndSavesBeforeAKill)
     EXPECT_EQ(vst.blacklist, (std::vector<std::string> {hang.string()}));
 }
 
+// After a skip the host kills the scanner within a step; until the grace is
+// over no other probe starts, so that the kill cuts none off halfway. A host
+// that does not kill gets the rest of the scan once the grace is over.
+TEST(ScannerPipe, AfterASkipTheNextProbeWaitsForTheGrace)
+{
+    ScanTree tree;
+    fs::path hang = tree.add_vst("AHang", fixture("HangOpen"));
+    tree.add_vst("BEcho", fixture("TestEcho"));
+    HostEnd host;
+    // One probe at a time, by name: BEcho waits for AHang's slot.
+    pid_t pid = spawn_scanner(tree, {"VELK_SCAN_JOBS=1", "VELK_SCAN_TIMEOUT=0.5"});
+
+    StatusLine line;
+    bool asked = false;
+    while (!asked && host.next(&line)) {
+        if (line.status == "timeout" && line.bundle == "AHang.vst")
+            asked = host.send('t');
+    }
+    ASSERT_TRUE(asked);
+    while (line.status != "skipped" && host.next(&line)) {
+        EXPECT_NE(line.bundle, "BEcho.vst") << line.status << " before the skip";
+    }
+    ASSERT_EQ(line.status, "skipped");
+    EXPECT_EQ(line.bundle, "AHang.vst");
+    const auto skipped_at = std::chrono::steady_clock::now();
+    while (line.bundle != "BEcho.vst" && host.next(&line)) {
+    }
+    const auto waited = std::chrono::steady_clock::now() - skipped_at;
+    ASSERT_EQ(line.bundle, "BEcho.vst");
+    EXPECT_EQ(line.status, "scanning");
+    // The grace is two seconds; half of it is a bound no slow machine breaks.
+    EXPECT_GE(waited, std::chrono::milliseconds(1000));
+
+    std::vector<StatusLine> rest = host.until_done();
+    EXPECT_EQ(wait_exit(pid), 0);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back().status, "done");
+    KnownFile vst = tree.known("VST_Scanned_64.xml");
+    EXPECT_TRUE(vst.find("TestEcho"));
+    EXPECT_EQ(vst.blacklist, (std::vector<std::string> {hang.string()}));
+}
+
 // While a probe is past its timeout the others' lines still come, each one
 // followed by the timeout's line again, so that the newest status stays the
 // timeout until the plug-in it is about has ended. Every line about a

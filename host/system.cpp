@@ -1,0 +1,259 @@
+// Folders made with their parents, files replaced whole through a temporary
+// beside them, and children started with a checked spawn set-up: one of each
+// for the host layer, velkhost and the scanner.
+#include "host/system.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool is_folder(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int make_folders(const std::string &path, mode_t mode)
+{
+    if (is_folder(path))
+        return 0;
+    size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+        if (int err = make_folders(path.substr(0, slash), mode))
+            return err;
+    }
+    if (mkdir(path.c_str(), mode) == 0)
+        return 0;
+    int err = errno;
+    if (err == EEXIST)
+        return is_folder(path) ? 0 : ENOTDIR;
+    return err;
+}
+
+// --- Temporary files ------------------------------------------------------------
+
+// Longest name in a temporary of a process, so that the suffix still fits
+// within a file name of 255 bytes.
+constexpr size_t kMaxTempBase = 200;
+
+// "<folder>/<base>.<pid>-<count>.tmp", both numbers in decimal without leading
+// zeros: host_remove_stale_temporaries reads the pid back from that form.
+// O_EXCL takes nothing already there (an older temporary, a planted link).
+int create_process_temporary(const std::string &target, std::string *temp)
+{
+    static std::atomic<unsigned long> s_count{0};
+    size_t slash = target.rfind('/');
+    std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (base.size() > kMaxTempBase)
+        base.resize(kMaxTempBase);
+    const std::string prefix = folder + "/" + base + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *temp = prefix + std::to_string(getpid()) + "-" + std::to_string(s_count.fetch_add(1)) + ".tmp";
+        int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
+int create_random_temporary(const std::string &target, std::string *temp)
+{
+    std::vector<char> name(target.begin(), target.end());
+    for (char c : std::string(".tmp-XXXXXX"))
+        name.push_back(c);
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
+    if (fd >= 0)
+        temp->assign(name.data());
+    return fd;
+}
+
+// 0, or errno (ENOSPC for a write that took nothing).
+int write_all(int fd, const char *bytes, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : ENOSPC;
+        bytes += n;
+        size -= size_t(n);
+    }
+    return 0;
+}
+
+// A new temporary file beside target, open for writing; -1 with errno set.
+int create_temporary(const std::string &target, int form, std::string *temp)
+{
+    return form == HOST_TEMP_RANDOM ? create_random_temporary(target, temp)
+                                    : create_process_temporary(target, temp);
+}
+
+// Writes the bytes, gives the file its form's mode and closes it; 0 or errno.
+int fill_temporary(int fd, const char *bytes, size_t size, int form)
+{
+    int err = write_all(fd, bytes, size);
+    // mkstemp makes the file 0600; it is to be readable like any other.
+    if (err == 0 && form == HOST_TEMP_RANDOM && fchmod(fd, 0644) != 0)
+        err = errno;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    return err;
+}
+
+// --- Spawn set-up ---------------------------------------------------------------
+
+// Owns the file actions and attributes of one spawn; every call is checked.
+class spawn_setup {
+public:
+    spawn_setup() = default;
+    ~spawn_setup()
+    {
+        if (has_attr_)
+            posix_spawnattr_destroy(&attr_);
+        if (has_actions_)
+            posix_spawn_file_actions_destroy(&actions_);
+    }
+    spawn_setup(const spawn_setup &) = delete;
+    spawn_setup &operator=(const spawn_setup &) = delete;
+
+    // 0, or the error number of the first call that failed.
+    int prepare(const host_spawn_plan &plan)
+    {
+        int rc = posix_spawn_file_actions_init(&actions_);
+        if (rc != 0)
+            return rc;
+        has_actions_ = true;
+        if ((rc = posix_spawnattr_init(&attr_)) != 0)
+            return rc;
+        has_attr_ = true;
+        if ((rc = add_file_actions(plan)) != 0)
+            return rc;
+        return set_attributes(plan);
+    }
+    const posix_spawn_file_actions_t *actions() const { return &actions_; }
+    const posix_spawnattr_t *attr() const { return &attr_; }
+
+private:
+    int add_standard_fd(int target, int source)
+    {
+        if (source == HOST_SPAWN_INHERIT)
+            return 0;
+        if (source == HOST_SPAWN_DEVNULL)
+            return posix_spawn_file_actions_addopen(&actions_, target, "/dev/null",
+                                                    target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+        return posix_spawn_file_actions_adddup2(&actions_, source, target);
+    }
+
+    int add_file_actions(const host_spawn_plan &plan)
+    {
+        int rc = 0;
+        for (int target = 0; target < 3 && rc == 0; ++target)
+            rc = add_standard_fd(target, plan.standard_fds[target]);
+        int highest = STDERR_FILENO;
+        if (rc == 0 && plan.extra_fd >= 0) {
+            rc = posix_spawn_file_actions_adddup2(&actions_, plan.extra_fd, plan.extra_target);
+            highest = plan.extra_target > highest ? plan.extra_target : highest;
+        }
+        if (rc == 0)
+            rc = posix_spawn_file_actions_addclosefrom_np(&actions_, highest + 1);
+        if (rc == 0 && plan.folder)
+            rc = posix_spawn_file_actions_addchdir_np(&actions_, plan.folder);
+        return rc;
+    }
+
+    int set_attributes(const host_spawn_plan &plan)
+    {
+        short flags = 0;
+        int rc = 0;
+        if (plan.own_process_group) {
+            rc = posix_spawnattr_setpgroup(&attr_, 0);
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
+        if (rc == 0 && plan.empty_signal_mask) {
+            sigset_t none;
+            rc = sigemptyset(&none) == 0 ? posix_spawnattr_setsigmask(&attr_, &none) : EINVAL;
+            flags |= POSIX_SPAWN_SETSIGMASK;
+        }
+        if (rc == 0 && plan.default_signals) {
+            rc = set_default_signals(plan.default_signals);
+            flags |= POSIX_SPAWN_SETSIGDEF;
+        }
+        return rc == 0 ? posix_spawnattr_setflags(&attr_, flags) : rc;
+    }
+
+    int set_default_signals(const int *signals)
+    {
+        sigset_t defaults;
+        if (sigemptyset(&defaults) != 0)
+            return EINVAL;
+        for (const int *s = signals; *s != 0; ++s) {
+            if (sigaddset(&defaults, *s) != 0)
+                return EINVAL;
+        }
+        return posix_spawnattr_setsigdefault(&attr_, &defaults);
+    }
+
+    posix_spawn_file_actions_t actions_{};
+    posix_spawnattr_t attr_{};
+    bool has_actions_ = false;
+    bool has_attr_ = false;
+};
+
+}  // namespace
+
+int host_make_folders(const char *path, mode_t mode)
+{
+    if (!path || !*path)
+        return ENOENT;
+    return make_folders(path, mode);
+}
+
+int host_write_file_atomic(const char *path, const void *bytes, size_t size, int form)
+{
+    if (!path || !*path || (!bytes && size > 0))
+        return EINVAL;
+    std::string temp;
+    int fd = create_temporary(path, form, &temp);
+    if (fd < 0)
+        return errno;
+    int err = fill_temporary(fd, static_cast<const char *>(bytes), size, form);
+    if (err == 0 && rename(temp.c_str(), path) != 0)
+        err = errno;
+    if (err != 0)
+        unlink(temp.c_str());
+    return err;
+}
+
+int host_spawn(const char *path, char *const argv[], char *const envp[],
+               const host_spawn_plan *plan, pid_t *pid, int *failed_step)
+{
+    int step = HOST_SPAWN_SETUP_FAILED;
+    int rc = EINVAL;
+    if (path && argv && envp && plan && pid) {
+        spawn_setup setup;
+        rc = setup.prepare(*plan);
+        if (rc == 0) {
+            step = HOST_SPAWN_START_FAILED;
+            rc = posix_spawn(pid, path, setup.actions(), setup.attr(), argv, envp);
+        }
+    }
+    if (rc != 0 && failed_step)
+        *failed_step = step;
+    return rc;
+}
