@@ -19,14 +19,6 @@ extern host_class *s_vstglobal_class;
 extern host_class *s_vstscan_class;
 extern std::atomic<long> g_timeoutmodal;   // 0 none, -1 requested, 1 shown
 
-// A handler as the class's method table stores it; the host casts it back
-// to its real signature by the argument type codes.
-template <typename Fn>
-inline method vstscan_asmethod(Fn *fn)
-{
-    return reinterpret_cast<method>(reinterpret_cast<void (*)(void)>(fn));
-}
-
 // Size of the buffers the host passes to helpname and assist. A name of its
 // own: it is the host's promise about buffers the host owns, which it sizes
 // as names, while NAME_SIZE sizes the module's own.

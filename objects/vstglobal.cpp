@@ -31,7 +31,7 @@ void vstglobal_free(vstglobal *)
 // allocated, s_vstglobal_instance stays none and every reader checks for it.
 void vstglobal_initclass(void)
 {
-    s_vstglobal_class = class_new("vstglobal", vstscan_asmethod(vstglobal_new), vstscan_asmethod(vstglobal_free),
+    s_vstglobal_class = class_new("vstglobal", method_cast(vstglobal_new), method_cast(vstglobal_free),
                                   sizeof(vstglobal), nullptr, ARG_END);
     class_register(_common_symbols->nobox, s_vstglobal_class);
 

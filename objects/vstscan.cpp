@@ -15,17 +15,17 @@ void vstscan_initclass(void)
 {
     vstglobal_initclass();
 
-    s_vstscan_class = class_new("vstscan", vstscan_asmethod(vstscan_new), vstscan_asmethod(vstscan_free),
+    s_vstscan_class = class_new("vstscan", method_cast(vstscan_new), method_cast(vstscan_free),
                                 sizeof(vstscan), nullptr, ARG_END);
-    class_addmethod(s_vstscan_class, vstscan_asmethod(vstscan_fullscan), "scan", ARG_GIMME, ARG_END);
-    class_addmethod(s_vstscan_class, vstscan_asmethod(vstscan_list), "listvst", ARG_GIMME, ARG_END);
-    class_addmethod(s_vstscan_class, vstscan_asmethod(vstscan_list), "listvst3", ARG_GIMME, ARG_END);
-    class_addmethod(s_vstscan_class, vstscan_asmethod(vstscan_list), "listau", ARG_GIMME, ARG_END);
-    class_addmethod(s_vstscan_class, vstscan_asmethod(vstscan_skip), "skip", ARG_END);
-    class_addmethod(s_vstscan_class, vstscan_asmethod(vstscan_cancel), "cancel", ARG_END);
-    class_addmethod(s_vstscan_class, vstscan_asmethod(vstscan_notify), "notify", ARG_CANT, ARG_END);
-    class_addmethod(s_vstscan_class, vstscan_asmethod(vstscan_helpname), "helpname", ARG_CANT, ARG_END);
-    class_addmethod(s_vstscan_class, vstscan_asmethod(vstscan_assist), "assist", ARG_CANT, ARG_END);
+    class_addmethod(s_vstscan_class, method_cast(vstscan_fullscan), "scan", ARG_GIMME, ARG_END);
+    class_addmethod(s_vstscan_class, method_cast(vstscan_list), "listvst", ARG_GIMME, ARG_END);
+    class_addmethod(s_vstscan_class, method_cast(vstscan_list), "listvst3", ARG_GIMME, ARG_END);
+    class_addmethod(s_vstscan_class, method_cast(vstscan_list), "listau", ARG_GIMME, ARG_END);
+    class_addmethod(s_vstscan_class, method_cast(vstscan_skip), "skip", ARG_END);
+    class_addmethod(s_vstscan_class, method_cast(vstscan_cancel), "cancel", ARG_END);
+    class_addmethod(s_vstscan_class, method_cast(vstscan_notify), "notify", ARG_CANT, ARG_END);
+    class_addmethod(s_vstscan_class, method_cast(vstscan_helpname), "helpname", ARG_CANT, ARG_END);
+    class_addmethod(s_vstscan_class, method_cast(vstscan_assist), "assist", ARG_CANT, ARG_END);
     class_register(_common_symbols->box, s_vstscan_class);
 }
 
