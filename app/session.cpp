@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "../contract/scanner_contract.h"
+#include "contract/scanner_contract.h"
 #include "host/embed.h"
 
 namespace velkhost {

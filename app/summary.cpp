@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "../contract/scanner_contract.h"
+#include "contract/scanner_contract.h"
 #include "host/xml.h"
 
 namespace velkhost {
