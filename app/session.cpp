@@ -220,39 +220,79 @@ void session::dialog_show_prompt(void *ctx, void *owner, const char *title, cons
                                  const char *, const char *)
 {
     auto *self = static_cast<session *>(ctx);
-    {
-        std::lock_guard<std::mutex> lock(self->prompt_mutex_);
-        if (self->asked_plugin_)
-            self->course_.question_asked(self->asked_format_ ? self->asked_format_->name : "",
-                                         self->asked_plugin_->name);
-    }
-    switch (self->timeout_policy()) {
-    case on_timeout::skip:
-        self->term_.print_note(std::string("velkhost: ") + title + ": " + message + " -> skipping");
-        host_dialog_answer(owner, 1);
-        break;
-    case on_timeout::cancel:
-        self->term_.print_note(std::string("velkhost: ") + title + ": " + message + " -> cancelling the scan");
-        self->cancel_requested_ = true;
-        host_dialog_answer(owner, 2);
-        break;
-    case on_timeout::wait:
-        self->term_.print_note(std::string("velkhost: ") + title + ": " + message + " -> waiting");
-        break;
-    case on_timeout::ask:
-        self->question_owner_ = owner;
-        self->question_shown_ = true;
-        self->term_.show_question(std::string(title) + ": " + message +
-                                  " [y: skip this plug-in, n: stop the whole scan] ");
-        break;
-    }
+    self->on_main_thread([self, owner, title = std::string(title), message = std::string(message)] {
+        self->show_prompt(owner, title, message);
+    });
 }
 
 void session::dialog_cancel_prompt(void *ctx, void *)
 {
     auto *self = static_cast<session *>(ctx);
-    if (self->question_shown_.exchange(false))
-        self->term_.withdraw_question("(the scan moved on; the Scan Timeout question is withdrawn)");
+    self->on_main_thread([self] { self->cancel_prompt(); });
+}
+
+// Through the host's main-thread queue, so that the task keeps its place
+// among the status lines queued around it.
+void session::on_main_thread(std::function<void()> task)
+{
+    {
+        std::lock_guard<std::mutex> lock(tasks_mutex_);
+        main_thread_tasks_.push_back(std::move(task));
+    }
+    atom self;
+    atom_setobj(&self, this);
+    defer_low(host_application(), run_queued_tasks, nullptr, 1, &self);
+}
+
+void session::run_queued_tasks(void *, symbol *, long count, atom *atoms)
+{
+    if (count == 1 && atoms)
+        static_cast<session *>(atom_getobj(&atoms[0]))->run_main_thread_tasks();
+}
+
+void session::run_main_thread_tasks()
+{
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(tasks_mutex_);
+        tasks.swap(main_thread_tasks_);
+    }
+    for (const std::function<void()> &task : tasks)
+        task();
+}
+
+void session::show_prompt(void *owner, const std::string &title, const std::string &message)
+{
+    {
+        std::lock_guard<std::mutex> lock(prompt_mutex_);
+        if (asked_plugin_)
+            course_.question_asked(asked_format_ ? asked_format_->name : "", asked_plugin_->name);
+    }
+    switch (timeout_policy()) {
+    case on_timeout::skip:
+        term_.print_note("velkhost: " + title + ": " + message + " -> skipping");
+        host_dialog_answer(owner, 1);
+        break;
+    case on_timeout::cancel:
+        term_.print_note("velkhost: " + title + ": " + message + " -> cancelling the scan");
+        cancel_requested_ = true;
+        host_dialog_answer(owner, 2);
+        break;
+    case on_timeout::wait:
+        term_.print_note("velkhost: " + title + ": " + message + " -> waiting");
+        break;
+    case on_timeout::ask:
+        question_owner_ = owner;
+        question_shown_ = true;
+        term_.show_question(title + ": " + message + " [y: skip this plug-in, n: stop the whole scan] ");
+        break;
+    }
+}
+
+void session::cancel_prompt()
+{
+    if (question_shown_.exchange(false))
+        term_.withdraw_question("(the scan moved on; the Scan Timeout question is withdrawn)");
 }
 
 // --- Commands -------------------------------------------------------------------

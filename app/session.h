@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +82,14 @@ private:
     // asking (islib 0, or a reset under fast scanning) is asked about here.
     bool confirm_without_module_question(const std::string &mode);
     void cancel_scan();
+    // The module raises and withdraws the timeout prompt on the thread its
+    // statuses arrive on; the terminal and the course are the main thread's,
+    // so the dialog's work is queued for it, in order.
+    void on_main_thread(std::function<void()> task);
+    static void run_queued_tasks(void *obj, symbol *s, long count, atom *atoms);
+    void run_main_thread_tasks();
+    void show_prompt(void *owner, const std::string &title, const std::string &message);
+    void cancel_prompt();
     void watch_status(dictionary *status);
     // Runs the main loop until the scan's end has come and its queued work ran.
     int wait_for_scan();
@@ -118,6 +127,8 @@ private:
     // What the timeout question asks about; guarded by prompt_mutex_.
     symbol *asked_format_ = nullptr, *asked_plugin_ = nullptr;
     scan_course course_;               // main thread only
+    std::mutex tasks_mutex_;
+    std::vector<std::function<void()>> main_thread_tasks_;   // guarded by tasks_mutex_
     record_snapshot records_before_;   // the info folders before the command's work
 
     static std::atomic<int> interrupts_;

@@ -425,7 +425,10 @@ TEST(ScannerUnderVelkhost, AKilledHostLeavesNothingRunning)
     while (Clock::now() < deadline && (below = testsupport::descendants(host.pid())).size() < 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_GE(below.size(), 5u) << testsupport::read_file(output);
-    while (Clock::now() < deadline && testsupport::read_file(output).find("TestEcho") == std::string::npos)
+    // The line of its end names the plug-in; the one of its start names the
+    // bundle, "TestEcho.vst", whose probe may not have ended yet.
+    while (Clock::now() < deadline &&
+           testsupport::read_file(output).find("scanning VST TestEcho\n") == std::string::npos)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     host.kill_outright();
