@@ -25,8 +25,8 @@ extern "C" void ext_main(void *)
     common_symbols_init();
     for (const entry_binding &entry : kEntries)
         gensym(entry.key)->thing = entry.function;
-    vstscan_initclass();
     vesper_symbols_init();
+    vstscan_initclass();
     // The listing and the supervisor run start-up from below this folder.
     g_startup = vesper_deferred;
     quittask_install(vesper_quit, nullptr);
