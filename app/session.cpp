@@ -310,7 +310,7 @@ void session::remove_stale_temporaries()
     if (preferences_path("", 1, &prefs) != 0 || prefs == 0)
         return;
     for (const info_folder &info : kInfoFolders) {
-        char path[2048];
+        char path[PATH_SIZE];
         // A folder that is not there yet holds nothing to remove.
         if (path_topathname(prefs, info.folder, path) == 0)
             host_remove_stale_temporaries(path);

@@ -51,7 +51,7 @@ std::vector<std::string> plugin_folders(scan_format format)
         return folders;
     for (short domain : {kLocalDomain, kUserDomain}) {
         fs_ref ref {};
-        char path[2048] = {0};
+        char path[PATH_SIZE] = {0};
         if (FSFindFolder(domain, kAudioPlugInsFolderType, false, &ref) != 0)
             continue;
         if (FSRefMakePath(&ref, path, sizeof path) != 0)

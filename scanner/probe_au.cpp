@@ -95,7 +95,7 @@ std::vector<known_plugin> probe_au_registry()
         std::string full;
         cf_string cf_name = nullptr;
         if (AudioComponentCopyName(comp, &cf_name) == 0 && cf_name) {
-            char text[2048] = {0};
+            char text[PATH_SIZE] = {0};
             if (CFStringGetCString(cf_name, text, sizeof text, kCFStringEncodingUTF8))
                 full = text;
             CFRelease(cf_name);
