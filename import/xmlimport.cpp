@@ -1,4 +1,4 @@
-// Import of one known-plug-ins file (JUCE's KnownPluginList form) into
+// Import of one known-plug-ins file (a KNOWNPLUGINS element of PLUGIN and BLACKLISTED elements) into
 // plug-in info records.
 #include <cstring>
 #include <unordered_map>

@@ -1,4 +1,4 @@
-// The known-plug-ins files: JUCE's KnownPluginList form, read and written
+// The known-plug-ins files (a KNOWNPLUGINS element of PLUGIN and BLACKLISTED elements), read and written
 // with pugixml, written atomically.
 #include "scanner/names.h"
 #include "scanner/scanner.h"
