@@ -1,18 +1,29 @@
-// bench_driver WORK N RUNS [FULLSCAN_TREE]
+// bench_driver WORK N RUNS LARGE_N [COLLECTION_TREE]
 //
 // Generates the work in WORK (an empty temporary folder), measures every row
-// RUNS times with the module and its floor interleaved, and prints one table
-// of ratios: median and min-max of the per-run ratios, each run's module
-// figure divided by the floor measured right beside it on the same files.
-// A tree of 200,000 folders (bench_generate --folders) measures a start-up
-// over more folders than there are path IDs against a plain walk.
-// FULLSCAN_TREE, when given, is a plug-in tree of real plug-ins in the
-// layout that scripts/make-demo-tree makes; without it the full-scan row is
-// left out. The helper programs are found beside this one.
+// RUNS times with the module and its floors interleaved, and prints one table:
+// for each row the median time of the module and of each floor, and the
+// median and min-max of the per-run ratios, each run's module time divided by
+// the floor measured right beside it on the same files.
 //
-// A counting run of each measured kind, with libbench_countio.so preloaded,
-// logs the folders listed and the files read, written and deleted; the floor
-// repeats that log. The timed runs are not preloaded.
+// Two floors stand beside the start-up, import and listing rows: the least
+// work that gives the run's result ("floor": bench_floor once, with the parts
+// that row's goal names), and the replay of the run's own file operations
+// ("replay floor": bench_floor replay). A counting run of each kind, with
+// libbench_countio.so preloaded, logs the folders listed and the files read,
+// written and deleted; both floors are taken from that log, and the
+// counts are checked against the files on disk. The timed runs are not
+// preloaded.
+//
+// LARGE_N (0 for none) is the size of the memory row's work: one cold
+// start-up settles it, then RUNS warm start-ups give the peak resident size
+// and their time against the floors. A tree of 200,000 folders
+// (bench_generate --folders) measures a start-up over more folders than
+// there are path IDs against a plain walk. COLLECTION_TREE, when given, is
+// the Debian collection laid out by bench/make-collection-tree: the full
+// scan through velkhost with 8 probes at once and with 1, against the
+// scanner's probes each run alone. The helper programs are found beside
+// this one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,7 +37,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,6 +144,18 @@ figures run_figures(const std::vector<std::string> &args, const env_map &extra)
     return parse_figures(out);
 }
 
+// "10,000" for 10000.
+std::string grouped(long value)
+{
+    std::string digits = std::to_string(value), text;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
 // --- the generated work ------------------------------------------------------------
 
 struct work_tree {
@@ -156,12 +182,37 @@ work_tree make_tree(long n)
     return t;
 }
 
+const char *const kRecordFolders[] = {"VSTs", "VST3s", "AudioUnits"};
+
 // No record present: the info folders emptied (records and blacklist files).
 void clear_records(const work_tree &t)
 {
     std::error_code ec;
-    for (const char *folder : {"VSTs", "VST3s", "AudioUnits"})
+    for (const char *folder : kRecordFolders)
         std::filesystem::remove_all(t.prefs + "/" + folder, ec);
+}
+
+// The info folders moved out of the way and back, so that a floor sees
+// them as a cold start-up finds them (absent) while the records stay.
+void set_records_aside(const work_tree &t, bool aside)
+{
+    for (const char *folder : kRecordFolders) {
+        std::string in_place = t.prefs + "/" + folder, away = t.root + "/aside-" + folder;
+        if (rename((aside ? in_place : away).c_str(), (aside ? away : in_place).c_str()) != 0)
+            fail("cannot move " + in_place + (aside ? " aside" : " back"));
+    }
+}
+
+// The files in the info folders: records and blacklist files.
+std::set<std::string> record_files(const work_tree &t)
+{
+    std::set<std::string> files;
+    std::error_code ec;
+    for (const char *folder : kRecordFolders)
+        for (const auto &entry : std::filesystem::directory_iterator(t.prefs + "/" + folder, ec))
+            if (entry.is_regular_file(ec))
+                files.insert(entry.path().string());
+    return files;
 }
 
 figures module(const work_tree &t, const char *what)
@@ -182,9 +233,22 @@ std::string count_run(const work_tree &t, const char *what, const std::string &t
     return log;
 }
 
-figures floor_of(const work_tree &t, const std::string &log)
+std::vector<io_op> ops_of(const std::string &log)
+{
+    std::vector<io_op> ops;
+    if (!iolog_read(log, &ops))
+        fail("cannot read " + log);
+    return ops;
+}
+
+figures replay_floor(const work_tree &t, const std::string &log)
 {
     return run_figures({s_bin + "/bench_floor", "replay", log, t.prefs, t.root + "/floor-scratch"}, {});
+}
+
+figures once_floor(const work_tree &t, const std::string &parts, const std::string &log)
+{
+    return run_figures({s_bin + "/bench_floor", "once", parts, log, t.prefs, t.root + "/floor-scratch"}, {});
 }
 
 // --- statistics ------------------------------------------------------------------
@@ -206,29 +270,140 @@ spread spread_of(std::vector<double> values)
     return s;
 }
 
+std::vector<double> ratios_of(const std::vector<double> &top, const std::vector<double> &bottom)
+{
+    std::vector<double> ratios;
+    for (size_t i = 0; i < top.size() && i < bottom.size(); ++i)
+        ratios.push_back(bottom[i] > 0 ? top[i] / bottom[i] : 0);
+    return ratios;
+}
+
+// One row of the table. A timed row holds the module's time and its
+// floors' per run (replay empty where the row has none); a memory row holds
+// MiB in module. A row without goal text is reported only.
 struct row {
-    std::string figure, unit, goal_text;
-    double goal;
-    std::vector<double> values;
-    std::string note;
+    std::string figure;
+    bool memory = false;
+    std::vector<double> module, floor, replay;
+    std::string goal_text;
+    double goal = 0;
 };
 
+// What a counting run did, and how each floor's time divides.
 struct composition {
-    io_counts counts;
-    figures floor_parts;   // summed over the runs
+    std::string name;
+    io_counts run, floor;   // what the counting run did, what the floor does
+    figures floor_parts, replay_parts;   // summed over the runs
 };
-
-// --- the rows --------------------------------------------------------------------------
 
 struct measured {
-    std::vector<row> rows;
-    std::vector<std::pair<std::string, composition>> work;
+    std::vector<row> goals, others;
+    std::vector<std::string> notes;
+    std::vector<composition> work;
 };
 
-void add_floor_parts(composition *c, const figures &f)
+const char *const kParts[] = {"walk", "read", "parse", "write", "delete"};
+
+void add_parts(figures *sum, const figures &f)
 {
-    for (const char *part : {"walk", "read", "parse", "write", "delete"})
-        c->floor_parts[part] += f.count(part) ? f.at(part) : 0;
+    for (const char *part : kParts)
+        (*sum)[part] += f.count(part) ? f.at(part) : 0;
+}
+
+// The counts that bench_floor once reports of what it did.
+io_counts floor_counts_of(const figures &f)
+{
+    auto count = [&](const char *key) { return f.count(key) ? long(f.at(key)) : 0L; };
+    io_counts c;
+    c.lists = count("lists");
+    c.reads = count("reads");
+    c.parses = count("parses");
+    c.writes = count("writes");
+    c.deletes = count("deletes");
+    return c;
+}
+
+// --- the start-up rows -----------------------------------------------------------
+
+// Each row's floor holds what its goal names.
+const char *const kWarmParts = "walk,read,parse";
+const char *const kColdParts = "walk,parse,write";
+const char *const kImportParts = "read,parse,write,delete";
+const char *const kListParts = "read";
+
+struct kind_run {
+    row r;
+    composition c;
+    std::string log;
+    std::string parts;
+};
+
+kind_run make_kind(const std::string &figure, const std::string &name, const std::string &log, const char *parts,
+                   const char *goal_text, double goal)
+{
+    kind_run k;
+    k.r.figure = figure;
+    k.r.goal_text = goal_text;
+    k.r.goal = goal;
+    k.c.name = name;
+    k.log = log;
+    k.parts = parts;
+    k.c.run = iolog_count(ops_of(log));
+    return k;
+}
+
+// The module and both floors of one kind, in an order that alternates with
+// the run so that neither always finds the cache as the other left it.
+void measure_read_only(const work_tree &t, kind_run *k, const char *what, int r, double *maxrss_kib)
+{
+    figures m, f, p;
+    if (r % 2) {
+        p = replay_floor(t, k->log);
+        f = once_floor(t, k->parts, k->log);
+        m = module(t, what);
+    } else {
+        m = module(t, what);
+        f = once_floor(t, k->parts, k->log);
+        p = replay_floor(t, k->log);
+    }
+    k->r.module.push_back(m["seconds"]);
+    k->r.floor.push_back(f["seconds"]);
+    k->r.replay.push_back(p["seconds"]);
+    add_parts(&k->c.floor_parts, f);
+    add_parts(&k->c.replay_parts, p);
+    k->c.floor = floor_counts_of(f);
+    if (maxrss_kib)
+        *maxrss_kib = m["maxrss_kib"];
+}
+
+void take_floors(const work_tree &t, kind_run *k)
+{
+    figures f = once_floor(t, k->parts, k->log);
+    figures p = replay_floor(t, k->log);
+    k->r.floor.push_back(f["seconds"]);
+    k->r.replay.push_back(p["seconds"]);
+    add_parts(&k->c.floor_parts, f);
+    add_parts(&k->c.replay_parts, p);
+    k->c.floor = floor_counts_of(f);
+}
+
+// The floors' selection checked against the disk: the files of the info
+// folders after the run are those before it, less the floor's deletions,
+// plus the files its writes make.
+void check_selection(const char *what, const std::set<std::string> &before, const std::string &log,
+                     const std::set<std::string> &after)
+{
+    std::set<std::string> expected = before;
+    for (const io_op &op : iolog_once(ops_of(log))) {
+        if (op.kind == IO_WRITE)
+            expected.insert(op.path);
+        else if (op.kind == IO_DELETE)
+            expected.erase(op.path);
+    }
+    if (expected != after)
+        fail(std::string("the floor of the ") + what + " leaves " + std::to_string(expected.size()) +
+             " files in the info folders where the run left " + std::to_string(after.size()) +
+             "; the log and the floor disagree");
 }
 
 void measure_startup_rows(const work_tree &t, int runs, measured *m)
@@ -236,180 +411,104 @@ void measure_startup_rows(const work_tree &t, int runs, measured *m)
     fprintf(stderr, "bench: N=%ld: counting runs\n", t.n);
     clear_records(t);
     std::string cold_log = count_run(t, "startup", "cold");
+    check_selection("cold start-up", {}, cold_log, record_files(t));
+    std::set<std::string> before = record_files(t);
     std::string warm_log = count_run(t, "startup", "warm");
+    check_selection("warm start-up", before, warm_log, record_files(t));
     std::string finish_log = count_run(t, "finishscan", "finishscan");
+    check_selection("post-scan import", before, finish_log, record_files(t));
     module(t, "startup");   // the post-scan import deleted records only the fast scan keeps
     std::string list_log = count_run(t, "list", "list");
 
-    composition cw, cc, cf, cl;
-    std::vector<io_op> ops;
-    iolog_read(warm_log, &ops);
-    cw.counts = iolog_count(ops);
-    ops.clear();
-    iolog_read(cold_log, &ops);
-    cc.counts = iolog_count(ops);
-    ops.clear();
-    iolog_read(finish_log, &ops);
-    cf.counts = iolog_count(ops);
-    ops.clear();
-    iolog_read(list_log, &ops);
-    cl.counts = iolog_count(ops);
-
-    row warm{"warm start-up", "x", "<= 1.3x", 1.3, {}, ""};
-    row cold{"cold start-up", "x", "<= 1.3x", 1.3, {}, ""};
-    row finish{"post-scan import", "x", "<= 1.3x", 1.3, {}, ""};
-    row list{"listing one kind", "x", "<= 1.2x", 1.2, {}, ""};
-    row memory{"memory", " MiB", "<= 48 MiB", 48, {}, ""};
+    std::string n = grouped(t.n);
+    kind_run warm = make_kind("warm start-up, N = " + n, "warm start-up", warm_log, kWarmParts, "<= 1.3x", 1.3);
+    kind_run cold = make_kind("cold start-up", "cold start-up", cold_log, kColdParts, "<= 1.3x", 1.3);
+    kind_run finish = make_kind("post-scan import", "post-scan import", finish_log, kImportParts, "<= 1.3x", 1.3);
+    kind_run list = make_kind("listing one kind", "listing one kind", list_log, kListParts, "<= 1.1x", 1.1);
+    row memory;
+    memory.figure = "memory at " + n;
+    memory.memory = true;
     for (int r = 0; r < runs; ++r) {
         fprintf(stderr, "bench: N=%ld: run %d of %d\n", t.n, r + 1, runs);
-        // Alternate which goes first, so that neither always finds the cache
-        // as the other left it.
-        figures fw, mw;
+        double maxrss_kib = 0;
+        measure_read_only(t, &warm, "startup", r, &maxrss_kib);
+        memory.module.push_back(maxrss_kib / 1024.0);
+
+        // The cold floors find the info folders absent, as the run does.
         if (r % 2) {
-            fw = floor_of(t, warm_log);
-            mw = module(t, "startup");
-        } else {
-            mw = module(t, "startup");
-            fw = floor_of(t, warm_log);
+            set_records_aside(t, true);
+            take_floors(t, &cold);
+            set_records_aside(t, false);
         }
-        warm.values.push_back(mw["seconds"] / fw["seconds"]);
-        memory.values.push_back(mw["maxrss_kib"] / 1024.0);
-        add_floor_parts(&cw, fw);
-
         clear_records(t);
-        figures fc = floor_of(t, cold_log);
-        clear_records(t);
-        figures mc = module(t, "startup");   // leaves every record in place again
-        cold.values.push_back(mc["seconds"] / fc["seconds"]);
-        add_floor_parts(&cc, fc);
+        cold.r.module.push_back(module(t, "startup")["seconds"]);   // leaves every record in place again
+        if (r % 2 == 0) {
+            set_records_aside(t, true);
+            take_floors(t, &cold);
+            set_records_aside(t, false);
+        }
 
-        figures ff = floor_of(t, finish_log);
-        figures mf = module(t, "finishscan");
+        if (r % 2)
+            take_floors(t, &finish);
+        finish.r.module.push_back(module(t, "finishscan")["seconds"]);
         module(t, "startup");   // back to the state before the import
-        finish.values.push_back(mf["seconds"] / ff["seconds"]);
-        add_floor_parts(&cf, ff);
+        if (r % 2 == 0)
+            take_floors(t, &finish);
 
-        figures fl, ml;
-        if (r % 2) {
-            fl = floor_of(t, list_log);
-            ml = module(t, "list");
-        } else {
-            ml = module(t, "list");
-            fl = floor_of(t, list_log);
-        }
-        list.values.push_back(ml["seconds"] / fl["seconds"]);
-        add_floor_parts(&cl, fl);
+        measure_read_only(t, &list, "list", r, nullptr);
     }
-    m->rows.push_back(warm);
-    m->rows.push_back(cold);
-    m->rows.push_back(finish);
-    m->rows.push_back(list);
-    memory.figure += " (N=" + std::to_string(t.n) + ")";
-    m->rows.push_back(memory);
-    m->work.push_back({"warm start-up", cw});
-    m->work.push_back({"cold start-up", cc});
-    m->work.push_back({"post-scan import", cf});
-    m->work.push_back({"listing one kind", cl});
+    for (kind_run *k : {&warm, &cold, &finish, &list}) {
+        m->goals.push_back(k->r);
+        m->work.push_back(k->c);
+    }
+    m->goals.push_back(memory);
 }
 
-void measure_scaling(const std::vector<work_tree> &trees, int runs, measured *m)
+// --- the large work: memory at LARGE_N --------------------------------------------------------
+
+void measure_large_n(long large_n, int runs, long small_n, const row &small_warm, measured *m)
 {
-    std::vector<std::string> logs;
-    for (const work_tree &t : trees) {
-        fprintf(stderr, "bench: N=%ld: settling\n", t.n);
-        module(t, "startup");
-        logs.push_back(count_run(t, "startup", "warm-" + std::to_string(t.n)));
-    }
-    row scaling{"scaling (4N / N)", "x", "<= 4.6x", 4.6, {}, ""};
-    std::vector<double> floor_ratio, double_ratio;
+    double began = now_seconds();
+    fprintf(stderr, "bench: generating N=%ld\n", large_n);
+    work_tree t = make_tree(large_n);
+    double generated = now_seconds();
+    fprintf(stderr, "bench: N=%ld: one cold start-up\n", large_n);
+    figures cold = module(t, "startup");
+    std::string log = count_run(t, "startup", "warm-large");
+    kind_run warm = make_kind("warm start-up, N = " + grouped(large_n), "warm start-up, N = " + grouped(large_n),
+                              log, kWarmParts, "", 0);
+    row memory;
+    memory.figure = "memory at " + grouped(large_n);
+    memory.memory = true;
+    memory.goal_text = "<= 64 MiB";
+    memory.goal = 64;
+    double settled = now_seconds();
     for (int r = 0; r < runs; ++r) {
-        fprintf(stderr, "bench: scaling: run %d of %d\n", r + 1, runs);
-        std::vector<double> module_s, floor_s;
-        for (size_t i = 0; i < trees.size(); ++i) {
-            module_s.push_back(module(trees[i], "startup")["seconds"]);
-            floor_s.push_back(floor_of(trees[i], logs[i])["seconds"]);
-        }
-        scaling.values.push_back(module_s.back() / module_s.front());
-        double_ratio.push_back(module_s[1] / module_s.front());
-        floor_ratio.push_back(floor_s.back() / floor_s.front());
+        fprintf(stderr, "bench: N=%ld: run %d of %d\n", large_n, r + 1, runs);
+        double maxrss_kib = 0;
+        measure_read_only(t, &warm, "startup", r, &maxrss_kib);
+        memory.module.push_back(maxrss_kib / 1024.0);
     }
-    spread f = spread_of(floor_ratio), d = spread_of(double_ratio);
-    char note[200];
-    snprintf(note, sizeof note, "2N / N %.2fx (%.2f-%.2f); the floor itself 4N / N %.2fx (%.2f-%.2f)", d.median,
-             d.low, d.high, f.median, f.low, f.high);
-    scaling.note = note;
-    m->rows.push_back(scaling);
-}
+    double ended = now_seconds();
+    m->goals.push_back(memory);
+    m->others.push_back(warm.r);
+    m->work.push_back(warm.c);
 
-// Every bundle folder below the plug-in folders of a tree, as the scanner finds them.
-void find_bundles(const std::string &folder, std::vector<std::string> *bundles)
-{
-    DIR *dir = opendir(folder.c_str());
-    if (!dir)
-        return;
-    std::vector<std::string> subs;
-    while (const dirent *e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        std::string path = folder + "/" + name;
-        struct stat st;
-        if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-            continue;
-        bool bundle = (name.size() > 4 && name.compare(name.size() - 4, 4, ".vst") == 0) ||
-                      (name.size() > 5 && name.compare(name.size() - 5, 5, ".vst3") == 0);
-        (bundle ? bundles : &subs)->push_back(path);
-    }
-    closedir(dir);
-    for (const std::string &sub : subs)
-        find_bundles(sub, bundles);
-}
-
-void measure_fullscan(const std::string &tree, int runs, measured *m)
-{
-    std::vector<std::string> bundles;
-    for (const char *domain : {"local", "user"})
-        for (const char *format : {"VST", "VST3"})
-            find_bundles(tree + "/" + domain + "/Library/Audio/Plug-Ins/" + format, &bundles);
-    const char *jobs_setting = getenv("VELK_SCAN_JOBS");
-    int jobs = jobs_setting ? atoi(jobs_setting) : 8;
-    jobs = std::clamp(jobs, 1, int(std::max(1u, std::thread::hardware_concurrency())));
-
-    std::string prefs = s_work + "/fullscan-prefs";
-    env_map env = {{"VELK_PREFS", prefs},
-                   {"VELK_LOCAL_ROOT", tree + "/local"},
-                   {"VELK_USER_ROOT", tree + "/user"},
-                   {"VELK_AU_REGISTRY", tree + "/au-registry.json"},
-                   {"VELK_RUNTIME_DIR", s_work + "/run"}};
-    std::vector<std::string> scan = {s_bin + "/velkhost", "--yes", "--on-timeout", "skip", "scan", "full"};
-    std::vector<std::string> probes = {s_bin + "/bench_floor", "probes",
-                                       s_bin + "/Velk.app/Contents/Resources/VelkPlugInScanner",
-                                       std::to_string(jobs)};
-    probes.insert(probes.end(), bundles.begin(), bundles.end());
-    std::filesystem::create_directories(prefs);
-    run(scan, env, nullptr, true);   // a first scan lays out the preferences folder
-
-    row full{"full scan", "x", "<= 1.3x", 1.3, {}, ""};
-    std::vector<double> longest_share, against_longest;
-    for (int r = 0; r < runs; ++r) {
-        fprintf(stderr, "bench: full scan: run %d of %d\n", r + 1, runs);
-        double start = now_seconds();
-        if (run(scan, env, nullptr, true) != 0)
-            fail("velkhost scan full failed");
-        double seconds = now_seconds() - start;
-        figures f = run_figures(probes, env);
-        full.values.push_back(seconds / f["seconds"]);
-        longest_share.push_back(f["longest"] / f["seconds"]);
-        against_longest.push_back(seconds / std::max(f["seconds"], f["longest"]));
-    }
-    spread share = spread_of(longest_share), bound = spread_of(against_longest);
-    char note[300];
+    spread module_large = spread_of(warm.r.module), floor_large = spread_of(warm.r.floor);
+    spread module_small = spread_of(small_warm.module), floor_small = spread_of(small_warm.floor);
+    char note[600];
     snprintf(note, sizeof note,
-             "%zu probes, %d at once; the longest single probe alone takes %.2fx the floor; against the "
-             "larger of the floor and that probe the scan takes %.2fx (%.2f-%.2f)",
-             bundles.size(), jobs, share.median, bound.median, bound.low, bound.high);
-    full.note = note;
-    m->rows.push_back(full);
+             "N = %s: %.0f s in all: generating %.0f s, one cold start-up %.1f s (peak %.1f MiB), the counting "
+             "run %.0f s, %d warm runs with their floors %.0f s. Warm start-up grows %.1fx from N = %s, its "
+             "floor %.1fx.",
+             grouped(large_n).c_str(), ended - began, generated - began, cold["seconds"],
+             cold["maxrss_kib"] / 1024.0, settled - generated - cold["seconds"], runs, ended - settled,
+             module_small.median > 0 ? module_large.median / module_small.median : 0,
+             grouped(small_n).c_str(),
+             floor_small.median > 0 ? floor_large.median / floor_small.median : 0);
+    m->notes.push_back(note);
+    std::error_code ec;
+    std::filesystem::remove_all(t.root, ec);
 }
 
 // --- a tree of many folders --------------------------------------------------------------
@@ -450,10 +549,9 @@ void measure_large_tree(int runs, measured *m)
     std::vector<std::string> plain_walk = {s_bin + "/bench_floor", "walk",
                                            root + "/local/Library/Audio/Plug-Ins/VST3"};
 
-    char title[80];
-    snprintf(title, sizeof title, "start-up over %ld folders", kLargeTreeFolders);
-    row large{title, "x", "", 0, {}, ""};
-    std::vector<double> module_s, floor_s, memory, records;
+    row large;
+    large.figure = "start-up over " + grouped(kLargeTreeFolders) + " folders";
+    std::vector<double> memory, records;
     double folders = 0;
     for (int r = 0; r < runs; ++r) {
         fprintf(stderr, "bench: large tree: run %d of %d\n", r + 1, runs);
@@ -467,53 +565,254 @@ void measure_large_tree(int runs, measured *m)
             fm = run_figures({s_bin + "/bench_module", "startup"}, env);
             ff = run_figures(plain_walk, {});
         }
-        large.values.push_back(fm["seconds"] / ff["seconds"]);
-        module_s.push_back(fm["seconds"]);
-        floor_s.push_back(ff["seconds"]);
+        large.module.push_back(fm["seconds"]);
+        large.floor.push_back(ff["seconds"]);
         memory.push_back(fm["maxrss_kib"] / 1024.0);
         records.push_back(double(count_records(prefs + "/VST3s", ".vst3info")));
         folders = ff["folders"];
     }
-    spread ms = spread_of(module_s), ws = spread_of(floor_s), mem = spread_of(memory), rec = spread_of(records);
+    spread mem = spread_of(memory), rec = spread_of(records);
     char note[400];
     snprintf(note, sizeof note,
-             "start-up %.2f s (%.2f-%.2f) against a plain walk of %.0f folders %.2f s (%.2f-%.2f); peak memory "
+             "start-up over %s folders: its floor a plain walk of %.0f folders (opendir/readdir); peak memory "
              "%.2f MiB (%.2f-%.2f); records written %.0f (%.0f-%.0f) of %ld bundles",
-             ms.median, ms.low, ms.high, folders, ws.median, ws.low, ws.high, mem.median, mem.low, mem.high,
-             rec.median, rec.low, rec.high, kLargeTreeBundles);
-    large.note = note;
-    m->rows.push_back(large);
+             grouped(kLargeTreeFolders).c_str(), folders, mem.median, mem.low, mem.high, rec.median, rec.low,
+             rec.high, kLargeTreeBundles);
+    m->others.push_back(large);
+    m->notes.push_back(note);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+// --- the full scan of the Debian collection ---------------------------------------------------
+
+// Every bundle folder below the plug-in folders of a tree, as the scanner finds them.
+void find_bundles(const std::string &folder, std::vector<std::string> *bundles)
+{
+    DIR *dir = opendir(folder.c_str());
+    if (!dir)
+        return;
+    std::vector<std::string> subs;
+    while (const dirent *e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        std::string path = folder + "/" + name;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            continue;
+        bool bundle = (name.size() > 4 && name.compare(name.size() - 4, 4, ".vst") == 0) ||
+                      (name.size() > 5 && name.compare(name.size() - 5, 5, ".vst3") == 0);
+        (bundle ? bundles : &subs)->push_back(path);
+    }
+    closedir(dir);
+    std::sort(subs.begin(), subs.end());
+    for (const std::string &sub : subs)
+        find_bundles(sub, bundles);
+}
+
+// Occurrences of a text in a file; 0 when it cannot be read.
+long occurrences(const std::string &file, const std::string &text)
+{
+    std::ifstream in(file);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string body = all.str();
+    long count = 0;
+    for (size_t pos = body.find(text); pos != std::string::npos; pos = body.find(text, pos + text.size()))
+        ++count;
+    return count;
+}
+
+struct scan_outcome {
+    std::vector<double> described, blacklisted;
+};
+
+void count_outcome(const std::string &prefs, scan_outcome *o)
+{
+    long described = 0, blacklisted = 0;
+    for (const char *file : {"VST_Scanned_64.xml", "VST3_Scanned_64.xml"}) {
+        described += occurrences(prefs + "/" + file, "<PLUGIN ");
+        blacklisted += occurrences(prefs + "/" + file, "<BLACKLISTED ");
+    }
+    o->described.push_back(double(described));
+    o->blacklisted.push_back(double(blacklisted));
+}
+
+std::string outcome_text(const scan_outcome &o)
+{
+    spread d = spread_of(o.described), b = spread_of(o.blacklisted);
+    char text[160];
+    if (d.low == d.high && b.low == b.high)
+        snprintf(text, sizeof text, "%.0f described, %.0f blacklisted", d.median, b.median);
+    else
+        snprintf(text, sizeof text, "%.0f-%.0f described, %.0f-%.0f blacklisted", d.low, d.high, b.low, b.high);
+    return text;
+}
+
+struct fullscan_setup {
+    std::string prefs;
+    env_map env;
+    std::vector<std::string> bundles;
+};
+
+double timed_scan(const fullscan_setup &s, int jobs, scan_outcome *o)
+{
+    env_map env = s.env;
+    env["VELK_SCAN_JOBS"] = std::to_string(jobs);
+    double start = now_seconds();
+    if (run({s_bin + "/velkhost", "--yes", "--on-timeout", "skip", "scan", "full"}, env, nullptr, true) != 0)
+        fail("velkhost scan full failed");
+    double seconds = now_seconds() - start;
+    if (o)
+        count_outcome(s.prefs, o);
+    return seconds;
+}
+
+figures probes_floor(const fullscan_setup &s, int jobs)
+{
+    std::vector<std::string> args = {s_bin + "/bench_floor", "probes",
+                                     s_bin + "/Velk.app/Contents/Resources/VelkPlugInScanner", std::to_string(jobs)};
+    args.insert(args.end(), s.bundles.begin(), s.bundles.end());
+    return run_figures(args, {});
+}
+
+void measure_fullscan(const std::string &tree, int runs, measured *m)
+{
+    fullscan_setup s;
+    for (const char *domain : {"local", "user"})
+        for (const char *format : {"VST", "VST3"})
+            find_bundles(tree + "/" + domain + "/Library/Audio/Plug-Ins/" + format, &s.bundles);
+    // The scanner takes at most one probe per core.
+    int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    int many = std::min(8, cores);
+    s.prefs = s_work + "/fullscan-prefs";
+    s.env = {{"VELK_PREFS", s.prefs},
+             {"VELK_LOCAL_ROOT", tree + "/local"},
+             {"VELK_USER_ROOT", tree + "/user"},
+             {"VELK_AU_REGISTRY", ""},
+             {"VELK_RUNTIME_DIR", s_work + "/run"}};
+    std::filesystem::create_directories(s.prefs);
+    fprintf(stderr, "bench: full scan: a first scan of %zu bundles\n", s.bundles.size());
+    timed_scan(s, many, nullptr);   // lays out the preferences folder and what the scanner keeps
+
+    row r8, r1;
+    r8.figure = "full scan, " + std::to_string(many) + " probes";
+    r8.goal_text = "<= 1.15x";
+    r8.goal = 1.15;
+    r1.figure = "full scan, 1 probe";
+    r1.goal_text = "<= 1.1x";
+    r1.goal = 1.1;
+    scan_outcome o8, o1;
+    std::vector<double> sums, longest;
+    for (int r = 0; r < runs; ++r) {
+        fprintf(stderr, "bench: full scan: run %d of %d\n", r + 1, runs);
+        figures f;
+        if (r % 2 == 0)
+            f = probes_floor(s, many);
+        r8.module.push_back(timed_scan(s, many, &o8));
+        r1.module.push_back(timed_scan(s, 1, &o1));
+        if (r % 2)
+            f = probes_floor(s, many);
+        r8.floor.push_back(f["seconds"]);
+        r1.floor.push_back(f["sum"]);
+        sums.push_back(f["sum"]);
+        longest.push_back(f["longest"]);
+    }
+    spread sum = spread_of(sums), top = spread_of(longest);
+    char note[500];
+    snprintf(note, sizeof note,
+             "full scan: %zu bundles of the Debian collection through velkhost --yes scan full, %d cores; %d "
+             "probes: %s; 1 probe: %s. Each probe alone: sum %.2f s (%.2f-%.2f), longest %.3f s (%.3f-%.3f); "
+             "the %d-probe floor is the larger of sum / %d and the longest",
+             s.bundles.size(), cores, many, outcome_text(o8).c_str(), outcome_text(o1).c_str(), sum.median,
+             sum.low, sum.high, top.median, top.low, top.high, many, many);
+    m->goals.push_back(r8);
+    m->goals.push_back(r1);
+    m->notes.push_back(note);
 }
 
 // --- output ------------------------------------------------------------------------------
 
+std::string seconds_text(const std::vector<double> &values)
+{
+    if (values.empty())
+        return "-";
+    char text[40];
+    snprintf(text, sizeof text, "%.3f s", spread_of(values).median);
+    return text;
+}
+
+std::string ratio_text(const std::vector<double> &top, const std::vector<double> &bottom)
+{
+    if (bottom.empty())
+        return "-";
+    spread s = spread_of(ratios_of(top, bottom));
+    char text[60];
+    snprintf(text, sizeof text, "%.2fx (%.2f-%.2f)", s.median, s.low, s.high);
+    return text;
+}
+
+void print_row(const row &r)
+{
+    if (r.memory) {
+        spread s = spread_of(r.module);
+        const char *met = r.goal_text.empty() ? "-" : s.median <= r.goal ? "yes" : "no";
+        printf("| %s | %.1f MiB (%.1f-%.1f) | - | - | - | - | %s | %s |\n", r.figure.c_str(), s.median, s.low,
+               s.high, r.goal_text.empty() ? "-" : r.goal_text.c_str(), met);
+        return;
+    }
+    double ratio = spread_of(ratios_of(r.module, r.floor)).median;
+    const char *met = r.goal_text.empty() ? "-" : ratio <= r.goal ? "yes" : "no";
+    printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", r.figure.c_str(), seconds_text(r.module).c_str(),
+           seconds_text(r.floor).c_str(), ratio_text(r.module, r.floor).c_str(), seconds_text(r.replay).c_str(),
+           ratio_text(r.module, r.replay).c_str(), r.goal_text.empty() ? "-" : r.goal_text.c_str(), met);
+}
+
+void print_shares(const figures &parts)
+{
+    double total = 0;
+    for (const auto &[part, seconds] : parts)
+        total += seconds;
+    bool first = true;
+    for (const char *part : kParts) {
+        printf("%s%.0f", first ? "" : " / ", total > 0 ? 100.0 * parts.at(part) / total : 0.0);
+        first = false;
+    }
+    printf(" %%");
+}
+
 void print_table(const measured &m, long n, int runs)
 {
-    printf("\nN = %ld, %d runs; each figure the median of the per-run ratios (min-max)\n\n", n, runs);
-    printf("| figure | median | min-max | goal | met |\n|---|---|---|---|---|\n");
-    for (const row &r : m.rows) {
-        spread s = spread_of(r.values);
-        bool memory = r.unit == " MiB";
-        // A row without a goal is reported only.
-        const char *met = r.goal_text.empty() ? "-" : s.median <= r.goal ? "yes" : "no";
-        printf("| %s | %.2f%s | %.2f-%.2f%s | %s | %s |\n", r.figure.c_str(), s.median, memory ? " MiB" : "x",
-               s.low, s.high, memory ? " MiB" : "x", r.goal_text.empty() ? "-" : r.goal_text.c_str(), met);
-    }
-    for (const row &r : m.rows)
-        if (!r.note.empty())
-            printf("\n%s: %s", r.figure.c_str(), r.note.c_str());
-    printf("\n\nWhat each run did (counted in the run), and where the floor's time goes\n\n");
-    printf("| run | folders listed | records read | reads of absent records | known-plug-ins parses "
-           "| records written | deleted | floor: walk / read / parse / write / delete |\n");
+    printf("\nN = %s, %d runs; times are medians, each ratio the median of the per-run ratios (min-max)\n\n",
+           grouped(n).c_str(), runs);
+    printf("| figure | module | floor | ratio | replay floor | ratio | goal | met |\n");
     printf("|---|---|---|---|---|---|---|---|\n");
-    for (const auto &[name, c] : m.work) {
-        double total = 0;
-        for (const auto &[part, seconds] : c.floor_parts)
-            total += seconds;
-        auto pct = [&](const char *part) { return total > 0 ? 100.0 * c.floor_parts.at(part) / total : 0.0; };
-        printf("| %s | %ld | %ld | %ld | %ld | %ld | %ld | %.0f / %.0f / %.0f / %.0f / %.0f %% |\n", name.c_str(),
-               c.counts.lists, c.counts.reads, c.counts.failed_reads, c.counts.parses, c.counts.writes,
-               c.counts.deletes, pct("walk"), pct("read"), pct("parse"), pct("write"), pct("delete"));
+    for (const row &r : m.goals)
+        print_row(r);
+    if (!m.others.empty()) {
+        printf("\nReported beside the goals\n\n");
+        printf("| figure | module | floor | ratio | replay floor | ratio | goal | met |\n");
+        printf("|---|---|---|---|---|---|---|---|\n");
+        for (const row &r : m.others)
+            print_row(r);
+    }
+    printf("\n");
+    for (const std::string &note : m.notes)
+        printf("%s\n", note.c_str());
+    printf("\nWhat each run did (counted in the run; in brackets what its floor does: the AudioUnit registry, "
+           "read by the run beside its records, is in the floor's walk), and where each floor's time goes\n\n");
+    printf("| run | folders listed | records read | reads of absent records | known-plug-ins parses "
+           "| records written | deleted | floor: walk / read / parse / write / delete | replay floor |\n");
+    printf("|---|---|---|---|---|---|---|---|---|\n");
+    for (const composition &c : m.work) {
+        printf("| %s | %ld (%ld) | %ld (%ld) | %ld (0) | %ld (%ld) | %ld (%ld) | %ld (%ld) | ", c.name.c_str(),
+               c.run.lists, c.floor.lists, c.run.reads, c.floor.reads, c.run.failed_reads, c.run.parses,
+               c.floor.parses, c.run.writes, c.floor.writes, c.run.deletes, c.floor.deletes);
+        print_shares(c.floor_parts);
+        printf(" | ");
+        print_shares(c.replay_parts);
+        printf(" |\n");
     }
     printf("\n");
 }
@@ -531,29 +830,31 @@ std::string own_folder()
 
 int main(int argc, char **argv)
 {
-    if (argc < 4 || argc > 5) {
-        fprintf(stderr, "usage: bench_driver WORK N RUNS [FULLSCAN_TREE]\n");
+    if (argc < 5 || argc > 6) {
+        fprintf(stderr, "usage: bench_driver WORK N RUNS LARGE_N [COLLECTION_TREE]\n");
         return 2;
     }
     s_bin = own_folder();
     s_work = std::filesystem::absolute(argv[1]).string();
     long n = atol(argv[2]);
     int runs = atoi(argv[3]);
-    if (n < 10 || runs < 1)
-        fail("N must be at least 10 and RUNS at least 1");
+    long large_n = atol(argv[4]);
+    if (n < 10 || runs < 1 || (large_n != 0 && large_n < 10))
+        fail("N must be at least 10, RUNS at least 1, LARGE_N 0 or at least 10");
     std::filesystem::create_directories(s_work + "/run");
 
     measured m;
-    std::vector<work_tree> trees;
-    for (long scale : {1, 2, 4}) {
-        fprintf(stderr, "bench: generating N=%ld\n", n * scale);
-        trees.push_back(make_tree(n * scale));
-    }
-    measure_startup_rows(trees[0], runs, &m);
-    measure_scaling(trees, runs, &m);
+    fprintf(stderr, "bench: generating N=%ld\n", n);
+    work_tree small = make_tree(n);
+    measure_startup_rows(small, runs, &m);
+    row small_warm = m.goals.front();
+    std::error_code ec;
+    std::filesystem::remove_all(small.root, ec);
+    if (large_n > 0)
+        measure_large_n(large_n, runs, n, small_warm, &m);
+    if (argc == 6)
+        measure_fullscan(argv[5], runs, &m);
     measure_large_tree(runs, &m);
-    if (argc == 5)
-        measure_fullscan(argv[4], runs, &m);
     print_table(m, n, runs);
     return 0;
 }

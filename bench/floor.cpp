@@ -8,16 +8,33 @@
 //   once to a temporary file and renamed, every file it deleted is deleted.
 //   Writes and deletes go to SCRATCH, a folder laid out like PREFS, so that
 //   the real records stay as they are; a read finds a file written earlier
-//   in the replay there, as the run found it in PREFS. Prints
-//   seconds=<total> walk= read= parse= write= delete=
+//   in the replay there, as the run found it in PREFS, and a read that failed
+//   in the run looks there too (so PREFS may hold the records meanwhile).
+//   Prints seconds=<total> walk= read= parse= write= delete=
+//
+// bench_floor once PARTS LOG PREFS SCRATCH
+//   The least work that gives the run's result (iolog_once): each folder
+//   listed once, each file that was there before the run read once, each
+//   known-plug-ins file parsed once, each file that ends on disk written
+//   once (a record of the usual size) to a temporary file and renamed, each
+//   file that is gone at
+//   the end deleted once. PARTS, a comma-separated list of walk, read,
+//   parse, write and delete, picks which of them this floor holds; reads of
+//   files outside PREFS (the AudioUnit registry) belong to the walk, as the
+//   plug-ins' source beside the folders. Writes and deletions go to SCRATCH,
+//   where a file the run replaced or deleted is laid out beforehand, untimed:
+//   PREFS must show the state before the run, and is only read. Prints the figures of replay and the counts
+//   lists= reads= parses= writes= deletes=
 //
 // bench_floor walk FOLDER
 //   Lists FOLDER and every folder below it with readdir, links not followed,
 //   and prints seconds=<total> folders=<folders listed>
 //
 // bench_floor probes SCANNER JOBS BUNDLE...
-//   Runs the scanner's probe of each bundle alone, one after the other, and
-//   prints seconds=<sum / probes at once> sum= longest= probes=
+//   Runs the scanner's probe of each bundle alone, one after the other, as
+//   the scanner runs it, and prints
+//   seconds=<the larger of sum / JOBS and the longest probe> sum= longest= probes=
+//   (with JOBS 1 that is the sum).
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -137,7 +154,9 @@ void replay_op(replay &r, const io_op &op)
     }
     case IO_READ:
     case IO_READ_FAILED: {
-        const std::string &path = exists(mirror) ? mirror : op.path;
+        // A read that failed in the run fails here too, in SCRATCH, whatever
+        // PREFS holds now.
+        const std::string &path = op.kind == IO_READ_FAILED || exists(mirror) ? mirror : op.path;
         double start = now_seconds();
         if (iolog_is_xml(path)) {
             parse_xml(path);
@@ -192,6 +211,147 @@ int run_replay(const std::string &log, const std::string &prefs, const std::stri
     return 0;
 }
 
+// --- once ------------------------------------------------------------------------------
+
+struct floor_parts {
+    bool walk = false, read = false, parse = false, write = false, erase = false;
+};
+
+bool parse_parts(const std::string &text, floor_parts *parts)
+{
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t end = text.find(',', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string part = text.substr(pos, end - pos);
+        if (part == "walk")
+            parts->walk = true;
+        else if (part == "read")
+            parts->read = true;
+        else if (part == "parse")
+            parts->parse = true;
+        else if (part == "write")
+            parts->write = true;
+        else if (part == "delete")
+            parts->erase = true;
+        else
+            return false;
+        pos = end + 1;
+    }
+    return true;
+}
+
+// One operation of the selection, with what it needs made beforehand.
+struct once_step {
+    io_op op;
+    std::string mirror;
+};
+
+bool below(const std::string &path, const std::string &folder)
+{
+    return path.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+bool wanted(const floor_parts &parts, const io_op &op, const std::string &prefs)
+{
+    switch (op.kind) {
+    case IO_LIST: return parts.walk;
+    case IO_READ:
+        if (!below(op.path, prefs))
+            return parts.walk;
+        return iolog_is_xml(op.path) ? parts.parse : parts.read;
+    case IO_WRITE: return parts.write;
+    case IO_DELETE: return parts.erase;
+    case IO_READ_FAILED: return false;
+    }
+    return false;
+}
+
+int run_once(const std::string &parts_text, const std::string &log, const std::string &prefs,
+             const std::string &scratch)
+{
+    floor_parts parts;
+    if (!parse_parts(parts_text, &parts)) {
+        fprintf(stderr, "bench_floor: unknown parts %s\n", parts_text.c_str());
+        return 2;
+    }
+    std::vector<io_op> ops;
+    if (!iolog_read(log, &ops)) {
+        fprintf(stderr, "bench_floor: cannot read %s\n", log.c_str());
+        return 1;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(scratch, ec);
+    for (const char *folder : {"VSTs", "VST3s", "AudioUnits"})
+        std::filesystem::create_directories(scratch + "/" + folder, ec);
+    replay r;
+    r.prefs = prefs;
+    r.scratch = scratch;
+
+    // Untimed: in SCRATCH each file that the run replaced or deleted, as the
+    // run found it.
+    std::vector<once_step> steps;
+    for (const io_op &op : iolog_once(ops)) {
+        if (!wanted(parts, op, prefs))
+            continue;
+        once_step step{op, mirror_of(r, op.path)};
+        if ((op.kind == IO_WRITE || op.kind == IO_DELETE) && exists(op.path)) {
+            std::filesystem::create_directories(std::filesystem::path(step.mirror).parent_path(), ec);
+            write_through_rename(step.mirror);
+        }
+        steps.push_back(step);
+    }
+
+    io_counts counts;
+    for (const once_step &step : steps) {
+        const io_op &op = step.op;
+        double start = now_seconds();
+        switch (op.kind) {
+        case IO_LIST:
+            list_folder(op.path);
+            r.walk += now_seconds() - start;
+            counts.lists++;
+            break;
+        case IO_READ:
+            if (iolog_is_xml(op.path)) {
+                parse_xml(op.path);
+                r.parse += now_seconds() - start;
+                counts.parses++;
+            } else {
+                if (read_file(op.path) < 0)
+                    fprintf(stderr, "bench_floor: could not read %s\n", op.path.c_str());
+                if (below(op.path, prefs)) {
+                    r.read += now_seconds() - start;
+                    counts.reads++;
+                } else {
+                    r.walk += now_seconds() - start;
+                }
+            }
+            break;
+        case IO_WRITE:
+            if (!write_through_rename(step.mirror))
+                fprintf(stderr, "bench_floor: could not write %s\n", step.mirror.c_str());
+            r.write += now_seconds() - start;
+            counts.writes++;
+            break;
+        case IO_DELETE:
+            unlink(step.mirror.c_str());
+            r.erase += now_seconds() - start;
+            counts.deletes++;
+            break;
+        case IO_READ_FAILED: break;
+        }
+    }
+    std::filesystem::remove_all(scratch, ec);
+    double total = r.walk + r.read + r.parse + r.write + r.erase;
+    printf("seconds=%.6f walk=%.6f read=%.6f parse=%.6f write=%.6f delete=%.6f lists=%ld reads=%ld parses=%ld "
+           "writes=%ld deletes=%ld\n",
+           total, r.walk, r.read, r.parse, r.write, r.erase, counts.lists, counts.reads, counts.parses,
+           counts.writes, counts.deletes);
+    return 0;
+}
+
 // --- walk --------------------------------------------------------------------------
 
 // The plainest walk: one opendir/readdir per folder, d_type to find the
@@ -231,30 +391,65 @@ int run_walk(const std::string &folder)
 
 // --- probes -------------------------------------------------------------------------
 
-// One probe as the scanner runs it: its report descriptor 3 is a pipe that is
-// drained until the probe closes it; then the probe is reaped.
-bool run_probe(const std::string &scanner, const std::string &bundle, double *seconds)
+// The probes' environment as the scanner gives it: none of the host's
+// variables, HOME and the XDG folders in a throwaway home.
+std::vector<std::string> probe_environment(const std::string &home)
+{
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e) {
+        bool host_variable = strncmp(*e, "VELK_", 5) == 0;
+        bool replaced = strncmp(*e, "HOME=", 5) == 0 || strncmp(*e, "XDG_", 4) == 0;
+        if (!host_variable && !replaced)
+            env.emplace_back(*e);
+    }
+    env.push_back("HOME=" + home);
+    env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
+    env.push_back("XDG_DATA_HOME=" + home + "/.local/share");
+    env.push_back("XDG_CACHE_HOME=" + home + "/.cache");
+    env.push_back("XDG_STATE_HOME=" + home + "/.local/state");
+    env.push_back("XDG_RUNTIME_DIR=" + home + "/.runtime");
+    return env;
+}
+
+std::vector<char *> pointers_of(std::vector<std::string> &texts)
+{
+    std::vector<char *> pointers;
+    for (std::string &t : texts)
+        pointers.push_back(t.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// One probe as the scanner runs it: the same arguments, environment and
+// working folder, a process group of its own, its report descriptor 3 a
+// pipe that is drained until the probe closes it; then the probe is reaped.
+bool run_probe(const std::string &scanner, const std::string &bundle, const std::string &home,
+               std::vector<std::string> &env, double *seconds)
 {
     bool vst3 = bundle.size() > 5 && bundle.compare(bundle.size() - 5, 5, ".vst3") == 0;
+    const char *memory = getenv("VELK_SCAN_MEMORY");
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    std::string parent = std::to_string(long(getpid()));
-    std::vector<std::string> args = {scanner, "--probe", vst3 ? "vst3" : "vst", "--bundle", bundle,
-                                     "--parent", parent};
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<std::string> args = {scanner,  "--probe",  vst3 ? "vst3" : "vst", "--bundle",
+                                     bundle,   "--parent", std::to_string(long(getpid())),
+                                     "--memory", memory && *memory ? memory : "4096"};
+    std::vector<char *> argv = pointers_of(args), envp = pointers_of(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+    posix_spawn_file_actions_addchdir_np(&actions, home.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
     double start = now_seconds();
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, scanner.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, scanner.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {
@@ -271,13 +466,25 @@ bool run_probe(const std::string &scanner, const std::string &bundle, double *se
     return true;
 }
 
+// Each probe alone, one after the other, in a throwaway home made for this
+// run as the scanner makes one per scan.
 int run_probes(const std::string &scanner, int jobs, const std::vector<std::string> &bundles)
 {
+    std::error_code ec;
+    std::string pattern = (std::filesystem::temp_directory_path(ec) / "velkfloor-XXXXXX").string();
+    std::vector<char> home_text(pattern.begin(), pattern.end());
+    home_text.push_back('\0');
+    if (!mkdtemp(home_text.data())) {
+        fprintf(stderr, "bench_floor: no home folder for the probes\n");
+        return 1;
+    }
+    std::string home(home_text.data());
+    std::vector<std::string> env = probe_environment(home);
     double sum = 0, longest = 0;
     long probes = 0;
     for (const std::string &bundle : bundles) {
         double seconds = 0;
-        if (!run_probe(scanner, bundle, &seconds)) {
+        if (!run_probe(scanner, bundle, home, env, &seconds)) {
             fprintf(stderr, "bench_floor: could not probe %s\n", bundle.c_str());
             continue;
         }
@@ -285,8 +492,10 @@ int run_probes(const std::string &scanner, int jobs, const std::vector<std::stri
         longest = std::max(longest, seconds);
         ++probes;
     }
+    std::filesystem::remove_all(home, ec);
     long at_once = std::max(1L, std::min(long(jobs), probes));
-    printf("seconds=%.6f sum=%.6f longest=%.6f probes=%ld\n", sum / double(at_once), sum, longest, probes);
+    printf("seconds=%.6f sum=%.6f longest=%.6f probes=%ld\n", std::max(sum / double(at_once), longest), sum,
+           longest, probes);
     return 0;
 }
 
@@ -296,10 +505,12 @@ int main(int argc, char **argv)
 {
     if (argc == 5 && strcmp(argv[1], "replay") == 0)
         return run_replay(argv[2], argv[3], argv[4]);
+    if (argc == 6 && strcmp(argv[1], "once") == 0)
+        return run_once(argv[2], argv[3], argv[4], argv[5]);
     if (argc == 3 && strcmp(argv[1], "walk") == 0)
         return run_walk(argv[2]);
     if (argc >= 4 && strcmp(argv[1], "probes") == 0)
         return run_probes(argv[2], atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
-    fprintf(stderr, "usage: bench_floor replay LOG PREFS SCRATCH | walk FOLDER | probes SCANNER JOBS BUNDLE...\n");
+    fprintf(stderr, "usage: bench_floor replay LOG PREFS SCRATCH | once PARTS LOG PREFS SCRATCH | walk FOLDER | probes SCANNER JOBS BUNDLE...\n");
     return 2;
 }

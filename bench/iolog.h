@@ -17,6 +17,19 @@ bool iolog_read(const std::string &file, std::vector<io_op> *ops);
 
 bool iolog_is_xml(const std::string &path);
 
+// The least file work that gives the run's result, picked from its log: each
+// folder listed once; each file that was there before the run read once (a
+// file the run itself wrote is known without reading it back, an absent
+// file not at all); each file that is on disk at the end and was put there
+// by the run written once; each file that was there before and is gone at
+// the end deleted once. A file was there before when the run's first
+// operation on it is a successful read or a deletion (a file that the run
+// writes before anything else may have been there or not: its write is
+// kept either way). Reads and lists stand
+// where they first occur, a write where the file's last write occurs, a
+// deletion where its last deletion occurs.
+std::vector<io_op> iolog_once(const std::vector<io_op> &ops);
+
 struct io_counts {
     long lists = 0, reads = 0, failed_reads = 0, writes = 0, deletes = 0, parses = 0;
 };
