@@ -6,7 +6,6 @@
 // from the host's settings in the environment (VELK_PREFS, VELK_LOCAL_ROOT,
 // VELK_USER_ROOT, VELK_AU_REGISTRY). Prints one line:
 //   seconds=<time of the measured call> maxrss_kib=<peak resident size> items=<names listed>
-#include <sys/resource.h>
 #include <time.h>
 
 #include <cstdio>
@@ -38,6 +37,24 @@ bool run_startup()
     startup();
     host_run_queued();
     return true;
+}
+
+// The peak resident size of this process, in KiB, from /proc (VmHWM); 0
+// when it cannot be read. Not getrusage: its ru_maxrss survives exec, so a
+// process started by posix_spawn (which shares its parent's memory until the
+// exec) reports its parent's peak when that is the larger.
+long peak_resident_kib()
+{
+    FILE *status = fopen("/proc/self/status", "r");
+    if (!status)
+        return 0;
+    char line[256];
+    long kib = 0;
+    while (fgets(line, sizeof line, status))
+        if (sscanf(line, "VmHWM: %ld kB", &kib) == 1)
+            break;
+    fclose(status);
+    return kib;
 }
 
 void count_outlet(void *ctx, void *, long outlet_index, symbol *, long, const atom *)
@@ -99,8 +116,6 @@ int main(int argc, char **argv)
         fprintf(stderr, "bench_module: unknown measurement %s\n", what);
         return 2;
     }
-    rusage usage {};
-    getrusage(RUSAGE_SELF, &usage);
-    printf("seconds=%.6f maxrss_kib=%ld items=%ld\n", seconds, long(usage.ru_maxrss), items);
+    printf("seconds=%.6f maxrss_kib=%ld items=%ld\n", seconds, peak_resident_kib(), items);
     return 0;
 }
