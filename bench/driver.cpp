@@ -704,7 +704,7 @@ void measure_fullscan(const std::string &tree, int runs, measured *m)
     r1.goal_text = "<= 1.1x";
     r1.goal = 1.1;
     scan_outcome o8, o1;
-    std::vector<double> sums, longest;
+    std::vector<double> sums, longest, failed;
     for (int r = 0; r < runs; ++r) {
         fprintf(stderr, "bench: full scan: run %d of %d\n", r + 1, runs);
         figures f;
@@ -718,15 +718,16 @@ void measure_fullscan(const std::string &tree, int runs, measured *m)
         r1.floor.push_back(f["sum"]);
         sums.push_back(f["sum"]);
         longest.push_back(f["longest"]);
+        failed.push_back(f["failed"]);
     }
-    spread sum = spread_of(sums), top = spread_of(longest);
-    char note[500];
+    spread sum = spread_of(sums), top = spread_of(longest), bad = spread_of(failed);
+    char note[600];
     snprintf(note, sizeof note,
              "full scan: %zu bundles of the Debian collection through velkhost --yes scan full, %d cores; %d "
-             "probes: %s; 1 probe: %s. Each probe alone: sum %.2f s (%.2f-%.2f), longest %.3f s (%.3f-%.3f); "
-             "the %d-probe floor is the larger of sum / %d and the longest",
-             s.bundles.size(), cores, many, outcome_text(o8).c_str(), outcome_text(o1).c_str(), sum.median,
-             sum.low, sum.high, top.median, top.low, top.high, many, many);
+             "probes: %s; 1 probe: %s. Each probe alone (%.0f-%.0f of them failed): sum %.2f s (%.2f-%.2f), "
+             "longest %.3f s (%.3f-%.3f); the %d-probe floor is the larger of sum / %d and the longest",
+             s.bundles.size(), cores, many, outcome_text(o8).c_str(), outcome_text(o1).c_str(), bad.low, bad.high,
+             sum.median, sum.low, sum.high, top.median, top.low, top.high, many, many);
     m->goals.push_back(r8);
     m->goals.push_back(r1);
     m->notes.push_back(note);
@@ -784,7 +785,9 @@ void print_shares(const figures &parts)
 
 void print_table(const measured &m, long n, int runs)
 {
-    printf("\nN = %s, %d runs; times are medians, each ratio the median of the per-run ratios (min-max)\n\n",
+    printf("\nN = %s, %d runs; times are medians, each ratio the median of the per-run ratios (min-max).\n"
+           "floor: the least file work that the goal names for the row (bench/README.md); replay floor: the "
+           "run's own file operations repeated; goals against the floor\n\n",
            grouped(n).c_str(), runs);
     printf("| figure | module | floor | ratio | replay floor | ratio | goal | met |\n");
     printf("|---|---|---|---|---|---|---|---|\n");

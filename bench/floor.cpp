@@ -34,7 +34,7 @@
 //   Runs the scanner's probe of each bundle alone, one after the other, as
 //   the scanner runs it, and prints
 //   seconds=<the larger of sum / JOBS and the longest probe> sum= longest= probes=
-//   (with JOBS 1 that is the sum).
+//   failed=<probes that did not exit 0> (with JOBS 1 seconds is the sum).
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -424,7 +424,7 @@ std::vector<char *> pointers_of(std::vector<std::string> &texts)
 // working folder, a process group of its own, its report descriptor 3 a
 // pipe that is drained until the probe closes it; then the probe is reaped.
 bool run_probe(const std::string &scanner, const std::string &bundle, const std::string &home,
-               std::vector<std::string> &env, double *seconds)
+               std::vector<std::string> &env, double *seconds, bool *described)
 {
     bool vst3 = bundle.size() > 5 && bundle.compare(bundle.size() - 5, 5, ".vst3") == 0;
     const char *memory = getenv("VELK_SCAN_MEMORY");
@@ -463,6 +463,7 @@ bool run_probe(const std::string &scanner, const std::string &bundle, const std:
     int status = 0;
     waitpid(pid, &status, 0);
     *seconds = now_seconds() - start;
+    *described = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return true;
 }
 
@@ -481,21 +482,23 @@ int run_probes(const std::string &scanner, int jobs, const std::vector<std::stri
     std::string home(home_text.data());
     std::vector<std::string> env = probe_environment(home);
     double sum = 0, longest = 0;
-    long probes = 0;
+    long probes = 0, failed = 0;
     for (const std::string &bundle : bundles) {
         double seconds = 0;
-        if (!run_probe(scanner, bundle, home, env, &seconds)) {
+        bool described = false;
+        if (!run_probe(scanner, bundle, home, env, &seconds, &described)) {
             fprintf(stderr, "bench_floor: could not probe %s\n", bundle.c_str());
             continue;
         }
         sum += seconds;
         longest = std::max(longest, seconds);
         ++probes;
+        failed += !described;
     }
     std::filesystem::remove_all(home, ec);
     long at_once = std::max(1L, std::min(long(jobs), probes));
-    printf("seconds=%.6f sum=%.6f longest=%.6f probes=%ld\n", std::max(sum / double(at_once), longest), sum,
-           longest, probes);
+    printf("seconds=%.6f sum=%.6f longest=%.6f probes=%ld failed=%ld\n", std::max(sum / double(at_once), longest),
+           sum, longest, probes, failed);
     return 0;
 }
 
