@@ -392,16 +392,20 @@ int run_walk(const std::string &folder)
 // --- probes -------------------------------------------------------------------------
 
 // The probes' environment as the scanner gives it: none of the host's
-// variables, HOME and the XDG folders in a throwaway home.
+// variables, HOME and the XDG folders in a throwaway home, no leak report.
 std::vector<std::string> probe_environment(const std::string &home)
 {
     std::vector<std::string> env;
+    std::string asan_options;
     for (char **e = environ; *e; ++e) {
-        bool host_variable = strncmp(*e, "VELK_", 5) == 0;
+        bool host_variable = strncmp(*e, "VELK_", 5) == 0 && strncmp(*e, "VELK_TEST_", 10) != 0;
         bool replaced = strncmp(*e, "HOME=", 5) == 0 || strncmp(*e, "XDG_", 4) == 0;
-        if (!host_variable && !replaced)
+        if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0)
+            asan_options = *e + 13;
+        else if (!host_variable && !replaced)
             env.emplace_back(*e);
     }
+    env.push_back("ASAN_OPTIONS=" + (asan_options.empty() ? std::string() : asan_options + ":") + "detect_leaks=0");
     env.push_back("HOME=" + home);
     env.push_back("XDG_CONFIG_HOME=" + home + "/.config");
     env.push_back("XDG_DATA_HOME=" + home + "/.local/share");
@@ -431,9 +435,14 @@ bool run_probe(const std::string &scanner, const std::string &bundle, const std:
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
-    std::vector<std::string> args = {scanner,  "--probe",  vst3 ? "vst3" : "vst", "--bundle",
-                                     bundle,   "--parent", std::to_string(long(getpid())),
-                                     "--memory", memory && *memory ? memory : "4096"};
+    std::vector<std::string> args = {scanner, "--probe", vst3 ? "vst3" : "vst", "--bundle", bundle, "--parent",
+                                     std::to_string(long(getpid()))};
+    // The scanner passes its bound on a probe's memory; without the setting
+    // that is the scanner's own default, which the probe takes by itself.
+    if (memory && *memory) {
+        args.push_back("--memory");
+        args.push_back(memory);
+    }
     std::vector<char *> argv = pointers_of(args), envp = pointers_of(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
