@@ -399,7 +399,7 @@ static void report_inflight(const scheduler &s)
 // Hands the judged probe to the scan; its line is the newest from now on.
 static void finish(scheduler *s, std::list<running_probe>::iterator it, probe_result result)
 {
-    probe_done done {it->job, std::move(result), false};
+    probe_done done {it->job, std::move(result), false, monotonic_ms() - it->started_ms};
     s->running.erase(it);
     s->hooks.finished(s->hooks.ctx, done);
     s->shown = shown_probe();
@@ -573,7 +573,7 @@ static bool apply_skip(scheduler *s, int skips)
     auto it = std::find_if(s->running.begin(), s->running.end(),
                            [&](const running_probe &p) { return p.job == target; });
     end_probe(&*it, s->running);
-    probe_done done {it->job, failure("skipped"), true};
+    probe_done done {it->job, failure("skipped"), true, monotonic_ms() - it->started_ms};
     s->running.erase(it);
     s->holding = true;
     s->hold_until = monotonic_ms() + SKIP_GRACE_MS;
