@@ -198,7 +198,7 @@ short status_poll_events();
 // Handles readiness of status_fd: sends what is queued, reads the bytes the
 // host sent; gives how many 't' (skip) bytes arrived.
 int status_service(short revents);
-// Sends what is still queued and waits until the host has read it, at most
+// Sends what is still queued, waiting for the pipe to take it at most
 // timeout_ms in all.
 void status_flush(int timeout_ms);
 void status_close();

@@ -611,9 +611,12 @@ static bool scheduler_step(scheduler *s)
     return true;
 }
 
+// A skip tells that the host is about to kill the scanner: until the hold
+// is over the scan does not end by itself either, so that the host's kill,
+// not a finished scan, follows the skip.
 static bool work_left(const scheduler &s)
 {
-    return !s.pending.empty() || !s.running.empty();
+    return !s.pending.empty() || !s.running.empty() || s.holding;
 }
 
 bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,
