@@ -82,7 +82,6 @@ static void save_all(scan_state *s, bool every_file)
         }
     }
     s->since_save = 0;
-    save_bookkeeping(s);
 }
 
 // What is kept when a line's progress goes past the kept one: the next whole
@@ -238,9 +237,12 @@ static void on_finished(void *ctx, const probe_done &done)
     }
     s->done++;
     s->dirty[job.format] = true;
-    // A skip comes just before the host kills the scanner: save first.
+    // A skip comes just before the host kills the scanner: save first. The
+    // notes only speed the next scan up: they wait for the end, or the kill.
     if (done.skipped || ++s->since_save >= SAVE_EVERY)
         save_all(s, false);
+    if (done.skipped)
+        save_bookkeeping(s);
     send_status(s, status, format_of(job.format).word, current, job.bundle.file_name,
                 progress_of(*s));
     report_timeout(s);
@@ -409,6 +411,7 @@ int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &sett
         return scan_incomplete(&s);
     apply_audiounits(&s, units);
     save_all(&s, true);
+    save_bookkeeping(&s);
     if (status_host_gone())
         scanner_warn("the host is gone; the scan is stopped, and what was described so far is kept");
     if (!complete || s.save_failed)

@@ -79,6 +79,7 @@ struct scheduler {
     shown_probe shown {};
     bool cannot_start = false;                  // a probe could not be started
     bool gave_up = false;                       // a failed save, or the host gone
+    bool unreported = false;                    // the in-flight set changed since told
 };
 
 // The hold rule: no new probe starts in the grace after a skip (the host is
@@ -587,27 +588,31 @@ static bool apply_skip(scheduler *s, int skips)
 }
 
 // One turn of the loop; false when the loop ends. The in-flight set is
-// reported before the wait when the starts changed it, and at the end of a
-// step in which anything changed it (a skip has reported it already).
+// reported once a step, after its starts and before the wait: what ended in
+// the step before (the next step follows at once) and what started now go
+// into one write. A skip reports it at once, and the loop's end reports what
+// is left.
 static bool scheduler_step(scheduler *s)
 {
     if (give_up_step(s))
         return false;
-    bool changed = release_hold(s);
+    bool changed = s->unreported;
+    changed |= release_hold(s);
     changed |= start_probes(s);
+    s->unreported = changed;
     if (s->cannot_start && s->running.empty())
         return false;
     if (changed)
         report_inflight(*s);
+    s->unreported = false;
     int skips = 0;
     if (!poll_step(s, &skips))
         return false;
-    changed |= collect_ended(s);
-    changed |= enforce_timeouts(s);
+    bool ended = collect_ended(s);
+    ended |= enforce_timeouts(s);
     if (apply_skip(s, skips))
-        changed = false;
-    if (changed)
-        report_inflight(*s);
+        ended = false;
+    s->unreported = ended;
     return true;
 }
 
