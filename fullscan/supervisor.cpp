@@ -236,20 +236,13 @@ static void queue_followup(long mode)
     }
 }
 
-// Reads the scanner's lines and notes the progress they carried.
-static void poll_pipe(supervisor *s)
+// Reads the scanner's lines and notes the progress they carried; of a
+// scanner that has exited, every line it left.
+static void poll_pipe(supervisor *s, bool exited = false)
 {
-    if (fullscan_handleconnection(g_namedpipe, &s->last_status) != 0)
-        return;
-    s->last_time = now_ms();
-    if (s_vstglobal_instance && s_vstglobal_instance->progress > s->best_progress)
-        s->best_progress = s_vstglobal_instance->progress;
-}
-
-// Reads every line an ended scanner left, and notes their progress.
-static void drain_pipe(supervisor *s)
-{
-    if (fullscan_drainconnection(g_namedpipe, &s->last_status) != 0)
+    long heard = exited ? fullscan_drainconnection(g_namedpipe, &s->last_status)
+                        : fullscan_handleconnection(g_namedpipe, &s->last_status);
+    if (heard != 0)
         return;
     s->last_time = now_ms();
     if (s_vstglobal_instance && s_vstglobal_instance->progress > s->best_progress)
@@ -286,12 +279,8 @@ static step_result handle_wait(supervisor *s, long mode)
     // heard before its end is judged, not after the relaunch's "startup".
     // One that exited sent its last lines and left without waiting for them
     // to be read: all of them are heard. Of one that crashed, one step's worth.
-    if (!s->kill_mark && !s->skipped) {
-        if (got > 0 && WIFEXITED(s->wait_status))
-            drain_pipe(s);
-        else
-            poll_pipe(s);
-    }
+    if (!s->kill_mark && !s->skipped)
+        poll_pipe(s, got > 0 && WIFEXITED(s->wait_status));
     if (got < 0) {
         drop_status(&s->last_status);
         if (s->kill_mark) {

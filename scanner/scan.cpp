@@ -133,7 +133,7 @@ template <class Entry, class FileOf>
 static void add_in_walk_order(const scan_state &s, std::vector<Entry> *list, size_t *added,
                               size_t rank, Entry entry, FileOf file_of)
 {
-    auto first = list->end() - std::ptrdiff_t(*added);
+    auto first = list->end() - std::ptrdiff_t(std::min(*added, list->size()));
     auto at = std::upper_bound(first, list->end(), rank, [&](size_t r, const Entry &e) {
         return r < rank_of(s, file_of(e));
     });
@@ -144,23 +144,22 @@ static void add_in_walk_order(const scan_state &s, std::vector<Entry> *list, siz
 static void add_plugin(scan_state *s, const probe_job &job, known_plugin p)
 {
     add_in_walk_order(*s, &s->lists[job.format].plugins, &s->added[job.format].plugins,
-                      job.walk_rank, std::move(p), [](const known_plugin &e) { return e.file; });
+                      job.walk_rank, std::move(p), [](const known_plugin &e) -> const std::string & { return e.file; });
 }
 
 static void add_passed(scan_state *s, const probe_job &job, passed_over e)
 {
     add_in_walk_order(*s, &s->lists[job.format].passed, &s->added[job.format].passed,
-                      job.walk_rank, std::move(e), [](const passed_over &x) { return x.file; });
+                      job.walk_rank, std::move(e), [](const passed_over &x) -> const std::string & { return x.file; });
 }
 
 static void add_blacklisted(scan_state *s, const probe_job &job)
 {
     known_list *list = &s->lists[job.format];
-    knownlist_forget_file(list, job.bundle.path);
     if (knownlist_is_blacklisted(*list, job.bundle.path))
         return;
     add_in_walk_order(*s, &list->blacklist, &s->added[job.format].blacklist, job.walk_rank,
-                      job.bundle.path, [](const std::string &id) { return id; });
+                      job.bundle.path, [](const std::string &id) -> const std::string & { return id; });
 }
 
 // --- Scheduler hooks ---------------------------------------------------------------

@@ -599,12 +599,11 @@ static bool scheduler_step(scheduler *s)
     bool changed = s->unreported;
     changed |= release_hold(s);
     changed |= start_probes(s);
-    s->unreported = changed;
+    s->unreported = false;
     if (s->cannot_start && s->running.empty())
         return false;
     if (changed)
         report_inflight(*s);
-    s->unreported = false;
     int skips = 0;
     if (!poll_step(s, &skips))
         return false;
