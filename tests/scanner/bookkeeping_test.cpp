@@ -1,6 +1,7 @@
 // The scanner's bookkeeping file and the order of the probes it gives: the
 // file as functions (written notes read back, what a reader skips), the
-// order as a function, and the real scanner over trees of fixtures.
+// order as a function, and the real scanner over trees of fixtures, also on
+// a kernel without process handles.
 #include "scanner_tree.h"
 
 #include "contract/scanner_contract.h"
@@ -275,7 +276,7 @@ TEST(ScannerOrder, AMissingOrBrokenBookkeepingFileMeansNoTimes)
 
 // Where the kernel gives no process handles, the scheduler's step finds the
 // probes' ends: the scan comes out the same.
-TEST(ScannerOrder, ProbesAreCollectedWithoutProcessHandles)
+TEST(ScannerProbe, ProbesAreCollectedWithoutProcessHandles)
 {
     OrderTree t;
     if (!testsupport::refuse_system_call(SYS_pidfd_open, ENOSYS))
