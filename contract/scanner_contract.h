@@ -19,6 +19,13 @@ constexpr scanner_format_files kScannerVSTFiles = {"VST", "VST_Scanned_64.xml", 
 constexpr scanner_format_files kScannerVST3Files = {"VST3", "VST3_Scanned_64.xml", "VST3_Dead_64.txt"};
 constexpr scanner_format_files kScannerAUFiles = {"AudioUnit", "AudioUnit_Scanned_64.xml", "AudioUnit_Dead_64.txt"};
 
+// The scanner's own bookkeeping across scans, in the preferences folder
+// beside the known-plug-ins files: one JSON object holding an object per
+// plug-in bundle, keyed by the bundle's path, whose members are the notes
+// kept about that bundle. Readers skip members they do not know, so that
+// more notes can join later. The module does not read it.
+constexpr const char kScannerBookkeepingFile[] = "VelkPlugInScanner_Bookkeeping.json";
+
 // A status line is one JSON object with these keys.
 constexpr const char kStatusKeyStatus[] = "status";
 constexpr const char kStatusKeyFormat[] = "format";

@@ -21,6 +21,9 @@ void *fullscan_threadfn(void *mode);
 void vesper_getscannerpath(char *buffer);
 object *fullscan_getnamedpipe(void);
 long fullscan_handleconnection(object *pipe, dictionary **last_status);
+// The same poll for the lines of a scanner that has ended, which can write
+// no more: bounded only far above what its buffers can hold.
+long fullscan_drainconnection(object *pipe, dictionary **last_status);
 // Writes one command byte to the scanner pipe, if there is one; safe against
 // the supervisor releasing the pipe at the same moment.
 void fullscan_writebyte(char byte);

@@ -114,8 +114,12 @@ static void take_status(dictionary *d, dictionary **last_status)
 // next step. Every read attempt is still answered with one '.'.
 static constexpr long kMaxLinesPerPoll = 256;
 static constexpr long long kMaxBytesPerPoll = 64 * 1024;
+// A scanner that has ended writes no more: what it left is what its own
+// queue and the socket held, well below this.
+static constexpr long kMaxLinesAfterEnd = 64 * 1024;
+static constexpr long long kMaxBytesAfterEnd = 4 * 1024 * 1024;
 
-long fullscan_handleconnection(object *pipe, dictionary **last_status)
+static long handle_lines(object *pipe, dictionary **last_status, long max_lines, long long max_bytes)
 {
     if (!pipe)
         return -1;
@@ -139,8 +143,18 @@ long fullscan_handleconnection(object *pipe, dictionary **last_status)
         sysmem_freeptr(text);
         pipe_write(pipe, kAckByte);
         bytes += length > 0 ? length : 0;
-        if (++lines >= kMaxLinesPerPoll || bytes >= kMaxBytesPerPoll)
+        if (++lines >= max_lines || bytes >= max_bytes)
             break;
     }
     return result;
+}
+
+long fullscan_handleconnection(object *pipe, dictionary **last_status)
+{
+    return handle_lines(pipe, last_status, kMaxLinesPerPoll, kMaxBytesPerPoll);
+}
+
+long fullscan_drainconnection(object *pipe, dictionary **last_status)
+{
+    return handle_lines(pipe, last_status, kMaxLinesAfterEnd, kMaxBytesAfterEnd);
 }

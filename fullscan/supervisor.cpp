@@ -1,7 +1,10 @@
 // The scanner supervisor: finds and launches the scanner program, watches it
 // in 100 ms steps, relaunches it, kills it on request, and broadcasts every
 // step of the scan.
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -124,6 +127,7 @@ struct supervisor {
     char scanner_path[PATH_SIZE];
     long pid;
     bool running;        // pid is a child that has not been collected
+    int pidfd;           // readable once pid has ended; -1: none (the step finds it)
     int wait_status;
     dictionary *last_status;
     uint32_t last_time;
@@ -143,10 +147,51 @@ static uint32_t now_ms(void)
     return uint32_t(systime_ms());
 }
 
+// The scanner's process handle, for the step's wait. Where the kernel has
+// none the step finds the end as it always did. Made by the system call
+// itself: the C library's declaration of it is not fit for C++ here.
+static void watch_process(supervisor *s)
+{
+    if (s->pidfd >= 0)
+        close(s->pidfd);
+    s->pidfd = s->running ? int(syscall(SYS_pidfd_open, pid_t(s->pid), 0)) : -1;
+}
+
+static void forget_process(supervisor *s)
+{
+    if (s->pidfd >= 0)
+        close(s->pidfd);
+    s->pidfd = -1;
+}
+
+// One step's wait, cut short when the scanner ends: its last lines, its end
+// and the import then follow at once instead of a step later. Requests and
+// the host's quit are still seen within the step.
+static void wait_step(supervisor *s)
+{
+    const uint32_t start = now_ms();
+    for (;;) {
+        long left = kStepMs - long(uint32_t(now_ms() - start));
+        if (left <= 0)
+            return;
+        if (s->pidfd < 0) {
+            systhread_sleep(left);
+            return;
+        }
+        pollfd end = {s->pidfd, POLLIN, 0};
+        int ready = poll(&end, 1, int(left));
+        if (ready >= 0)
+            return;
+        if (errno != EINTR)
+            forget_process(s);   // the rest of the step is slept
+    }
+}
+
 static void launch(supervisor *s, long flags)
 {
     s->pid = sysprocess_launch_withflags(s->scanner_path, s->command, flags);
     s->running = s->pid != 0;
+    watch_process(s);
     s->best_before_launch = s->best_progress;
     s->skipped = false;
     if (s->running) {
@@ -191,10 +236,13 @@ static void queue_followup(long mode)
     }
 }
 
-// Reads the scanner's lines and notes the progress they carried.
-static void poll_pipe(supervisor *s)
+// Reads the scanner's lines and notes the progress they carried; of a
+// scanner that has exited, every line it left.
+static void poll_pipe(supervisor *s, bool exited = false)
 {
-    if (fullscan_handleconnection(g_namedpipe, &s->last_status) != 0)
+    long heard = exited ? fullscan_drainconnection(g_namedpipe, &s->last_status)
+                        : fullscan_handleconnection(g_namedpipe, &s->last_status);
+    if (heard != 0)
         return;
     s->last_time = now_ms();
     if (s_vstglobal_instance && s_vstglobal_instance->progress > s->best_progress)
@@ -226,10 +274,13 @@ static step_result handle_wait(supervisor *s, long mode)
     if (got == 0 || (got < 0 && errno == EINTR))
         return STEP_GO_ON;
     s->running = false;
+    forget_process(s);
     // What a scanner that ended by itself said last belongs to its launch:
     // heard before its end is judged, not after the relaunch's "startup".
+    // One that exited sent its last lines and left without waiting for them
+    // to be read: all of them are heard. Of one that crashed, one step's worth.
     if (!s->kill_mark && !s->skipped)
-        poll_pipe(s);
+        poll_pipe(s, got > 0 && WIFEXITED(s->wait_status));
     if (got < 0) {
         drop_status(&s->last_status);
         if (s->kill_mark) {
@@ -274,6 +325,7 @@ static void quit_check(supervisor *s)
     while (waitpid(pid_t(s->pid), &status, 0) < 0 && errno == EINTR) {
     }
     s->running = false;
+    forget_process(s);
 }
 
 static void watch(supervisor *s, long mode)
@@ -289,7 +341,7 @@ static void watch(supervisor *s, long mode)
             s->kill_mark = false;
         }
         poll_pipe(s);
-        systhread_sleep(kStepMs);
+        wait_step(s);
         if (!s->running || g_quit) {
             s->exit_code = -1;
             return;
@@ -313,6 +365,7 @@ static void run(supervisor *s, long mode)
     s->command[base_length] = '\0';
     s->last_time = now_ms();
     s->running = s->pid != 0;
+    watch_process(s);
     if (!s->running)
         return;
     set_progress(0.0);
@@ -334,7 +387,9 @@ void *fullscan_threadfn(void *mode_arg)
     supervisor s{};
     s.command[0] = '"';
     s.exit_code = -1;
+    s.pidfd = -1;
     run(&s, mode);
+    forget_process(&s);
 
     fullscan_sendstatus(ps_shutdown);
     fullscan_releasepipe();

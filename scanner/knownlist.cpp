@@ -197,13 +197,6 @@ bool knownlist_is_blacklisted(const known_list &list, const std::string &id)
     return std::find(list.blacklist.begin(), list.blacklist.end(), id) != list.blacklist.end();
 }
 
-void knownlist_blacklist(known_list *list, const std::string &id)
-{
-    knownlist_forget_file(list, id);
-    if (!knownlist_is_blacklisted(*list, id))
-        list->blacklist.push_back(id);
-}
-
 size_t knownlist_forget_file(known_list *list, const std::string &file)
 {
     size_t before = list->plugins.size() + list->passed.size();

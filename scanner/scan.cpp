@@ -1,6 +1,6 @@
 // One scan: the known-plug-ins lists as they were, the guard files left
-// behind, the mode, the bundles on disk, the probes, the status lines with
-// their progress kept across launches, and the saves.
+// behind, the mode, the bundles on disk, the probes (slowest first), the
+// status lines with their progress kept across launches, and the saves.
 #include "scanner/scanner.h"
 
 #include "contract/scanner_contract.h"
@@ -10,17 +10,29 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <set>
+#include <unordered_map>
 
 // Saves after this many finished probes, so that a killed scan loses little.
 static const int SAVE_EVERY = 5;
+
+// How many entries at the end of each list of a format this launch's probes
+// added (see "Results in walk order").
+struct added_counts {
+    size_t plugins = 0, passed = 0, blacklist = 0;
+};
 
 struct scan_state {
     std::string prefs;
     known_list lists[FORMAT_COUNT];
     bool dirty[FORMAT_COUNT] = {};
     bool save_failed = false;
+    bookkeeping book;
+    bool book_failed = false;   // said once; the notes only speed scans up
+    std::unordered_map<std::string, size_t> walk_rank;   // of each bundle to probe
+    added_counts added[FORMAT_COUNT];
     size_t total = 0;
     size_t done = 0;
     int since_save = 0;
@@ -41,6 +53,19 @@ static double progress_of(const scan_state &s)
     double own = s.total == 0 ? 0.0 : double(s.done) / double(s.total);
     double progress = s.base + (1.0 - s.base) * own;
     return progress < s.base ? s.base : progress > 1.0 ? 1.0 : progress;
+}
+
+static void save_bookkeeping(scan_state *s)
+{
+    if (!s->book.dirty)
+        return;
+    std::string path = prefs_file(*s, kScannerBookkeepingFile);
+    if (bookkeeping_write(path, s->book)) {
+        s->book.dirty = false;
+    } else if (!s->book_failed) {
+        scanner_warn("cannot write %s", path.c_str());
+        s->book_failed = true;
+    }
 }
 
 static void save_all(scan_state *s, bool every_file)
@@ -88,6 +113,53 @@ static void send_status(scan_state *s, const char *status, const char *format,
         }
     }
     status_send(status, format, current, bundle, progress);
+}
+
+// --- Results in walk order ----------------------------------------------------------
+// The probes end in any order (several at once, the slowest started first),
+// but what one launch adds to a list stays in the order of the walk, as one
+// probe at a time in walk order leaves it: the files, and what the import
+// makes of them (it writes the blacklist in the file's order), do not
+// depend on how long each probe took. This launch's entries are the last of
+// each list, since it only ever removes older ones.
+
+static size_t rank_of(const scan_state &s, const std::string &file)
+{
+    auto it = s.walk_rank.find(file);
+    return it == s.walk_rank.end() ? 0 : it->second;
+}
+
+template <class Entry, class FileOf>
+static void add_in_walk_order(const scan_state &s, std::vector<Entry> *list, size_t *added,
+                              size_t rank, Entry entry, FileOf file_of)
+{
+    auto first = list->end() - std::ptrdiff_t(std::min(*added, list->size()));
+    auto at = std::upper_bound(first, list->end(), rank, [&](size_t r, const Entry &e) {
+        return r < rank_of(s, file_of(e));
+    });
+    list->insert(at, std::move(entry));
+    ++*added;
+}
+
+static void add_plugin(scan_state *s, const probe_job &job, known_plugin p)
+{
+    add_in_walk_order(*s, &s->lists[job.format].plugins, &s->added[job.format].plugins,
+                      job.walk_rank, std::move(p), [](const known_plugin &e) -> const std::string & { return e.file; });
+}
+
+static void add_passed(scan_state *s, const probe_job &job, passed_over e)
+{
+    add_in_walk_order(*s, &s->lists[job.format].passed, &s->added[job.format].passed,
+                      job.walk_rank, std::move(e), [](const passed_over &x) -> const std::string & { return x.file; });
+}
+
+static void add_blacklisted(scan_state *s, const probe_job &job)
+{
+    known_list *list = &s->lists[job.format];
+    if (knownlist_is_blacklisted(*list, job.bundle.path))
+        return;
+    add_in_walk_order(*s, &list->blacklist, &s->added[job.format].blacklist, job.walk_rank,
+                      job.bundle.path, [](const std::string &id) -> const std::string & { return id; });
 }
 
 // --- Scheduler hooks ---------------------------------------------------------------
@@ -141,7 +213,9 @@ static void on_finished(void *ctx, const probe_done &done)
     known_list *list = &s->lists[job.format];
     const std::string &file = job.bundle.path;
     std::erase(s->timed_out, &job);
+    // Only older entries of the bundle go: it is probed once per launch.
     knownlist_forget_file(list, file);
+    bookkeeping_note_probe(&s->book, file, done.ran_ms);
 
     const char *status = kStatusScanning;
     std::string current = job.bundle.file_name;
@@ -150,21 +224,24 @@ static void on_finished(void *ctx, const probe_done &done)
         for (known_plugin p : r.plugins) {
             p.file = file;
             p.file_time_ms = job.bundle.file_time_ms;
-            list->plugins.push_back(p);
+            add_plugin(s, job, std::move(p));
         }
         current = r.plugins.front().name;
     } else if (r.outcome != PROBE_ERROR) {
-        list->passed.push_back({file, job.bundle.file_time_ms});
+        add_passed(s, job, {file, job.bundle.file_time_ms});
     } else {
-        knownlist_blacklist(list, file);
+        add_blacklisted(s, job);
         status = done.skipped ? kStatusSkipped : kStatusBlacklisted;
         scanner_warn("blacklisted %s: %s", file.c_str(), r.error.c_str());
     }
     s->done++;
     s->dirty[job.format] = true;
-    // A skip comes just before the host kills the scanner: save first.
+    // A skip comes just before the host kills the scanner: save first. The
+    // notes only speed the next scan up: they wait for the end, or the kill.
     if (done.skipped || ++s->since_save >= SAVE_EVERY)
         save_all(s, false);
+    if (done.skipped)
+        save_bookkeeping(s);
     send_status(s, status, format_of(job.format).word, current, job.bundle.file_name,
                 progress_of(*s));
     report_timeout(s);
@@ -234,14 +311,18 @@ static bool unchanged(const known_list &list, const bundle_entry &bundle)
     return false;
 }
 
-// Drops the entries of bundles that are gone and queues the bundles to probe.
-static void plan_format(scan_state *s, scan_format format, std::vector<probe_job> *jobs)
+// Drops the entries of bundles that are gone and queues the bundles to
+// probe; adds the path of every bundle found to *found.
+static void plan_format(scan_state *s, scan_format format, std::vector<probe_job> *jobs,
+                        std::vector<std::string> *found)
 {
     known_list *list = &s->lists[format];
     std::vector<bundle_entry> bundles = find_bundles(format, plugin_folders(format));
     std::set<std::string> present;
-    for (const bundle_entry &b : bundles)
+    for (const bundle_entry &b : bundles) {
         present.insert(b.path);
+        found->push_back(b.path);
+    }
     size_t before = list->plugins.size() + list->passed.size();
     std::erase_if(list->plugins, [&](const known_plugin &p) { return !present.count(p.file); });
     std::erase_if(list->passed, [&](const passed_over &e) { return !present.count(e.file); });
@@ -249,8 +330,24 @@ static void plan_format(scan_state *s, scan_format format, std::vector<probe_job
         s->dirty[format] = true;
     for (const bundle_entry &b : bundles) {
         if (!knownlist_is_blacklisted(*list, b.path) && !unchanged(*list, b))
-            jobs->push_back({format, b});
+            jobs->push_back({format, b, jobs->size()});
     }
+}
+
+// The probes of this launch in walk order, then slowest first by the notes
+// of earlier scans, whose bundles that are gone are forgotten.
+static std::vector<probe_job> plan_probes(scan_state *s)
+{
+    std::vector<probe_job> jobs;
+    std::vector<std::string> found;
+    plan_format(s, FORMAT_VST, &jobs, &found);
+    plan_format(s, FORMAT_VST3, &jobs, &found);
+    std::sort(found.begin(), found.end());
+    bookkeeping_keep_only(&s->book, found);
+    for (const probe_job &job : jobs)
+        s->walk_rank[job.bundle.path] = job.walk_rank;
+    order_slowest_first(&jobs, s->book);
+    return jobs;
 }
 
 // The registry lists its components; blacklisted ones stay out.
@@ -271,7 +368,7 @@ static void apply_audiounits(scan_state *s, const std::vector<known_plugin> &uni
 // the host kills it right after a skip's save, so they would pile up.
 static void remove_stale_files(const std::string &prefs)
 {
-    std::vector<std::string> names = {PROGRESS_FILE, WRITE_CHECK_FILE};
+    std::vector<std::string> names = {PROGRESS_FILE, WRITE_CHECK_FILE, kScannerBookkeepingFile};
     for (int f = 0; f < FORMAT_COUNT; ++f) {
         names.push_back(format_of(scan_format(f)).known_file);
         names.push_back(format_of(scan_format(f)).guard_file);
@@ -294,15 +391,14 @@ int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &sett
     remove_stale_files(prefs);
     for (int f = 0; f < FORMAT_COUNT; ++f)
         knownlist_read(prefs_file(s, format_of(scan_format(f)).known_file), &s.lists[f]);
+    bookkeeping_read(prefs_file(s, kScannerBookkeepingFile), &s.book);
     remove_leftover_guards(s);
     start_progress(&s, mode);
     apply_mode(&s, mode);
     if (s.save_failed)
         return scan_incomplete(&s);
 
-    std::vector<probe_job> jobs;
-    plan_format(&s, FORMAT_VST, &jobs);
-    plan_format(&s, FORMAT_VST3, &jobs);
+    std::vector<probe_job> jobs = plan_probes(&s);
     std::vector<known_plugin> units = probe_au_registry();
     s.total = jobs.size() + units.size();
 
@@ -314,6 +410,7 @@ int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &sett
         return scan_incomplete(&s);
     apply_audiounits(&s, units);
     save_all(&s, true);
+    save_bookkeeping(&s);
     if (status_host_gone())
         scanner_warn("the host is gone; the scan is stopped, and what was described so far is kept");
     if (!complete || s.save_failed)
@@ -343,5 +440,6 @@ int scan_reset(const std::string &prefs)
             code |= remove_or_warn(prefs + "/" + name);
     }
     code |= remove_or_warn(prefs + "/" + PROGRESS_FILE);
+    code |= remove_or_warn(prefs + "/" + kScannerBookkeepingFile);
     return code;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,6 @@ bool knownlist_read(const std::string &path, known_list *list);
 bool knownlist_write(const std::string &path, const known_list &list);
 std::string knownlist_to_xml(const known_list &list);
 bool knownlist_is_blacklisted(const known_list &list, const std::string &id);
-void knownlist_blacklist(known_list *list, const std::string &id);
 // Removes every PLUGIN and PASSEDOVER entry of a file; gives how many went.
 size_t knownlist_forget_file(known_list *list, const std::string &file);
 // Lowercase hex without leading zeros ("0" for zero).
@@ -102,6 +102,27 @@ bool progress_file_write(const std::string &prefs, double progress);
 // Removes the file: the scan is complete, or a new one starts.
 bool progress_file_remove(const std::string &prefs);
 extern const char PROGRESS_FILE[];
+
+// bookkeeping.cpp: what the scanner notes about each bundle across scans
+// (kScannerBookkeepingFile).
+struct bundle_notes {
+    int64_t probe_ms = -1;   // how long its last probe took; -1: never timed
+};
+struct bookkeeping {
+    std::map<std::string, bundle_notes> bundles;   // by bundle path
+    bool dirty = false;                            // changed since read or written
+};
+// Failure policy: a missing, unreadable or broken file gives no notes (and
+// false); an entry or member that is not as written here is skipped.
+bool bookkeeping_read(const std::string &path, bookkeeping *book);
+bool bookkeeping_parse(const std::string &text, bookkeeping *book);
+// Writes the notes atomically; on failure the old file is left as it was.
+bool bookkeeping_write(const std::string &path, const bookkeeping &book);
+std::string bookkeeping_to_json(const bookkeeping &book);
+// Notes the time of a bundle's last probe.
+void bookkeeping_note_probe(bookkeeping *book, const std::string &bundle, int64_t ms);
+// Drops the notes of every bundle that is not in present (sorted).
+void bookkeeping_keep_only(bookkeeping *book, const std::vector<std::string> &present);
 
 // writable.cpp
 // Whether a file can be made, written and removed in folder; otherwise the
@@ -177,7 +198,7 @@ short status_poll_events();
 // Handles readiness of status_fd: sends what is queued, reads the bytes the
 // host sent; gives how many 't' (skip) bytes arrived.
 int status_service(short revents);
-// Sends what is still queued and waits until the host has read it, at most
+// Sends what is still queued, waiting for the pipe to take it at most
 // timeout_ms in all.
 void status_flush(int timeout_ms);
 void status_close();
@@ -198,6 +219,7 @@ int64_t monotonic_ms();
 struct probe_job {
     scan_format format;
     bundle_entry bundle;
+    size_t walk_rank = 0;   // place in the walk's order, which the lists keep
 };
 struct scan_settings {
     int jobs = 1;                 // probes at once
@@ -211,6 +233,7 @@ struct probe_done {
     probe_result result;     // outcome PROBE_ERROR with the reason on failure
     bool skipped = false;    // blacklisted on the host's skip: save at once,
                              // the host is about to kill the scanner
+    int64_t ran_ms = 0;      // from the probe's start to its end
 };
 // Callbacks of the scheduler into the scan.
 struct scan_hooks {
@@ -229,6 +252,13 @@ struct scan_hooks {
 // probes in flight) are not judged, and the scan is incomplete.
 bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,
                    const scan_hooks &hooks);
+
+// order.cpp
+// Orders the jobs slowest first by the times of their last probes; a bundle
+// never timed is taken to take the median of the known times, so that new
+// plug-ins start between the slow and the fast. Jobs of equal estimates,
+// and all of them when no time is known, keep their order.
+void order_slowest_first(std::vector<probe_job> *jobs, const bookkeeping &book);
 
 // --- The scan (scan.cpp) -------------------------------------------------------------
 enum scan_mode {

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,6 +40,10 @@ static const int64_t SKIP_GRACE_MS = 2000;
 // sooner after a change (a prompt answered as it was withdrawn, a click as
 // the line changed) names nobody rather than a plug-in nobody saw.
 static const int64_t SKIP_REACTION_MS = 1000;
+// The longest wait of one step: it bounds how late a timeout, the end of a
+// hold or the host's death is seen. An ended probe wakes the wait at once
+// through its process handle; without one (a kernel before 5.3) the step
+// finds it.
 static const int POLL_STEP_MS = 50;
 // Rounds of killing leftover children after a probe ends (see end_leftovers).
 static const int MAX_LEFTOVER_ROUNDS = 100;
@@ -49,6 +54,7 @@ struct running_probe {
     int fd;
     std::string report;
     int64_t started_ms;
+    int pidfd = -1;      // readable once the probe has ended; -1: none
     bool timed_out = false;
     bool overflow = false;
 };
@@ -73,6 +79,7 @@ struct scheduler {
     shown_probe shown {};
     bool cannot_start = false;                  // a probe could not be started
     bool gave_up = false;                       // a failed save, or the host gone
+    bool unreported = false;                    // the in-flight set changed since told
 };
 
 // The hold rule: no new probe starts in the grace after a skip (the host is
@@ -188,6 +195,14 @@ static std::vector<char *> pointers_of(const std::vector<std::string> &texts)
     return pointers;
 }
 
+// A descriptor that becomes readable when the process ends, or -1 where the
+// kernel has none (the step then finds the end). Made by the system call
+// itself: the C library's declaration of it is not fit for C++ here.
+static int open_process_handle(pid_t pid)
+{
+    return int(syscall(SYS_pidfd_open, pid, 0));
+}
+
 // Starts one probe; false with errno set when it could not be started (the
 // probe fails).
 static bool start_probe(const probe_job &job, const scan_settings &settings,
@@ -210,6 +225,7 @@ static bool start_probe(const probe_job &job, const scan_settings &settings,
     probe->job = &job;
     probe->pid = pid;
     probe->fd = read_end;
+    probe->pidfd = open_process_handle(pid);
     probe->started_ms = monotonic_ms();
     return true;
 }
@@ -296,6 +312,9 @@ static int end_probe(running_probe *probe, const std::list<running_probe> &runni
     int status = 0;
     while (waitpid(probe->pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (probe->pidfd >= 0)
+        close(probe->pidfd);
+    probe->pidfd = -1;
     if (probe->fd >= 0) {
         read_report(probe);
         if (probe->fd >= 0)
@@ -381,7 +400,7 @@ static void report_inflight(const scheduler &s)
 // Hands the judged probe to the scan; its line is the newest from now on.
 static void finish(scheduler *s, std::list<running_probe>::iterator it, probe_result result)
 {
-    probe_done done {it->job, std::move(result), false};
+    probe_done done {it->job, std::move(result), false, monotonic_ms() - it->started_ms};
     s->running.erase(it);
     s->hooks.finished(s->hooks.ctx, done);
     s->shown = shown_probe();
@@ -458,21 +477,25 @@ static bool start_probes(scheduler *s)
     return started;
 }
 
-// The report pipes of the probes, then the host's pipe when there is one.
+// The report pipes and process handles of the probes, then the host's pipe
+// when there is one. A probe closes its report before it ends, so only its
+// handle tells the wait of its end.
 static std::vector<pollfd> poll_set(const scheduler &s)
 {
     std::vector<pollfd> fds;
     for (const running_probe &p : s.running) {
         if (p.fd >= 0)
             fds.push_back({p.fd, POLLIN, 0});
+        if (p.pidfd >= 0)
+            fds.push_back({p.pidfd, POLLIN, 0});
     }
     if (status_fd() >= 0)
         fds.push_back({status_fd(), status_poll_events(), 0});
     return fds;
 }
 
-// Waits a poll step at most for the probes' reports and the host's pipe,
-// then serves the pipe and reads the reports. False when the poll fails,
+// Waits a poll step at most for the probes' reports and ends and the host's
+// pipe, then serves the pipe and reads the reports. False when the poll fails,
 // which ends the loop; else *skips is the number of skip bytes that came.
 static bool poll_step(scheduler *s, int *skips)
 {
@@ -551,7 +574,7 @@ static bool apply_skip(scheduler *s, int skips)
     auto it = std::find_if(s->running.begin(), s->running.end(),
                            [&](const running_probe &p) { return p.job == target; });
     end_probe(&*it, s->running);
-    probe_done done {it->job, failure("skipped"), true};
+    probe_done done {it->job, failure("skipped"), true, monotonic_ms() - it->started_ms};
     s->running.erase(it);
     s->holding = true;
     s->hold_until = monotonic_ms() + SKIP_GRACE_MS;
@@ -565,14 +588,18 @@ static bool apply_skip(scheduler *s, int skips)
 }
 
 // One turn of the loop; false when the loop ends. The in-flight set is
-// reported before the wait when the starts changed it, and at the end of a
-// step in which anything changed it (a skip has reported it already).
+// reported once a step, after its starts and before the wait: what ended in
+// the step before (the next step follows at once) and what started now go
+// into one write. A skip reports it at once, and the loop's end reports what
+// is left.
 static bool scheduler_step(scheduler *s)
 {
     if (give_up_step(s))
         return false;
-    bool changed = release_hold(s);
+    bool changed = s->unreported;
+    changed |= release_hold(s);
     changed |= start_probes(s);
+    s->unreported = false;
     if (s->cannot_start && s->running.empty())
         return false;
     if (changed)
@@ -580,18 +607,20 @@ static bool scheduler_step(scheduler *s)
     int skips = 0;
     if (!poll_step(s, &skips))
         return false;
-    changed |= collect_ended(s);
-    changed |= enforce_timeouts(s);
+    bool ended = collect_ended(s);
+    ended |= enforce_timeouts(s);
     if (apply_skip(s, skips))
-        changed = false;
-    if (changed)
-        report_inflight(*s);
+        ended = false;
+    s->unreported = ended;
     return true;
 }
 
+// A skip tells that the host is about to kill the scanner: until the hold
+// is over the scan does not end by itself either, so that the host's kill,
+// not a finished scan, follows the skip.
 static bool work_left(const scheduler &s)
 {
-    return !s.pending.empty() || !s.running.empty();
+    return !s.pending.empty() || !s.running.empty() || s.holding;
 }
 
 bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,

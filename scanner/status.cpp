@@ -12,8 +12,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -169,19 +167,9 @@ int status_service(short revents)
     return skips;
 }
 
-// Bytes sent that the host has not read yet (the kernel keeps a stream
-// socket's sent data charged to the sender until the reader takes it).
-static int unread_by_host()
-{
-    int unread = 0;
-    if (ioctl(s_status.fd, SIOCOUTQ, &unread) != 0)
-        return 0;
-    return unread;
-}
-
-// The host reads the pipe after it has looked for the scanner's end: lines
-// still unread when the scanner exits are never heard. So the last lines
-// wait until the host has read them.
+// Only sending is waited for, not the host's reading: the host reads what a
+// scanner that exited left in the pipe before it judges the end, so the
+// scanner need not stay until its host's next step.
 void status_flush(int timeout_ms)
 {
     const int64_t deadline = monotonic_ms() + timeout_ms;
@@ -192,8 +180,6 @@ void status_flush(int timeout_ms)
             return;
         send_queued();
     }
-    while (s_status.fd >= 0 && unread_by_host() > 0 && monotonic_ms() < deadline)
-        usleep(10 * 1000);
 }
 
 void status_close()

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <pugixml.hpp>
+#include <rapidjson/document.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "contract/scanner_contract.h"
 #include "support/testsupport.h"
 
 using namespace testsupport;
@@ -194,9 +196,30 @@ std::string comparable_known_file(const std::string &text)
     return joined;
 }
 
+// The scanner's bookkeeping with what legitimately differs between two scans
+// taken out: how long each probe took. The bundles and their notes stay.
+std::string comparable_bookkeeping(const std::string &text)
+{
+    rapidjson::Document doc;
+    doc.Parse(text.c_str());
+    if (doc.HasParseError() || !doc.IsObject())
+        return text;
+    std::string joined;
+    for (const auto &bundle : doc.GetObject()) {
+        joined += bundle.name.GetString();
+        if (bundle.value.IsObject()) {
+            for (const auto &note : bundle.value.GetObject())
+                joined += std::string(" ") + note.name.GetString();
+        }
+        joined += "\n";
+    }
+    return joined;
+}
+
 // Every file and folder of the preferences folder, with its contents: the
 // records, blacklists and velkhost.json byte for byte, the known-plug-ins
-// files as above. The lock file is left out: it holds a pid.
+// files and the scanner's bookkeeping as above. The lock file is left out:
+// it holds a pid.
 using Snapshot = std::map<std::string, std::string>;
 
 Snapshot snapshot(const fs::path &prefs)
@@ -211,7 +234,11 @@ Snapshot snapshot(const fs::path &prefs)
             continue;
         }
         std::string text = read_file(entry.path());
-        files[name] = name.ends_with("_Scanned_64.xml") ? comparable_known_file(text) : text;
+        if (name.ends_with("_Scanned_64.xml"))
+            text = comparable_known_file(text);
+        else if (name == kScannerBookkeepingFile)
+            text = comparable_bookkeeping(text);
+        files[name] = text;
     }
     return files;
 }

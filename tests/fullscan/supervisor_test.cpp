@@ -1,6 +1,7 @@
 // The scanner supervisor against the scripted scanner: status courses,
 // requests, the host quitting, command lines and the follow-up work.
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -473,6 +474,49 @@ TEST_F(FullscanTest, WithoutAPipeTheScanRunsWithoutStatusLines)
     Strings lines = console();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("test_fullscan: no scanner pipe: ", 0), 0u) << lines[0];
+}
+
+// A scanner that exits does not wait for its last lines to be read: all of
+// them are heard before its end, however many more than one step takes,
+// and in their order.
+TEST_F(FullscanTest, AScannerThatExitsIsHeardToItsLastLine)
+{
+    std::string script;
+    const std::string pad(8000, 'x');
+    Strings sent;
+    for (int i = 0; i < 20; ++i) {
+        sent.push_back("Line" + std::to_string(i));
+        script += "send {\"status\":\"scanning\",\"format\":\"VST\",\"current\":\"" + sent.back() +
+                  "\",\"progress\":0.5,\"pad\":\"" + pad + "\"}\n";
+    }
+    script += "send {\"status\":\"done\",\"format\":\"\",\"current\":\"\",\"progress\":1}\nexit 0\n";
+    set_script(script);
+    request_symbol("full");
+    ASSERT_TRUE(wait_complete());
+    Strings heard;
+    for (const Status &st : log()) {
+        if (st.status == "scanning")
+            heard.push_back(st.current);
+    }
+    EXPECT_EQ(heard, sent);
+    EXPECT_EQ(course(), (Strings{"startup", "scanning", "done", "finished", "shutdown"}));
+}
+
+// Where the kernel gives no process handle, the step finds the scanner's end:
+// the course is the same.
+TEST_F(FullscanTest, WithoutProcessHandlesTheStepFindsTheEnd)
+{
+    if (!testsupport::refuse_system_call(SYS_pidfd_open, ENOSYS))
+        GTEST_SKIP() << "no system call filter here";
+    write_known_plugins(folders.prefs);
+    set_script(std::string("1: send ") + kScanning + "\n1: signal 11\n"
+               "2: send {\"status\":\"done\",\"current\":\"\",\"progress\":1}\nexit 0\n");
+    request_symbol("full");
+    ASSERT_TRUE(wait_complete());
+    host_run_queued();
+    EXPECT_EQ(course(), (Strings{"startup", "scanning", "crashed", "startup", "done", "finished", "shutdown"}));
+    EXPECT_EQ(launches(), 2);
+    EXPECT_TRUE(fs::exists(folders.prefs / "VSTs" / "Foo.vstinfo"));
 }
 
 // What a scanner sent just before it crashed or was killed for a skip is not

@@ -135,6 +135,12 @@ char intrude_as_nobody(const std::string &socket_path, const std::string &line, 
 // The pid of a process that has ended and been reaped.
 pid_t dead_pid();
 
+// Makes the system call number fail with error in every thread of this
+// process and in every process it starts from now on, as on a kernel that
+// lacks it; for the test of a fallback. Irreversible: meant for a test case
+// in a process of its own. False when the kernel allows no such filter.
+bool refuse_system_call(long number, int error);
+
 // The process table, from /proc/<pid>/stat: every process under its parent.
 std::multimap<pid_t, pid_t> children_by_parent();
 std::vector<pid_t> children(pid_t pid);
