@@ -322,7 +322,7 @@ TEST_F(ImportTest, Vst3ElementInTheVstFileLeavesItsOldRecordToTheCleanUp)
     ASSERT_EQ(preferences_path("", 1, &preferences), 0);
     vesper_scanxml("VST_Scanned_64.xml", preferences, context->vst_names, context->vst_folder);
     EXPECT_EQ(files(kInfoVST3), (files_t{"New.vst3info", "Old.vst3info"}));
-    ASSERT_EQ(linklist_getsize(context->vst3_names->list), 1);
+    ASSERT_EQ(names_index_size(context->vst3_names), 1);
     vesper_context_cleanup(context, 1);
 
     // The record written in this run was never on a list and survives.
