@@ -73,6 +73,12 @@ xml_tree *tree_of(xmltree_document *doc)
     return doc ? reinterpret_cast<xml_document_object *>(doc)->tree : nullptr;
 }
 
+// Most names differ in their first byte: that test spares the call.
+bool same_name(const char *a, const char *b)
+{
+    return a[0] == b[0] && strcmp(a, b) == 0;
+}
+
 // Descendants of node named tag, in document order, as a read-only list so
 // that releasing it can never free a node; none when nothing matches.
 linklist *elements_named(pugi::xml_node node, const char *tag)
@@ -81,7 +87,7 @@ linklist *elements_named(pugi::xml_node node, const char *tag)
         return nullptr;
     linklist *list = nullptr;
     for (pugi::xml_node el = node.first_child(); el;) {
-        if (el.type() == pugi::node_element && strcmp(el.name(), tag) == 0) {
+        if (el.type() == pugi::node_element && same_name(el.name(), tag)) {
             if (!list) {
                 list = linklist_new();
                 if (!list)
@@ -165,10 +171,11 @@ xmltree_node *xmltree_element_getattributenode(xmltree_element *el, const char *
     if (!el || !name)
         return nullptr;
     pugi::xml_node node(reinterpret_cast<pugi::xml_node_struct *>(el));
-    pugi::xml_attribute attr = node.attribute(name);
-    if (!attr)
-        return nullptr;
-    return reinterpret_cast<xmltree_node *>(attr.internal_object());
+    for (pugi::xml_attribute attr = node.first_attribute(); attr; attr = attr.next_attribute()) {
+        if (same_name(attr.name(), name))
+            return reinterpret_cast<xmltree_node *>(attr.internal_object());
+    }
+    return nullptr;
 }
 
 char *xmltree_node_getnodevalasstring(xmltree_node *node)
