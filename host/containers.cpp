@@ -14,7 +14,9 @@ namespace {
 // The items of a list in order. A deleted item leaves a gap, closed once gaps
 // outnumber the items, so that deleting from the middle of a long list does
 // not move the rest of it each time; a Fenwick tree over the slots finds the
-// slot of the n-th item while there are gaps.
+// slot of the n-th item while there are gaps. A list without gaps (most
+// lists: built, read and dropped) keeps neither the tree nor the marks of
+// used slots, only its items.
 class list_items {
 public:
     size_t size() const { return count_; }
@@ -23,10 +25,13 @@ public:
     void append(void *item)
     {
         room(slots_, slots_.size() + 1);
+        if (!has_gaps()) {
+            slots_.push_back(item);
+            ++count_;
+            return;
+        }
         room(used_, slots_.size() + 1);
         room(tree_, slots_.size() + 2);
-        if (tree_.empty())
-            tree_.push_back(0);
         slots_.push_back(item);
         used_.push_back(1);
         size_t node = slots_.size();
@@ -39,9 +44,16 @@ public:
 
     void *at(size_t index) const { return slots_[slot_of(index)]; }
 
-    // The item at index leaves the list; gives it.
+    // The item at index leaves the list; gives it. Never fails: without the
+    // memory to keep a gap, the rest of the list moves up at once.
     void *remove(size_t index)
     {
+        if (!has_gaps() && !track_gaps()) {
+            void *item = slots_[index];
+            slots_.erase(slots_.begin() + long(index));
+            --count_;
+            return item;
+        }
         size_t slot = slot_of(index);
         void *item = slots_[slot];
         slots_[slot] = nullptr;
@@ -60,7 +72,7 @@ public:
     {
         long index = 0;
         for (size_t slot = 0; slot < slots_.size(); ++slot) {
-            if (!used_[slot])
+            if (!used(slot))
                 continue;
             if (fn(slots_[slot]))
                 return index;
@@ -73,7 +85,7 @@ public:
     void for_each(Fn fn) const
     {
         for (size_t slot = 0; slot < slots_.size(); ++slot)
-            if (used_[slot])
+            if (used(slot))
                 fn(slots_[slot]);
     }
 
@@ -86,9 +98,40 @@ private:
             v.reserve(wanted < 2 * v.capacity() ? 2 * v.capacity() : wanted);
     }
 
+    bool has_gaps() const { return count_ != slots_.size(); }
+    bool used(size_t slot) const { return !has_gaps() || used_[slot]; }
+
+    // Marks every slot used and counts them in the tree, for a list about to
+    // get its first gap; false, with nothing kept, when memory runs out.
+    bool track_gaps()
+    {
+        try {
+            used_.assign(slots_.size(), 1);
+            count_tree();
+        } catch (const std::bad_alloc &) {
+            std::vector<char>().swap(used_);
+            std::vector<long>().swap(tree_);
+            return false;
+        }
+        return true;
+    }
+
+    // The tree over used_, built in one pass. Throws bad_alloc.
+    void count_tree()
+    {
+        size_t slots = used_.size();
+        tree_.assign(slots + 1, 0);
+        for (size_t node = 1; node <= slots; ++node) {
+            tree_[node] += used_[node - 1];
+            size_t parent = node + (node & -node);
+            if (parent <= slots)
+                tree_[parent] += tree_[node];
+        }
+    }
+
     size_t slot_of(size_t index) const
     {
-        if (count_ == slots_.size())
+        if (!has_gaps())
             return index;
         size_t node = 0;
         long rest = long(index) + 1;
@@ -104,7 +147,7 @@ private:
         return node;   // the node after it holds the item: slot = node (0-based)
     }
 
-    // Never fails: the vectors only shrink.
+    // Never fails: the items only move down, and the marks and the tree go.
     void close_gaps()
     {
         size_t kept = 0;
@@ -112,19 +155,13 @@ private:
             if (used_[slot])
                 slots_[kept++] = slots_[slot];
         slots_.resize(kept);
-        used_.assign(kept, 1);
-        tree_.assign(kept + 1, 0);
-        for (size_t node = 1; node <= kept; ++node) {
-            tree_[node] += 1;
-            size_t parent = node + (node & -node);
-            if (parent <= kept)
-                tree_[parent] += tree_[node];
-        }
+        std::vector<char>().swap(used_);
+        std::vector<long>().swap(tree_);
     }
 
     std::vector<void *> slots_;
-    std::vector<char> used_;
-    std::vector<long> tree_;   // 1-based; tree_[0] unused
+    std::vector<char> used_;   // while there are gaps: 1 for a slot that holds an item
+    std::vector<long> tree_;   // while there are gaps: 1-based; tree_[0] unused
     size_t count_ = 0;
 };
 

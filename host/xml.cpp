@@ -1,6 +1,8 @@
 // XML trees on pugixml. A document is a host object of the hidden class
 // "xmltree_document"; elements and attributes are pugixml's own nodes, handed
-// out as opaque pointers that live as long as their document.
+// out as opaque pointers that live as long as their document. The tree is
+// parsed in the file's own text, which the document keeps: no second copy
+// of a file that may be tens of megabytes.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -21,9 +23,14 @@
 
 namespace {
 
+struct xml_tree {
+    pugi::xml_document document;
+    std::string text;   // the file as read; names and values point into it
+};
+
 struct xml_document_object {
     object header;
-    pugi::xml_document *tree;
+    xml_tree *tree;
 };
 
 host_class *s_document_class = nullptr;
@@ -33,7 +40,7 @@ void *document_alloc(void)
     auto *doc = static_cast<xml_document_object *>(object_alloc(s_document_class));
     if (!doc)
         return nullptr;
-    doc->tree = new (std::nothrow) pugi::xml_document();
+    doc->tree = new (std::nothrow) xml_tree();
     if (!doc->tree) {
         object_free(doc);
         return nullptr;
@@ -61,9 +68,15 @@ host_class *document_class()
     return s_document_class;
 }
 
-pugi::xml_document *tree_of(xmltree_document *doc)
+xml_tree *tree_of(xmltree_document *doc)
 {
     return doc ? reinterpret_cast<xml_document_object *>(doc)->tree : nullptr;
+}
+
+// Most names differ in their first byte: that test spares the call.
+bool same_name(const char *a, const char *b)
+{
+    return a[0] == b[0] && strcmp(a, b) == 0;
 }
 
 // Descendants of node named tag, in document order, as a read-only list so
@@ -74,7 +87,7 @@ linklist *elements_named(pugi::xml_node node, const char *tag)
         return nullptr;
     linklist *list = nullptr;
     for (pugi::xml_node el = node.first_child(); el;) {
-        if (el.type() == pugi::node_element && strcmp(el.name(), tag) == 0) {
+        if (el.type() == pugi::node_element && same_name(el.name(), tag)) {
             if (!list) {
                 list = linklist_new();
                 if (!list)
@@ -120,18 +133,19 @@ xmltree_document *xmltree_document_new(void *p1, void *p2, void *p3)
 host_err xmltree_document_read(xmltree_document *doc, symbol *s, long count, atom *atoms)
 {
     (void)s;
-    pugi::xml_document *tree = tree_of(doc);
+    xml_tree *tree = tree_of(doc);
     if (!tree || count < 1 || !atoms || atom_gettype(&atoms[0]) != ATOM_SYMBOL)
         return HOST_ERR_GENERIC;
     symbol *file = atom_getsym(&atoms[0]);
     if (!file || !file->name || !*file->name)
         return HOST_ERR_GENERIC;
-    std::string text;
+    tree->document.reset();
     pugi::xml_parse_result result;
-    if (hostimpl::read_regular_file(file->name, kMaxDocumentBytes, &text) == 0)
-        result = tree->load_buffer(text.data(), text.size(), pugi::parse_default);
-    if (text.empty() || !result) {
-        tree->reset();
+    if (hostimpl::read_regular_file(file->name, kMaxDocumentBytes, &tree->text) == 0)
+        result = tree->document.load_buffer_inplace(tree->text.data(), tree->text.size(), pugi::parse_default);
+    if (tree->text.empty() || !result) {
+        tree->document.reset();
+        std::string().swap(tree->text);
         return HOST_ERR_GENERIC;
     }
     return HOST_ERR_NONE;
@@ -139,10 +153,10 @@ host_err xmltree_document_read(xmltree_document *doc, symbol *s, long count, ato
 
 linklist *xmltree_document_getelementsbytagname(xmltree_document *doc, const char *tag)
 {
-    pugi::xml_document *tree = tree_of(doc);
+    xml_tree *tree = tree_of(doc);
     if (!tree)
         return nullptr;
-    return elements_named(*tree, tag);
+    return elements_named(tree->document, tag);
 }
 
 linklist *xmltree_element_getelementsbytagname(xmltree_element *el, const char *tag)
@@ -157,10 +171,11 @@ xmltree_node *xmltree_element_getattributenode(xmltree_element *el, const char *
     if (!el || !name)
         return nullptr;
     pugi::xml_node node(reinterpret_cast<pugi::xml_node_struct *>(el));
-    pugi::xml_attribute attr = node.attribute(name);
-    if (!attr)
-        return nullptr;
-    return reinterpret_cast<xmltree_node *>(attr.internal_object());
+    for (pugi::xml_attribute attr = node.first_attribute(); attr; attr = attr.next_attribute()) {
+        if (same_name(attr.name(), name))
+            return reinterpret_cast<xmltree_node *>(attr.internal_object());
+    }
+    return nullptr;
 }
 
 char *xmltree_node_getnodevalasstring(xmltree_node *node)

@@ -1,49 +1,63 @@
 // Import of one known-plug-ins file (a KNOWNPLUGINS element of PLUGIN and BLACKLISTED elements) into
 // plug-in info records.
+#include <algorithm>
 #include <cstring>
-#include <unordered_map>
-#include <unordered_set>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "base/symbols.h"
 #include "base/text.h"
+#include "contract/scanner_contract.h"
 #include "import/import.h"
 #include "infostore/infostore.h"
+#include "infostore/namesindex.h"
 
 // The formats the scanner writes (its format words), matched exactly;
 // anything else is ignored.
 struct import_row {
-    symbol **format;
+    const char *format;
+    size_t length;
     const info_format *info;
 };
 static const import_row kImportRows[] = {
-    {&ps_format_vst, &kInfoVST},
-    {&ps_format_vst3, &kInfoVST3},
-    {&ps_format_au, &kInfoAU},
+    {kScannerVSTFiles.format, std::char_traits<char>::length(kScannerVSTFiles.format), &kInfoVST},
+    {kScannerVST3Files.format, std::char_traits<char>::length(kScannerVST3Files.format), &kInfoVST3},
+    {kScannerAUFiles.format, std::char_traits<char>::length(kScannerAUFiles.format), &kInfoAU},
 };
 constexpr size_t kImportRowCount = sizeof kImportRows / sizeof kImportRows[0];
 
-// What the import reads of a PLUGIN element, each attribute once and only when
-// it is needed: name and category are interned (a shared name's category is
-// read while counting), the other texts are the host's copies; none when the
-// attribute is missing or not read yet.
-struct plugin_attrs {
-    xmltree_element *element;
-    symbol *name, *category;
-    bool category_read;
-    char *file, *format, *manufacturer, *uid;
+// An element's name or category, by its number in the run's set of them.
+constexpr int32_t kNoText = -1;    // the element has no such attribute
+constexpr int32_t kNotRead = -2;   // not read yet
+
+// What the counts keep of each PLUGIN element: its name and, once read, its
+// category, each by number. The texts themselves are in the run's sets,
+// once per distinct text.
+struct element_texts {
+    int32_t name;
+    int32_t category;
 };
 
-// Distinct categories per shared name, so that every element's category
-// count comes from one pass over the file, however many names are shared.
-typedef std::unordered_map<symbol *, std::unordered_set<symbol *>> category_table;
+// The attributes of the one element being imported: the host's copies,
+// none when missing or not read yet.
+struct plugin_attrs {
+    xmltree_element *element;
+    const text_entry *name;
+    const char *category;   // the run's text or category_copy; none: no category
+    char *category_copy, *file, *format, *manufacturer, *uid;
+};
 
-// State of one import call.
+// State of one import call. Names and categories are compared and counted
+// as texts of the run, never interned: most are seen by this run alone.
 struct import_run {
     path_id prefs;
     names_index *names;
-    std::unordered_map<symbol *, long> name_counts;
-    category_table categories;
+    text_set plug_names;                // distinct name texts, UTF-8
+    std::vector<long> name_counts;      // by name number: elements that carry it
+    text_set categories;                // distinct category texts, UTF-8
+    std::vector<long> category_counts;  // by name number: distinct categories among its elements
+    std::vector<element_texts> elements;
     path_id folders[kImportRowCount];   // looked up on first use
 };
 
@@ -131,72 +145,85 @@ long vesper_xml_getcatcountforname(linklist *elements, const char *name)
     return count;
 }
 
-static long name_count(const import_run &run, symbol *name)
-{
-    auto found = run.name_counts.find(name);
-    return found == run.name_counts.end() ? 0 : found->second;
-}
-
-// Names and categories are counted, compared and written in their UTF-8 form.
-static symbol *element_symbol(xmltree_element *element, const char *attribute)
+// The element's attribute, in its UTF-8 form, as a text of set: its number,
+// or kNoText when the element has none. False when memory runs out.
+static bool numbered_attr(text_set &set, xmltree_element *element, const char *attribute, int32_t *number)
 {
     char *text = utf8_text(element_attr(element, attribute));
-    symbol *key = text ? gensym(text) : nullptr;
+    if (!text) {
+        *number = kNoText;
+        return true;
+    }
+    long added = text_set_add(set, text_key_of(text));
     sysmem_freeptr(text);
-    return key;
+    if (added < 0)
+        return false;
+    *number = int32_t(added);
+    return true;
 }
 
-static void read_category(plugin_attrs &attrs)
+// How many distinct categories each name has among its elements, from the
+// (name, category) pairs of the elements that have both.
+static void count_categories(import_run &run, std::vector<uint64_t> &pairs)
 {
-    if (attrs.category_read)
-        return;
-    attrs.category = element_symbol(attrs.element, "category");
-    attrs.category_read = true;
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    run.category_counts.assign(run.name_counts.size(), 0);
+    for (uint64_t pair : pairs)
+        run.category_counts[size_t(pair >> 32)]++;
 }
 
 // Every element's name, counted; then the categories of the names that occur
-// at least twice, since only those can need a category word.
-static void count_names_and_categories(import_run &run, std::vector<plugin_attrs> &plugins)
+// at least twice, since only those can need a category word. False when
+// memory runs out.
+static bool count_names_and_categories(import_run &run, linklist *elements)
 {
-    for (plugin_attrs &attrs : plugins)
-        if ((attrs.name = element_symbol(attrs.element, "name")))
-            run.name_counts[attrs.name]++;
-    for (plugin_attrs &attrs : plugins) {
-        if (!attrs.name || name_count(run, attrs.name) < 2)
-            continue;
-        read_category(attrs);
-        if (attrs.category)
-            run.categories[attrs.name].insert(attrs.category);
+    try {
+        run.elements.assign(size_t(linklist_getsize(elements)), element_texts{kNoText, kNotRead});
+        for (size_t i = 0; i < run.elements.size(); ++i) {
+            element_texts &texts = run.elements[i];
+            if (!numbered_attr(run.plug_names, element_at(elements, long(i)), "name", &texts.name))
+                return false;
+            if (texts.name == kNoText)
+                continue;
+            if (size_t(texts.name) == run.name_counts.size())
+                run.name_counts.push_back(0);
+            run.name_counts[size_t(texts.name)]++;
+        }
+        std::vector<uint64_t> pairs;
+        for (size_t i = 0; i < run.elements.size(); ++i) {
+            element_texts &texts = run.elements[i];
+            if (texts.name == kNoText || run.name_counts[size_t(texts.name)] < 2)
+                continue;
+            if (!numbered_attr(run.categories, element_at(elements, long(i)), "category", &texts.category))
+                return false;
+            if (texts.category != kNoText)
+                pairs.push_back(uint64_t(uint32_t(texts.name)) << 32 | uint32_t(texts.category));
+        }
+        count_categories(run, pairs);
+    } catch (const std::bad_alloc &) {
+        return false;
     }
-}
-
-static size_t category_count(const import_run &run, symbol *name)
-{
-    auto found = run.categories.find(name);
-    return found == run.categories.end() ? 0 : found->second.size();
+    return true;
 }
 
 static void free_attrs(plugin_attrs *attrs)
 {
+    sysmem_freeptr(attrs->category_copy);
     sysmem_freeptr(attrs->file);
     sysmem_freeptr(attrs->format);
     sysmem_freeptr(attrs->manufacturer);
     sysmem_freeptr(attrs->uid);
-    attrs->file = attrs->format = attrs->manufacturer = attrs->uid = nullptr;
-}
-
-static const char *category_text(const plugin_attrs &attrs)
-{
-    return attrs.category ? attrs.category->name : "";
+    attrs->category_copy = attrs->file = attrs->format = attrs->manufacturer = attrs->uid = nullptr;
 }
 
 static const import_row *row_for(const char *format)
 {
     if (!format)
         return nullptr;
-    symbol *key = gensym(format);
+    size_t length = strlen(format);
     for (const import_row &row : kImportRows)
-        if (*row.format == key)
+        if (row.length == length && memcmp(row.format, format, length) == 0)
             return &row;
     return nullptr;
 }
@@ -225,17 +252,17 @@ static void bars_to_underscores(char *text)
 // a distinguishing word, which a long name makes room for; '|' joins category
 // words and becomes '_' then, in the name part too. Name and word are each
 // cut to NAME_SIZE - 1 bytes first.
-static void form_filename(const plugin_attrs &attrs, bool with_category, const char *suffix, char *filename)
+static void form_filename(const plugin_attrs &attrs, const text_entry *word_text, const char *suffix,
+                          char *filename)
 {
     char name[NAME_SIZE];
-    vesper_copy_utf8_bounded(name, attrs.name->name, strlen(attrs.name->name), NAME_SIZE);
-    if (!with_category) {
+    vesper_copy_utf8_bounded(name, attrs.name->text, attrs.name->length, NAME_SIZE);
+    if (!word_text) {
         vesper_recordfilename(name, true, suffix, filename);
         return;
     }
     char word[NAME_SIZE];
-    const char *category = category_text(attrs);
-    vesper_copy_utf8_bounded(word, category, strlen(category), NAME_SIZE);
+    vesper_copy_utf8_bounded(word, word_text->text, word_text->length, NAME_SIZE);
     bars_to_underscores(name);
     bars_to_underscores(word);
     vesper_recordfilename_word(name, word, true, suffix, filename);
@@ -278,7 +305,7 @@ static bool can_keep_record(const char *filename, path_id folder, const plugin_a
                 dictionary_getstring(existing, ps_manu_name, &manu) == 0 &&
                 dictionary_getstring(existing, ps_juce_id, &identifier) == 0 &&
                 dictionary_getstring(existing, _common_symbols->category, &category) == 0 &&
-                strcmp(plug, attrs.name->name) == 0 &&
+                strcmp(plug, attrs.name->text) == 0 &&
                 strcmp(manu, text_or_empty(attrs.manufacturer)) == 0 &&
                 strcmp(identifier, text_or_empty(attrs.file)) == 0;
     object_free(existing);
@@ -292,13 +319,24 @@ static void write_record(const char *filename, path_id folder, const plugin_attr
     dictionary *record = dictionary_new();
     if (!record)
         return;
-    dictionary_appendstring(record, ps_plug_name, attrs.name->name);
+    dictionary_appendstring(record, ps_plug_name, attrs.name->text);
     dictionary_appendstring(record, ps_manu_name, text_or_empty(attrs.manufacturer));
     dictionary_appendstring(record, ps_juce_id, text_or_empty(attrs.file));
-    dictionary_appendstring(record, _common_symbols->category, category_text(attrs));
+    dictionary_appendstring(record, _common_symbols->category, text_or_empty(attrs.category));
     dictionary_appendlong(record, ps_plug_id, plug_id_from_uid(attrs.uid));
     vesper_writerecord(record, filename, folder);
     object_free(record);
+}
+
+// The category the counts read, or else the element's own, read now.
+static void read_category(const import_run &run, const element_texts &texts, plugin_attrs &attrs)
+{
+    if (texts.category >= 0) {
+        attrs.category = run.categories.entries[size_t(texts.category)].text;
+    } else if (texts.category == kNotRead) {
+        attrs.category_copy = utf8_text(element_attr(attrs.element, "category"));
+        attrs.category = attrs.category_copy;
+    }
 }
 
 // A PLUGIN element without a format, or with one outside the table, is
@@ -307,9 +345,10 @@ static void write_record(const char *filename, path_id folder, const plugin_attr
 // as the empty identifier, which the identifier check lets through. A record
 // that stays as it is needs neither the category (unless its name is shared)
 // nor the uid, so those are read only for a record written.
-static void import_plugin(import_run &run, plugin_attrs &attrs)
+static void import_plugin(import_run &run, const element_texts &texts, plugin_attrs &attrs)
 {
-    bool with_category = name_count(run, attrs.name) >= 2 && category_count(run, attrs.name) >= 2;
+    size_t name = size_t(texts.name);
+    bool with_category = run.name_counts[name] >= 2 && run.category_counts[name] >= 2;
 
     attrs.format = element_attr(attrs.element, "format");
     const import_row *row = row_for(attrs.format);
@@ -325,33 +364,47 @@ static void import_plugin(import_run &run, plugin_attrs &attrs)
     if (!folder)
         return;
 
+    // A name with two or more categories had its elements' categories read
+    // by the counts, its own among them.
+    static const text_entry kNoCategory = {"", 0, 0};
+    const text_entry *word = nullptr;
+    if (with_category)
+        word = texts.category >= 0 ? &run.categories.entries[size_t(texts.category)] : &kNoCategory;
     char filename[NAME_SIZE];
-    form_filename(attrs, with_category, row->info->suffix, filename);
+    form_filename(attrs, word, row->info->suffix, filename);
     // The name comes off the list of the file being imported, whatever folder
     // the element's own format chooses.
     vesper_takename(run.names, filename);
     attrs.manufacturer = utf8_text(element_attr(attrs.element, "manufacturer"));
     if (can_keep_record(filename, folder, attrs))
         return;
-    read_category(attrs);
+    read_category(run, texts, attrs);
     attrs.uid = element_attr(attrs.element, "uid");
     write_record(filename, folder, attrs);
 }
 
+// Without the counts no record name is settled: none is imported, and none of
+// the format's records is deleted in this run.
 static void import_plugins(xmltree_element *root, path_id prefs, names_index *names)
 {
     linklist *elements = xmltree_element_getelementsbytagname(root, "PLUGIN");
     if (!elements)
         return;
     linklist_readonly(elements, 1);
-    std::vector<plugin_attrs> plugins(size_t(linklist_getsize(elements)));
-    for (size_t i = 0; i < plugins.size(); ++i)
-        plugins[i].element = element_at(elements, long(i));
-    import_run run{prefs, names, {}, {}, {}};
-    count_names_and_categories(run, plugins);
-    for (plugin_attrs &attrs : plugins) {
-        if (attrs.name && attrs.name->name[0])
-            import_plugin(run, attrs);
+    import_run run{prefs, names, {}, {}, {}, {}, {}, {}};
+    if (!count_names_and_categories(run, elements)) {
+        if (names)
+            names_index_clear(names);
+        linklist_chuck(elements);
+        return;
+    }
+    for (size_t i = 0; i < run.elements.size(); ++i) {
+        const element_texts &texts = run.elements[i];
+        if (texts.name == kNoText || run.plug_names.entries[size_t(texts.name)].length == 0)
+            continue;
+        plugin_attrs attrs = {element_at(elements, long(i)), &run.plug_names.entries[size_t(texts.name)],
+                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        import_plugin(run, texts, attrs);
         free_attrs(&attrs);
     }
     linklist_chuck(elements);

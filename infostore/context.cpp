@@ -27,6 +27,35 @@ static path_id find_or_create_infofolder(const char *folder)
     return field;
 }
 
+// Calls add for each entry of the folder whose type is the record type, in
+// the host's order; sub-folders are not entered. A folder that does not
+// open has no entries. False when add refused a name.
+typedef bool (*add_name_fn)(void *names, const char *name);
+static bool walk_infonames(path_id folder, uint32_t type, add_name_fn add, void *names)
+{
+    folder_walk *walk = path_openfolder(folder);
+    if (!walk)
+        return true;
+    bool all = true;
+    char name[NAME_SIZE];
+    uint32_t entry_type = 0;
+    while (all && path_foldernextfile(walk, &entry_type, name, 0)) {
+        if (entry_type == type)
+            all = add(names, name);
+    }
+    path_closefolder(walk);
+    return all;
+}
+
+// A name whose string cannot be made is left off the list.
+static bool append_string(void *names, const char *name)
+{
+    string_object *entry = string_new(name);
+    if (entry && linklist_append(static_cast<linklist *>(names), entry) < 0)
+        object_free(entry);
+    return true;
+}
+
 // No folder: *field is 0 and no list. A folder that does not open gives an
 // empty list, so records are still written and none is deleted.
 linklist *vesper_getinfonames(const char *folder, uint32_t type, path_id *field)
@@ -39,19 +68,7 @@ linklist *vesper_getinfonames(const char *folder, uint32_t type, path_id *field)
         *field = 0;
         return nullptr;
     }
-    folder_walk *walk = path_openfolder(*field);
-    if (!walk)
-        return names;
-    char name[NAME_SIZE];
-    uint32_t entry_type = 0;
-    while (path_foldernextfile(walk, &entry_type, name, 0)) {
-        if (entry_type != type)
-            continue;
-        string_object *entry = string_new(name);
-        if (entry && linklist_append(names, entry) < 0)
-            object_free(entry);
-    }
-    path_closefolder(walk);
+    walk_infonames(*field, type, append_string, names);
     return names;
 }
 
@@ -75,11 +92,23 @@ void vesper_keepall(names_index *names, const char *format_word, const char *wha
           format_word);
 }
 
+static bool add_indexed(void *names, const char *name)
+{
+    return names_index_add(static_cast<names_index *>(names), name);
+}
+
+// The names of vesper_getinfonames, straight into the index: no object per name.
 static names_index *indexed_infonames(const info_format &format, path_id *field)
 {
-    names_index *names = names_index_new(vesper_getinfonames(format.folder, format.type, field));
-    if (!names)
+    *field = find_or_create_infofolder(format.folder);
+    if (!*field)
+        return nullptr;
+    names_index *names = names_index_new();
+    if (!names || !walk_infonames(*field, format.type, add_indexed, names)) {
+        names_index_free(names);
         *field = 0;
+        return nullptr;
+    }
     return names;
 }
 
@@ -112,12 +141,9 @@ static void cleanup_names(names_index *names, path_id folder, const info_format 
     if (!names)
         return;
     if (delete_flag) {
-        long count = linklist_getsize(names->list);
-        for (long i = 0; i < count; ++i) {
-            const char *name = string_getptr(static_cast<string_object *>(linklist_getindex(names->list, i)));
-            if (name)
-                path_deletefile(name, folder);
-        }
+        size_t cursor = 0;
+        for (const char *name; (name = names_index_next(names, &cursor));)
+            path_deletefile(name, folder);
     }
     names_index_free(names);
 }

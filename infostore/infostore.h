@@ -18,8 +18,8 @@ extern const info_format kInfoVST, kInfoVST3, kInfoAU;
 extern const char *const kBlacklistFile;   // "_Blacklisted.json"
 
 // One run's info folders, each with the names of the records it held when the
-// run began; a folder of 0 has no names. The context owns the names and their
-// indexes and frees them in vesper_context_cleanup.
+// run began; a folder of 0 has no names. The context owns the names lists and
+// frees them in vesper_context_cleanup.
 struct scan_context {
     path_id vst_folder;
     names_index *vst_names;
@@ -39,9 +39,10 @@ void vesper_takename(names_index *names, const char *filename);
 void vesper_keepall(names_index *names, const char *format_word, const char *what, const char *reason);
 void vesper_addpaths(scan_context *context);
 void vesper_context_cleanup(scan_context *context, long delete_flag);
-// Makes a context filled by vesper_getinfonames for the three formats, each
-// list with its index; none on failure. A format whose index cannot be made is
-// left out as one whose list cannot be made: folder 0, no names.
+// Makes a context with the three formats' folders and names, as
+// vesper_getinfonames finds and lists them, each names list in a names index
+// rather than a host list; none on failure. A format whose index cannot be
+// made is left out as one whose list cannot be made: folder 0, no names.
 scan_context *vesper_context_new(void);
 
 // Writes a record with dictionary_write; a failure is counted against the

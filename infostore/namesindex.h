@@ -1,34 +1,40 @@
-// The names list of one info folder and the index that finds its entries, so
-// that a writer's take does not walk the list.
+// The names list of one info folder: the file names of the records it held
+// when the run began, in the folder walk's order, each kept once with its
+// length and hash, so that a writer's take is one lookup and a comparison
+// never measures a name again.
 //
-// Invariant: from names_index_new to names_index_free the index mirrors its
-// list. Every entry on the list has a slot in the table, holding the position
-// that the Fenwick tree turns into the entry's present index; an entry taken
-// off keeps its slot without a text and no longer counts in the tree. The list
-// holds each text once, as a folder walk yields it. Only the calls below change
-// the list, each keeping the index in step in the same call; everyone else only
-// reads it. The scan context owns one per format, made and freed with it.
+// Invariant: a name is on the list from names_index_add until a take or a
+// clear takes it off; a taken name keeps its entry (and its place in the
+// order) but is never found or given again. The scan context owns one per
+// format, made and freed with it.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
-#include "host/host.h"
+#include "infostore/textset.h"
 
 struct names_index {
-    linklist *list;                   // host string objects, in the folder walk's order
-    std::vector<const char *> texts;  // each entry's own text, by its position when the index was made;
-                                      // none once the entry is taken
-    std::vector<long> tree;           // Fenwick tree, 1-based: how many of those entries are on the list
-    std::vector<long> slots;          // open-addressing table of positions, -1 empty; a power of two
+    text_set names;              // every name added, by number in the order added
+    std::vector<uint8_t> taken;  // by number: taken off the list
+    long present;                // names still on the list
 };
 
-// Takes the list over and indexes it; a later entry equal to an earlier one
-// leaves the list. None when memory runs out, and the list is freed then.
-names_index *names_index_new(linklist *list);
-// Frees the list, its entries and the index; accepts none.
+// An empty list; none when memory runs out.
+names_index *names_index_new(void);
+// Frees the list; accepts none.
 void names_index_free(names_index *names);
-// Takes the entry equal to filename off the list, the others keeping their
-// order; false when there is none. A failed deletion leaves both as they were.
+// Puts name at the end of the list. A name on it already, or taken off it,
+// is left out: the list holds each name once, where it came first. False
+// when memory runs out, and the list is as it was then.
+bool names_index_add(names_index *names, const char *name);
+// Takes the name equal to filename off the list, the others keeping their
+// order; false when there is none.
 bool names_index_take(names_index *names, const char *filename);
-// Takes every entry off the list.
+// Takes every name off the list.
 void names_index_clear(names_index *names);
+// How many names are still on the list.
+long names_index_size(const names_index *names);
+// The names still on the list, in order: the one at or after *cursor, which
+// then points past it; none at the end. Start with *cursor 0.
+const char *names_index_next(const names_index *names, size_t *cursor);

@@ -2,6 +2,7 @@
 // from its description and name alone; no plug-in is loaded.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "base/symbols.h"
 #include "base/text.h"
@@ -123,15 +124,14 @@ static audio_component_description search_for(uint32_t type)
     return desc;
 }
 
-static long long name_count(hashtab *counts, symbol *name)
+static long name_count(const au_name_counts &counts, const char *name)
 {
-    long long value = 0;
-    hashtab_lookuplong(counts, name, &value);
-    return value;
+    long number = text_set_find(counts.names, text_key_of(name));
+    return number < 0 ? 0 : counts.counts[size_t(number)];
 }
 
 // Skip-listed components count too: a name they share still gets its type word.
-void vesper_component_getnamecounts(uint32_t type, hashtab *counts)
+bool vesper_component_getnamecounts(uint32_t type, au_name_counts *counts)
 {
     const audio_component_description desc = search_for(type);
     char name[PATH_SIZE], manu[NAME_SIZE], plug[NAME_SIZE];
@@ -142,9 +142,18 @@ void vesper_component_getnamecounts(uint32_t type, hashtab *counts)
             continue;
         }
         vesper_au_splitname(name, manu, plug);
-        symbol *key = gensym(plug);
-        hashtab_storelong(counts, key, name_count(counts, key) + 1);
+        long number = text_set_add(counts->names, text_key_of(plug));
+        if (number < 0)
+            return false;
+        try {
+            if (size_t(number) == counts->counts.size())
+                counts->counts.push_back(0);
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        counts->counts[size_t(number)]++;
     }
+    return true;
 }
 
 static dictionary *new_au_record(const char *plug, const char *manu,
@@ -185,9 +194,9 @@ static bool can_keep_record(const char *filename, path_id folder, const char *id
 
 // A plug-in name that several components share takes the type word, which a
 // long name makes room for.
-static void record_filename(const char *plug, uint32_t type, hashtab *counts, char *filename)
+static void record_filename(const char *plug, uint32_t type, const au_name_counts &counts, char *filename)
 {
-    if (name_count(counts, gensym(plug)) < 2)
+    if (name_count(counts, plug) < 2)
         vesper_recordfilename(plug, true, kInfoAU.suffix, filename);
     else
         vesper_recordfilename_word(plug, vesper_au_typeword(type), true, kInfoAU.suffix, filename);
@@ -195,7 +204,7 @@ static void record_filename(const char *plug, uint32_t type, hashtab *counts, ch
 
 // A failed write is not reported; the name is already off the list, so an
 // older record of that name stays.
-static void record_component(audio_component comp, scan_context *context, hashtab *counts)
+static void record_component(audio_component comp, scan_context *context, const au_name_counts &counts)
 {
     audio_component_description desc = {};
     if (AudioComponentGetDescription(comp, &desc) != 0)
@@ -223,7 +232,7 @@ static void record_component(audio_component comp, scan_context *context, hashta
     object_free(record);
 }
 
-void vesper_scan_au_plugs(uint32_t type, scan_context *context, hashtab *counts)
+void vesper_scan_au_plugs(uint32_t type, scan_context *context, const au_name_counts &counts)
 {
     const audio_component_description desc = search_for(type);
     for (audio_component comp = AudioComponentFindNext(nullptr, &desc); comp;
@@ -236,16 +245,15 @@ void vesper_scanaudiounits(scan_context *context)
 {
     if (!context->au_folder || !context->au_names)
         return;
-    hashtab *counts = hashtab_new(0);
-    if (!counts) {
-        // Without the counts no record name is settled: keep them all.
-        vesper_keepall(context->au_names, kInfoAU.word, "the AudioUnit registry",
-                       "the name count table could not be made");
-        return;
+    au_name_counts counts;
+    for (const au_type &entry : kAUTypes) {
+        if (!vesper_component_getnamecounts(entry.type, &counts)) {
+            // Without the counts no record name is settled: keep them all.
+            vesper_keepall(context->au_names, kInfoAU.word, "the AudioUnit registry",
+                           "the name count table could not be made");
+            return;
+        }
     }
     for (const au_type &entry : kAUTypes)
-        vesper_component_getnamecounts(entry.type, counts);
-    for (const au_type &entry : kAUTypes)
         vesper_scan_au_plugs(entry.type, context, counts);
-    hashtab_chuck(counts);
 }

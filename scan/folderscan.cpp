@@ -1,5 +1,6 @@
 // Fast scan of the VST and VST3 plug-in folders: one record per bundle, built
 // from names alone; no plug-in is loaded.
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 
@@ -60,15 +61,27 @@ static symbol *visited_key(path_id folder)
     return gensym(text);
 }
 
+// The path IDs this format's scan stored in the table, so that asking about
+// a folder never stored, as every plain sub-folder is, interns no key: a
+// symbol made only to be looked up once would stay for the whole process.
+static std::bitset<size_t(1) << (8 * sizeof(path_id))> s_marked;
+
 static bool was_visited(path_id folder)
 {
     long long value = 0;
-    return hashtab_lookuplong(s_scanned, visited_key(folder), &value) == 0;
+    return s_marked.test(folder) && hashtab_lookuplong(s_scanned, visited_key(folder), &value) == 0;
 }
 
 static void mark_visited(path_id folder)
 {
     hashtab_storelong(s_scanned, visited_key(folder), 0);
+    s_marked.set(folder);
+}
+
+static void clear_visited(void)
+{
+    hashtab_clear(s_scanned);
+    s_marked.reset();
 }
 
 // A plain sub-folder's own path is its parent's path and its name; a linked
@@ -272,7 +285,7 @@ static void scan_family(const path_id info_folder, names_index *names, long vst3
         vesper_keepall(names, family.plugin_folder, what, "the visited-folder table could not be made");
         return;
     }
-    hashtab_clear(s_scanned);
+    clear_visited();
     vst_walk walk = {&family, info_folder, names, 0, ""};
     const long domains[] = {kLocalFolder, kUserFolder};
     for (long domain : domains) {

@@ -1,8 +1,11 @@
 // In-process scanning: VST and VST3 folders, the AudioUnit registry.
 #pragma once
 
+#include <vector>
+
 #include "host/host.h"
 #include "infostore/infostore.h"
+#include "infostore/textset.h"
 
 void vesper_scanvsts(scan_context *context);
 void vesper_scanvst3s(scan_context *context);
@@ -12,9 +15,18 @@ struct vst_walk;
 // the walk entered the folder (the family word for a top folder).
 void vesper_doscan_vst_plugs(vst_walk *walk, path_id folder, const char *walked_name);
 
+// The name count table of the AudioUnit scan: how many components carry each
+// plug-in name. The names are the scan's own texts, gone with it: interned,
+// each would stay for the life of the process.
+struct au_name_counts {
+    text_set names;
+    std::vector<long> counts;   // by the name's number
+};
+
 void vesper_scanaudiounits(scan_context *context);
-void vesper_component_getnamecounts(uint32_t type, hashtab *counts);
-void vesper_scan_au_plugs(uint32_t type, scan_context *context, hashtab *counts);
+// Counts the names of the components of one type; false when memory runs out.
+bool vesper_component_getnamecounts(uint32_t type, au_name_counts *counts);
+void vesper_scan_au_plugs(uint32_t type, scan_context *context, const au_name_counts &counts);
 
 // Shared with the import.
 bool vesper_au_manufacturer_skipped(uint32_t code);

@@ -114,6 +114,44 @@ TEST_F(HostXml, AttributesByExactName)
     linklist_chuck(plugins);
 }
 
+// Names that share their first bytes, or one is the start of another.
+TEST_F(HostXml, AttributesThatBeginAlikeAreTold)
+{
+    ASSERT_EQ(read("<R><PLUGIN uniqueId=\"1\" u=\"2\" uid=\"3\" uidx=\"4\" name=\"n\" numInputs=\"5\"/></R>"), 0);
+    linklist *plugins = xmltree_document_getelementsbytagname(doc, "PLUGIN");
+    ASSERT_NE(plugins, nullptr);
+    linklist_readonly(plugins, 1);
+    auto *el = static_cast<xmltree_element *>(linklist_getindex(plugins, 0));
+    EXPECT_EQ(attr(el, "uid"), "3");
+    EXPECT_EQ(attr(el, "u"), "2");
+    EXPECT_EQ(attr(el, "uidx"), "4");
+    EXPECT_EQ(attr(el, "uniqueId"), "1");
+    EXPECT_EQ(attr(el, "numInputs"), "5");
+    EXPECT_EQ(attr(el, "ui"), "<none>");
+    EXPECT_EQ(attr(el, ""), "<none>");
+    linklist_chuck(plugins);
+    EXPECT_EQ(xmltree_document_getelementsbytagname(doc, "PLUGINS"), nullptr);
+    EXPECT_EQ(xmltree_document_getelementsbytagname(doc, "PLUG"), nullptr);
+}
+
+// The tree lives in the text the document read: a file changed on disk
+// afterwards changes nothing, and the next read replaces the whole tree.
+TEST_F(HostXml, ADocumentKeepsWhatItReadUntilItReadsAgain)
+{
+    ASSERT_EQ(read(kKnownPlugins), 0);
+    linklist *plugins = xmltree_document_getelementsbytagname(doc, "PLUGIN");
+    ASSERT_NE(plugins, nullptr);
+    linklist_readonly(plugins, 1);
+    auto *first = static_cast<xmltree_element *>(linklist_getindex(plugins, 0));
+    write_file(tmp / "doc.xml", std::string(std::string(kKnownPlugins).size(), ' '));
+    EXPECT_EQ(attr(first, "name"), "A & B");
+    linklist_chuck(plugins);
+
+    ASSERT_EQ(read("<R><PLUGIN name=\"Other\"/></R>"), 0);
+    EXPECT_EQ(names(xmltree_document_getelementsbytagname(doc, "PLUGIN")), std::vector<std::string>{"Other"});
+    EXPECT_EQ(xmltree_document_getelementsbytagname(doc, "KNOWNPLUGINS"), nullptr);
+}
+
 TEST_F(HostXml, ListsNeverFreeTheirElements)
 {
     ASSERT_EQ(read(kKnownPlugins), 0);

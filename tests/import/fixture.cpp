@@ -127,9 +127,9 @@ std::vector<std::string> ImportTest::files(const info_format &format) const
 static std::vector<std::string> texts(names_index *names)
 {
     std::vector<std::string> out;
-    long size = names ? linklist_getsize(names->list) : 0;
-    for (long i = 0; i < size; ++i)
-        out.push_back(string_getptr(static_cast<string_object *>(linklist_getindex(names->list, i))));
+    size_t cursor = 0;
+    for (const char *name; names && (name = names_index_next(names, &cursor));)
+        out.push_back(name);
     return out;
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
+#include <set>
 
 #include "fixture.h"
 #include "infostore/namesindex.h"
@@ -322,7 +324,7 @@ TEST_F(ImportTest, Vst3ElementInTheVstFileLeavesItsOldRecordToTheCleanUp)
     ASSERT_EQ(preferences_path("", 1, &preferences), 0);
     vesper_scanxml("VST_Scanned_64.xml", preferences, context->vst_names, context->vst_folder);
     EXPECT_EQ(files(kInfoVST3), (files_t{"New.vst3info", "Old.vst3info"}));
-    ASSERT_EQ(linklist_getsize(context->vst3_names->list), 1);
+    ASSERT_EQ(names_index_size(context->vst3_names), 1);
     vesper_context_cleanup(context, 1);
 
     // The record written in this run was never on a list and survives.
@@ -467,6 +469,56 @@ TEST_F(ImportTest, NameAndCategoryCountsOverElements)
     EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "foo"), 0);
     linklist_chuck(plugins);
     object_free(document);
+}
+
+// Over a file of many names, the import splits exactly the names that the
+// exported counts (a symbol table per count) call shared by two or more
+// categories, whatever the order in which names and categories first come.
+TEST_F(ImportTest, RecordNamesFollowTheExportedCountsOverAManyNamedFile)
+{
+    const char *const categories[] = {"Fx", "Synth", "Fx|Delay", "", nullptr};
+    std::mt19937 random(5);
+    std::vector<std::pair<std::string, const char *>> elements;
+    for (int i = 0; i < 3000; ++i)
+        elements.emplace_back("Plug " + std::to_string(random() % 1200),
+                              categories[random() % std::size(categories)]);
+    std::string body;
+    for (const auto &[name, category] : elements) {
+        if (category)
+            body += vst(name, category);
+        else
+            body += plugin({{"name", name}, {"format", "VST"}});
+    }
+    write_known("VST_Scanned_64.xml", body);
+
+    xmltree_document *document = xmltree_document_new(nullptr, nullptr, nullptr);
+    ASSERT_NE(document, nullptr);
+    atom path;
+    atom_setsym(&path, gensym((prefs() / "VST_Scanned_64.xml").c_str()));
+    ASSERT_EQ(xmltree_document_read(document, gensym(""), 1, &path), 0);
+    linklist *plugins = xmltree_document_getelementsbytagname(document, "PLUGIN");
+    ASSERT_NE(plugins, nullptr);
+    linklist_readonly(plugins, 1);
+    hashtab *counts = vesper_xml_getnamecounts(plugins);
+    ASSERT_NE(counts, nullptr);
+    std::set<std::string> expected;
+    for (const auto &[name, category] : elements) {
+        long long count = 0;
+        hashtab_lookuplong(counts, gensym(name.c_str()), &count);
+        if (count >= 2 && vesper_xml_getcatcountforname(plugins, name.c_str()) >= 2) {
+            std::string word = category ? category : "";
+            std::replace(word.begin(), word.end(), '|', '_');
+            expected.insert(name + "_" + word + ".vstinfo");
+        } else {
+            expected.insert(name + ".vstinfo");
+        }
+    }
+    hashtab_chuck(counts);
+    linklist_chuck(plugins);
+    object_free(document);
+
+    import("VST_Scanned_64.xml", kInfoVST);
+    EXPECT_EQ(files(kInfoVST), files_t(expected.begin(), expected.end()));
 }
 
 }  // namespace

@@ -25,6 +25,15 @@ std::vector<std::string> texts(linklist *list)
     return out;
 }
 
+std::vector<std::string> texts(const names_index *names)
+{
+    std::vector<std::string> out;
+    size_t cursor = 0;
+    for (const char *name; (name = names_index_next(names, &cursor));)
+        out.push_back(name);
+    return out;
+}
+
 void plain_take(linklist *list, const std::string &name)
 {
     void *found = nullptr;
@@ -120,7 +129,7 @@ TEST_F(TakeNameTest, TakesTheSameEntriesAsThePlainSearch)
             ASSERT_NE(context, nullptr);
             std::vector<linklist *> plain = plain_lists();
             for (size_t f = 0; f < 3; ++f)
-                ASSERT_EQ(texts(names_of(context, f)->list), texts(plain[f]));
+                ASSERT_EQ(texts(names_of(context, f)), texts(plain[f]));
             for (int step = 0; step < c.steps; ++step) {
                 size_t f = random() % 3;
                 names_index *indexed = names_of(context, f);
@@ -132,13 +141,13 @@ TEST_F(TakeNameTest, TakesTheSameEntriesAsThePlainSearch)
                     vesper_takename(indexed, name.c_str());
                     plain_take(plain[f], name);
                 }
-                ASSERT_EQ(linklist_getsize(indexed->list), linklist_getsize(plain[f])) << "step " << step;
+                ASSERT_EQ(names_index_size(indexed), linklist_getsize(plain[f])) << "step " << step;
                 if (c.bases < 100 || step % 97 == 0) {
-                    ASSERT_EQ(texts(indexed->list), texts(plain[f])) << "step " << step;
+                    ASSERT_EQ(texts(indexed), texts(plain[f])) << "step " << step;
                 }
             }
             for (size_t f = 0; f < 3; ++f) {
-                EXPECT_EQ(texts(names_of(context, f)->list), texts(plain[f]));
+                EXPECT_EQ(texts(names_of(context, f)), texts(plain[f]));
                 object_free(plain[f]);
             }
             vesper_context_cleanup(context, 0);
@@ -168,13 +177,13 @@ TEST_F(TakeNameTest, ContextsMadeAndFreedInTurnDeleteWhatThePlainSearchLeaves)
         scan_context *context = vesper_context_new();
         ASSERT_NE(context, nullptr);
         for (size_t f = 0; f < 3; ++f)
-            ASSERT_EQ(texts(names_of(context, f)->list), texts(plain[f]));
+            ASSERT_EQ(texts(names_of(context, f)), texts(plain[f]));
         for (int step = 0; step < 400; ++step) {
             size_t f = random() % 3;
             const std::string &name = pool[random() % pool.size()];
             vesper_takename(names_of(context, f), name.c_str());
             plain_take(plain[f], name);
-            ASSERT_EQ(texts(names_of(context, f)->list), texts(plain[f])) << "step " << step;
+            ASSERT_EQ(texts(names_of(context, f)), texts(plain[f])) << "step " << step;
         }
         // Every third run deletes nothing, as start-up with complete scanning.
         long delete_flag = round % 3 ? 1 : 0;
@@ -212,18 +221,18 @@ TEST_F(TakeNameTest, TwoContextsOverTheSameFoldersTakeIndependently)
     ASSERT_EQ(all.size(), 3u);
 
     vesper_takename(first->vst_names, "Bar.vstinfo");
-    EXPECT_EQ(texts(second->vst_names->list), all);
+    EXPECT_EQ(texts(second->vst_names), all);
     vesper_takename(second->vst_names, "Foo.vstinfo");
     plain_take(plain, "Foo.vstinfo");
     vesper_context_cleanup(first, 0);
 
     scan_context *third = vesper_context_new();
     ASSERT_NE(third, nullptr);
-    EXPECT_EQ(texts(third->vst_names->list), all);
+    EXPECT_EQ(texts(third->vst_names), all);
     vesper_takename(second->vst_names, "Baz.vstinfo");
     plain_take(plain, "Baz.vstinfo");
-    EXPECT_EQ(texts(second->vst_names->list), texts(plain));
-    EXPECT_EQ(texts(third->vst_names->list), all);
+    EXPECT_EQ(texts(second->vst_names), texts(plain));
+    EXPECT_EQ(texts(third->vst_names), all);
     vesper_context_cleanup(second, 0);
     vesper_context_cleanup(third, 0);
     object_free(plain);
@@ -238,10 +247,10 @@ TEST_F(TakeNameTest, NoListAndNoEntryAreNoError)
     vesper_takename(context->vst_names, nullptr);
     vesper_takename(context->vst_names, "Bar.vstinfo");
     vesper_takename(context->vst_names, "foo.vstinfo");
-    EXPECT_EQ(linklist_getsize(context->vst_names->list), 1);
+    EXPECT_EQ(names_index_size(context->vst_names), 1);
     vesper_takename(context->vst_names, "Foo.vstinfo");
     vesper_takename(context->vst_names, "Foo.vstinfo");
-    EXPECT_EQ(linklist_getsize(context->vst_names->list), 0);
+    EXPECT_EQ(names_index_size(context->vst_names), 0);
     vesper_context_cleanup(context, 1);
     EXPECT_EQ(names(info("VSTs")), std::vector<std::string>{"Foo.vstinfo"});
 }
@@ -251,23 +260,23 @@ TEST_F(TakeNameTest, NoListAndNoEntryAreNoError)
 // that one take claims the record.
 TEST(NamesIndex, LeavesALaterEqualEntryOffTheList)
 {
-    host_init();
-    linklist *list = linklist_new();
-    for (const char *name : {"A.vstinfo", "B.vstinfo", "A.vstinfo", "C.vstinfo", "B.vstinfo", "D.vstinfo"})
-        linklist_append(list, string_new(name));
-    names_index *names = names_index_new(list);
+    names_index *names = names_index_new();
     ASSERT_NE(names, nullptr);
-    EXPECT_EQ(texts(names->list), (std::vector<std::string>{"A.vstinfo", "B.vstinfo", "C.vstinfo", "D.vstinfo"}));
+    for (const char *name : {"A.vstinfo", "B.vstinfo", "A.vstinfo", "C.vstinfo", "B.vstinfo", "D.vstinfo"})
+        EXPECT_TRUE(names_index_add(names, name));
+    EXPECT_EQ(texts(names), (std::vector<std::string>{"A.vstinfo", "B.vstinfo", "C.vstinfo", "D.vstinfo"}));
     EXPECT_TRUE(names_index_take(names, "B.vstinfo"));
     EXPECT_FALSE(names_index_take(names, "B.vstinfo"));
     EXPECT_TRUE(names_index_take(names, "A.vstinfo"));
-    EXPECT_EQ(texts(names->list), (std::vector<std::string>{"C.vstinfo", "D.vstinfo"}));
+    EXPECT_EQ(texts(names), (std::vector<std::string>{"C.vstinfo", "D.vstinfo"}));
+    // A name taken off stays off, even when the walk meets it again.
+    EXPECT_TRUE(names_index_add(names, "A.vstinfo"));
+    EXPECT_EQ(texts(names), (std::vector<std::string>{"C.vstinfo", "D.vstinfo"}));
     names_index_clear(names);
-    EXPECT_EQ(linklist_getsize(names->list), 0);
+    EXPECT_EQ(names_index_size(names), 0);
     EXPECT_FALSE(names_index_take(names, "C.vstinfo"));
     names_index_free(names);
     names_index_free(nullptr);
-    EXPECT_EQ(names_index_new(nullptr), nullptr);
 }
 
 class SharedNamesTest : public VesperTest {};
