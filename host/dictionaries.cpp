@@ -437,6 +437,8 @@ host_err dictionary_appendstring_n(dictionary *d, symbol *key, const char *value
 
 record_block *record_block_new(uint32_t count, size_t data_bytes, size_t name_room)
 {
+    // Whole 8s keep the values aligned; a name too long to keep gets none.
+    name_room = (name_room + 7) / 8 * 8;
     if (name_room > UINT16_MAX)
         name_room = 0;
     size_t bytes = sizeof(record_block) + size_t(count) * sizeof(record_value) + data_bytes + name_room;

@@ -34,8 +34,9 @@ namespace {
 
 using hostcore::record_block;
 
-// About the records of 25,000 plug-ins.
-constexpr size_t kBudget = size_t(16) << 20;
+// About 40,000 records of about 300 bytes (the table's slots included):
+// those of some 15,000 plug-ins in the three formats.
+constexpr size_t kBudget = size_t(12) << 20;
 // Folders a run reads from: the info folders and a few more; past this the
 // files of further folders go unkept.
 constexpr size_t kMaxFolders = 64;
@@ -143,7 +144,7 @@ public:
         // A block stands in the table once: kept for another file (the same
         // entries written under a second name), it is not kept here.
         bool nameable = !block->kept && block->name_room > key.name.size();
-        if (!nameable || bytes_ + block->bytes > kBudget || !make_room()) {
+        if (!nameable || bytes_ + block->bytes + growth_bytes() > kBudget || !make_room()) {
             hostcore::record_block_release(block);
             return;
         }
@@ -233,12 +234,17 @@ private:
         }
     }
 
+    bool full() const { return (used_ + 1) * 2 > slots_.size(); }
+    size_t grown_size() const { return slots_.empty() ? kFirstSlots : slots_.size() * 2; }
+    // What the table grows by for one more block.
+    size_t growth_bytes() const { return full() ? (grown_size() - slots_.size()) * sizeof(slot) : 0; }
+
     // Room for one more block at most half full; false without memory.
     bool make_room()
     {
-        if ((used_ + 1) * 2 <= slots_.size())
+        if (!full())
             return true;
-        size_t size = slots_.empty() ? kFirstSlots : slots_.size() * 2;
+        size_t size = grown_size();
         std::vector<slot> grown;
         try {
             grown.assign(size, slot{0, nullptr});

@@ -39,16 +39,18 @@ struct record_block {
     // The cache's (dictionary_cache.cpp):
     uint64_t hash;
     uint32_t folder;
-    uint16_t name_room;      // bytes kept for the file's name, after the data
+    uint16_t name_room;      // bytes kept for the file's name, in whole 8s
     uint8_t kept;            // in the cache's table, under the name filled in
     uint8_t missing;         // no file was there: a block of no entries
 
-    const record_value *values() const { return reinterpret_cast<const record_value *>(this + 1); }
-    record_value *values() { return reinterpret_cast<record_value *>(this + 1); }
+    // The name comes first, beside what the cache compares of a block it
+    // looks for; the values follow, then the data.
+    char *name() { return reinterpret_cast<char *>(this + 1); }
+    const char *name() const { return reinterpret_cast<const char *>(this + 1); }
+    const record_value *values() const { return reinterpret_cast<const record_value *>(name() + name_room); }
+    record_value *values() { return reinterpret_cast<record_value *>(name() + name_room); }
     const char *data() const { return reinterpret_cast<const char *>(values() + count); }
     char *data() { return reinterpret_cast<char *>(values() + count); }
-    char *name() { return data() + data_bytes; }
-    const char *name() const { return data() + data_bytes; }
 
     // A string value's text, terminated; it may hold NUL bytes before its end.
     const char *text_of(const record_value &v) const { return data() + v.offset; }
