@@ -1,7 +1,11 @@
 // Dictionaries as files: one JSON object per file.
 //
 // Reading builds the dictionary straight from the parser's events, on the
-// file's own buffer, so a record costs one open/read/close and one pass.
+// file's own buffer, so a record costs one open/read/close and one pass. A
+// file that nests nothing, as every record, becomes one shared block that
+// the dictionary only points at (record_block.h); within a maintenance run
+// the block is kept, and a later read of the file takes it without going to
+// the disk (dictionary_cache.h).
 // Writing goes to a temporary file in the same folder that is renamed over
 // the target, so a reader sees the old file or the new one, never a part.
 // There is no fsync: records are derived data that the next start-up
@@ -32,9 +36,11 @@
 #include <rapidjson/writer.h>
 
 #include "core.h"
+#include "dictionary_cache.h"
 #include "host/embed.h"
 #include "json_builder.h"
 #include "host/system.h"
+#include "record_block.h"
 
 using hostcore::dict_entry;
 
@@ -61,18 +67,21 @@ public:
     char *data() { return bytes_.get(); }
     size_t used() const { return used_; }
 
-    // False when it cannot be read, is not a regular file, or no memory.
+    enum fill_result { filled, missing, failed };
+
+    // missing when no file is there, failed when it cannot be read, is not a
+    // regular file, or no memory.
     // A file that fits the kept storage is read without asking its size: the
     // question would cost a system call per record. One that fills it must
     // prove to be a regular file before the storage grows for it.
-    bool fill(const char *path)
+    fill_result fill(const char *path)
     {
         used_ = 0;
         // Without O_NONBLOCK a pipe of a record's name would wait for a
         // writer for ever; this way it reads as empty, which no parse takes.
         int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0)
-            return false;
+            return errno == ENOENT ? missing : failed;
         bool ok = false;
         bool regular = false;
         if (reserve(kFirst)) {
@@ -96,7 +105,7 @@ public:
             }
         }
         close(fd);
-        return ok;
+        return ok ? filled : failed;
     }
 
     // A rare large file does not stay held by the thread.
@@ -154,6 +163,7 @@ private:
 struct read_state {
     read_buffer text;
     rapidjson::Reader reader;
+    hostcore::record_scratch scratch;
 };
 
 __attribute__((noinline)) read_state &this_thread_state()
@@ -174,6 +184,29 @@ dictionary *parse_object(rapidjson::Reader &reader, char *text, size_t size)
     // file means bytes after the object.
     bool whole = stream.Tell() >= size;
     return !result.IsError() && whole ? handler.release() : nullptr;
+}
+
+// Only a text with no '[' and no '{' but the first can hold no nested
+// object or array; a bracket inside a string sends the text the longer way,
+// which gives the same entries. So does a text too large for a block.
+bool nests_nothing(const char *text, size_t size)
+{
+    if (size > hostcore::record_value::kMaxLength)
+        return false;
+    const char *open = static_cast<const char *>(memchr(text, '{', size));
+    return open && !memchr(text, '[', size) && !memchr(open + 1, '{', size - size_t(open + 1 - text));
+}
+
+// As parse_object, into a record block held for the caller with name_room
+// bytes for the file's name; none when the text is refused or no memory.
+template <unsigned kFlags>
+hostcore::record_block *parse_block(read_state &state, char *text, size_t size, size_t name_room)
+{
+    hostcore::record_block_builder handler(state.scratch);
+    rapidjson::InsituStringStream stream(text);
+    rapidjson::ParseResult result = state.reader.Parse<kFlags>(stream, handler);
+    bool whole = stream.Tell() >= size;
+    return !result.IsError() && whole ? handler.finish(name_room) : nullptr;
 }
 
 // --- writing ----------------------------------------------------------------
@@ -249,8 +282,28 @@ bool write_value(json_writer &w, const dict_entry &e, size_t depth)
     }
 }
 
+bool write_block(json_writer &w, const hostcore::record_block &b)
+{
+    if (!w.StartObject())
+        return false;
+    const hostcore::record_value *values = b.values();
+    for (uint32_t i = 0; i < b.count; ++i) {
+        const hostcore::record_value &v = values[i];
+        if (!write_key(w, v.key->name))
+            return false;
+        bool ok = v.kind() == hostcore::ENTRY_LONG    ? w.Int64(b.long_of(v))
+                  : v.kind() == hostcore::ENTRY_FLOAT ? w.Double(b.float_of(v))
+                                                      : write_text(w, b.text_of(v), v.length());
+        if (!ok)
+            return false;
+    }
+    return w.EndObject();
+}
+
 bool write_dictionary(json_writer &w, dictionary *d, size_t depth)
 {
+    if (const hostcore::record_block *b = hostcore::dictionary_shared_block(d))
+        return depth < kMaxDepth && write_block(w, *b);
     const std::vector<dict_entry> *entries = hostcore::dictionary_entries(d);
     if (!entries || depth >= kMaxDepth || !w.StartObject())
         return false;
@@ -340,6 +393,40 @@ bool full_path(const char *filename, path_id path, char *buf)
     return true;
 }
 
+// A dictionary that reads from b, which it takes over; none without memory.
+dictionary *dictionary_of_block(const hostcore::record_block *b)
+{
+    dictionary *d = b ? hostcore::dictionary_from_block(b) : nullptr;
+    if (!d)
+        hostcore::record_block_release(b);
+    return d;
+}
+
+// The text in the thread's buffer as a dictionary; none when refused. A
+// flat one is kept for the run under file, whose name is filename.
+dictionary *parse_text(read_state &state, const char *file, const char *filename)
+{
+    read_buffer &text = state.text;
+    constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag;
+    constexpr unsigned kChecked = kFlags | rapidjson::kParseValidateEncodingFlag;
+    // Checked once as a whole, the text needs no check per string, which
+    // also lets the parser copy strings by whole blocks. A text that fails
+    // goes to the parser's own check, which has the last word.
+    bool valid = host_utf8_valid(text.data(), text.used());
+    if (nests_nothing(text.data(), text.used())) {
+        size_t name_room = hostcore::file_cache_open() ? strlen(filename) + 1 : 0;
+        hostcore::record_block *b = valid ? parse_block<kFlags>(state, text.data(), text.used(), name_room)
+                                          : parse_block<kChecked>(state, text.data(), text.used(), name_room);
+        if (b && name_room) {
+            hostcore::record_block_retain(b);
+            hostcore::file_cache_keep(file, b);
+        }
+        return dictionary_of_block(b);
+    }
+    return valid ? parse_object<kFlags>(state.reader, text.data(), text.used())
+                 : parse_object<kChecked>(state.reader, text.data(), text.used());
+}
+
 }  // namespace
 
 // Fails with *d none on a missing or unreadable file and on anything but one
@@ -350,34 +437,47 @@ host_err dictionary_read(const char *filename, path_id path, dictionary **d)
         return HOST_ERR_GENERIC;
     *d = nullptr;
     char file[PATH_SIZE];
-    read_state &state = this_thread_state();
-    read_buffer &text = state.text;
-    if (!full_path(filename, path, file) || !text.fill(file)) {
-        text.trim();
+    if (!full_path(filename, path, file))
         return HOST_ERR_GENERIC;
+    const hostcore::record_block *kept = nullptr;
+    switch (hostcore::file_cache_find(file, &kept)) {
+    case hostcore::cached_file::missing: return HOST_ERR_GENERIC;
+    case hostcore::cached_file::found:
+        *d = dictionary_of_block(kept);
+        return *d ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+    case hostcore::cached_file::unknown: break;
     }
 
-    rapidjson::Reader &reader = state.reader;
-    constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag;
-    // Checked once as a whole, the text needs no check per string, which
-    // also lets the parser copy strings by whole blocks. A text that fails
-    // goes to the parser's own check, which has the last word.
-    *d = host_utf8_valid(text.data(), text.used())
-             ? parse_object<kFlags>(reader, text.data(), text.used())
-             : parse_object<kFlags | rapidjson::kParseValidateEncodingFlag>(reader, text.data(), text.used());
+    read_state &state = this_thread_state();
+    read_buffer &text = state.text;
+    read_buffer::fill_result filled = text.fill(file);
+    if (filled == read_buffer::filled)
+        *d = parse_text(state, file, filename);
+    else if (filled == read_buffer::missing)
+        hostcore::file_cache_keep_missing(file);
     text.trim();
     return *d ? HOST_ERR_NONE : HOST_ERR_GENERIC;
 }
 
-// Leaves the target as it was on failure, and counts the failure.
+// Leaves the target as it was on failure, and counts the failure. Within a
+// run, what was written is kept for the file's next read; what a read of
+// it might not give back exactly is forgotten instead.
 host_err dictionary_write(dictionary *d, const char *filename, path_id path)
 {
     char file[PATH_SIZE];
     rapidjson::StringBuffer out;
-    bool ok = hostcore::is_dictionary(d) && full_path(filename, path, file) && serialize(d, &out);
+    bool named = full_path(filename, path, file);
+    bool ok = hostcore::is_dictionary(d) && named && serialize(d, &out);
     if (ok) {
         out.Put('\n');
         ok = host_write_file_atomic(file, out.GetString(), out.GetSize(), HOST_TEMP_OF_PROCESS) == 0;
+    }
+    if (named && hostcore::file_cache_open()) {
+        const hostcore::record_block *b = ok ? hostcore::dictionary_block_of(d, strlen(filename) + 1) : nullptr;
+        if (b)
+            hostcore::file_cache_keep(file, b);
+        else
+            hostcore::file_cache_forget(file);
     }
     if (!ok)
         s_failed_writes.fetch_add(1, std::memory_order_relaxed);

@@ -5,6 +5,9 @@
 // Every container is handed to its parent the moment it is made, so the
 // root alone owns the whole tree: the builder holds the root until release,
 // and frees whatever was built when the parse stops half-way.
+//
+// A record that nests nothing goes to a record block instead
+// (record_block_builder, below), by the same rules as a record's dictionary.
 #pragma once
 
 #include <rapidjson/reader.h>
@@ -12,8 +15,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "core.h"
+#include "record_block.h"
 
 namespace hostcore {
 
@@ -197,6 +204,204 @@ private:
     // allocation per parse.
     frame frames_[kRules.max_depth];
     size_t count_ = 0;
+};
+
+// What a record block builder keeps from parse to parse on its thread: the
+// values found so far, and the keys of the last record by their place, which
+// the next record mostly repeats, so that each costs a comparison rather
+// than a lookup in the intern table.
+struct record_scratch {
+    struct pending {
+        symbol *key;
+        uint32_t kind;
+        uint32_t length;
+        long long l;
+        double f;
+        const char *text;   // in the parser's buffer, terminated
+    };
+    static constexpr size_t kRecentKeys = 16;
+    std::vector<pending> values;
+    std::unordered_map<symbol *, size_t> index;   // only for objects of many keys
+    symbol *recent[kRecentKeys] = {};
+};
+
+// One JSON object of numbers and strings into a record block, taking what
+// json_builder<kRecordRules> would take and refusing what it refuses: no
+// null, no number too large for a double, no text that an escape made other
+// than UTF-8, no key with U+0000; a later value of a key replaces the
+// earlier in its place; true is 1 and false 0. A nested object or an array
+// is refused too: the caller sends those texts to json_builder. The parse
+// must be in place, so that the texts stay in the parser's buffer until
+// finish.
+class record_block_builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, record_block_builder> {
+public:
+    explicit record_block_builder(record_scratch &scratch) : scratch_(scratch)
+    {
+        scratch_.values.clear();
+        scratch_.index.clear();
+    }
+    record_block_builder(const record_block_builder &) = delete;
+    record_block_builder &operator=(const record_block_builder &) = delete;
+
+    bool Null() { return false; }
+    bool Bool(bool b) { return add_long(b ? 1 : 0); }
+    bool Int(int i) { return add_long(i); }
+    bool Uint(unsigned u) { return add_long(u); }
+    bool Int64(int64_t i) { return add_long(i); }
+    bool Uint64(uint64_t u)
+    {
+        if (u > uint64_t(INT64_MAX))
+            return add_float(double(u));
+        return add_long(int64_t(u));
+    }
+    bool Double(double f) { return std::isfinite(f) && add_float(f); }
+
+    bool String(const char *text, rapidjson::SizeType length, bool)
+    {
+        if (length > record_value::kMaxLength || !text_allowed(text, length))
+            return false;
+        record_scratch::pending p{};
+        p.kind = ENTRY_STRING;
+        p.length = length;
+        p.text = text;
+        return add(p);
+    }
+
+    bool Key(const char *text, rapidjson::SizeType length, bool)
+    {
+        if (!open_ || std::memchr(text, '\0', length) || !text_allowed(text, length))
+            return false;
+        key_ = known_key(text, length);
+        return key_ != nullptr;
+    }
+
+    bool StartObject()
+    {
+        if (started_)
+            return false;
+        started_ = open_ = true;
+        return true;
+    }
+    bool EndObject(rapidjson::SizeType)
+    {
+        if (!open_)
+            return false;
+        open_ = false;
+        return true;
+    }
+    bool StartArray() { return false; }
+    bool EndArray(rapidjson::SizeType) { return false; }
+
+    // The block of a whole object, held for the caller, with name_room bytes
+    // for its file's name; none without memory.
+    record_block *finish(size_t name_room) const
+    {
+        const std::vector<record_scratch::pending> &values = scratch_.values;
+        size_t numbers = 0, text_bytes = 0;
+        for (const record_scratch::pending &p : values) {
+            if (p.kind == ENTRY_STRING)
+                text_bytes += size_t(p.length) + 1;
+            else
+                ++numbers;
+        }
+        record_block *b =
+            record_block_new(uint32_t(values.size()), record_data_bytes(numbers, text_bytes), name_room);
+        if (!b)
+            return nullptr;
+        record_value *out = b->values();
+        size_t next_number = 0, next_text = numbers * 8;
+        for (size_t i = 0; i < values.size(); ++i) {
+            const record_scratch::pending &p = values[i];
+            if (p.kind == ENTRY_STRING) {
+                record_block_settext(b, &out[i], p.key, uint32_t(next_text), p.text, p.length);
+                next_text += size_t(p.length) + 1;
+            } else {
+                if (p.kind == ENTRY_LONG)
+                    record_block_setlong(b, &out[i], p.key, uint32_t(next_number), p.l);
+                else
+                    record_block_setfloat(b, &out[i], p.key, uint32_t(next_number), p.f);
+                next_number += 8;
+            }
+        }
+        return b;
+    }
+
+private:
+    static constexpr size_t kLinearValues = 16;
+
+    static bool text_allowed(const char *text, size_t length)
+    {
+        return !std::memchr(text, 0xED, length) || host_utf8_valid(text, length);
+    }
+
+    // The parser terminates the key in its buffer.
+    symbol *known_key(const char *text, size_t length)
+    {
+        symbol *&recent = scratch_.recent[scratch_.values.size() % record_scratch::kRecentKeys];
+        if (recent && std::strncmp(recent->name, text, length) == 0 && recent->name[length] == '\0')
+            return recent;
+        recent = gensym(text);
+        return recent;
+    }
+
+    bool add_long(long long value)
+    {
+        record_scratch::pending p{};
+        p.kind = ENTRY_LONG;
+        p.l = value;
+        return add(p);
+    }
+    bool add_float(double value)
+    {
+        record_scratch::pending p{};
+        p.kind = ENTRY_FLOAT;
+        p.f = value;
+        return add(p);
+    }
+
+    bool add(record_scratch::pending &p)
+    {
+        if (!open_ || !key_)
+            return false;
+        p.key = key_;
+        key_ = nullptr;
+        std::vector<record_scratch::pending> &values = scratch_.values;
+        try {
+            if (record_scratch::pending *same = find(p.key)) {
+                *same = p;
+                return true;
+            }
+            values.push_back(p);
+            if (!scratch_.index.empty()) {
+                scratch_.index[p.key] = values.size() - 1;
+            } else if (values.size() > kLinearValues) {
+                for (size_t i = 0; i < values.size(); ++i)
+                    scratch_.index[values[i].key] = i;
+            }
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        return true;
+    }
+
+    record_scratch::pending *find(symbol *key)
+    {
+        std::vector<record_scratch::pending> &values = scratch_.values;
+        if (scratch_.index.empty()) {
+            for (record_scratch::pending &p : values) {
+                if (p.key == key)
+                    return &p;
+            }
+            return nullptr;
+        }
+        auto found = scratch_.index.find(key);
+        return found == scratch_.index.end() ? nullptr : &values[found->second];
+    }
+
+    record_scratch &scratch_;
+    symbol *key_ = nullptr;
+    bool started_ = false;
+    bool open_ = false;
 };
 
 }  // namespace hostcore

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dictionary_cache.h"
 #include "host/paths.h"
 #include "host/system.h"
 #include "internal.h"
@@ -466,7 +467,9 @@ host_err path_deletefile(const char *name, path_id path)
     struct stat st;
     if (lstat(file.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
         return HOST_ERR_GENERIC;
-    return unlink(file.c_str()) == 0 ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+    bool removed = unlink(file.c_str()) == 0;
+    hostcore::file_cache_forget(file.c_str());
+    return removed ? HOST_ERR_NONE : HOST_ERR_GENERIC;
 }
 
 // Fails with fullpath "" when the name is refused or the path does not fit.

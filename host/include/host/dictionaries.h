@@ -53,5 +53,14 @@ host_err dictionary_write(dictionary *d, const char *filename, path_id path);
 // The dictionary as JSON text, allocated with sysmem_newptr.
 char *dictionary_tojson(dictionary *d);
 
+// A maintenance run of the records, from begin to end: within it each
+// dictionary file is read from disk once, and later reads of the same file
+// give what the first gave, or what the process itself wrote there since
+// (dictionary_write, path_deletefile). A change that another process makes
+// to a file during the run is seen after the run. Runs may nest; the
+// outermost end closes it. Call them in pairs, from the run's thread.
+void dictionary_filecache_begin(void);
+void dictionary_filecache_end(void);
+
 #pragma GCC visibility pop
 }  // extern "C"
