@@ -44,6 +44,10 @@ long vesper(void)
     if (g_done)
         return 0;
     bool complete_scanning = read_scanmode() != 0;
+    // The start-up's writers read most records twice (the folder and
+    // AudioUnit scans, then the import): the host reads each file once in
+    // the run. The post-scan import reads each once anyway, and runs without.
+    dictionary_filecache_begin();
     scan_context *context = vesper_context_new();
     if (context) {
         long delete_flag = 0;
@@ -56,6 +60,7 @@ long vesper(void)
         vesper_addpaths(context);
         vesper_context_cleanup(context, delete_flag);
     }
+    dictionary_filecache_end();
     g_done = 1;
     return 0;
 }

@@ -117,8 +117,6 @@ scan_context *vesper_context_new(void)
     auto *context = static_cast<scan_context *>(sysmem_newptr(sizeof(scan_context)));
     if (!context)
         return nullptr;
-    // The writers read most records twice; the host reads each once per context.
-    dictionary_filecache_begin();
     context->vst_names = indexed_infonames(kInfoVST, &context->vst_folder);
     context->vst3_names = indexed_infonames(kInfoVST3, &context->vst3_folder);
     context->au_names = indexed_infonames(kInfoAU, &context->au_folder);
@@ -159,5 +157,4 @@ void vesper_context_cleanup(scan_context *context, long delete_flag)
     cleanup_names(context->vst3_names, context->vst3_folder, kInfoVST3, delete_flag);
     cleanup_names(context->au_names, context->au_folder, kInfoAU, delete_flag);
     sysmem_freeptr(context);
-    dictionary_filecache_end();
 }
