@@ -26,6 +26,33 @@ constexpr scanner_format_files kScannerAUFiles = {"AudioUnit", "AudioUnit_Scanne
 // more notes can join later. The module does not read it.
 constexpr const char kScannerBookkeepingFile[] = "VelkPlugInScanner_Bookkeeping.json";
 
+// The notes of a bundle's object in the bookkeeping file.
+// How long the bundle's last probe took, in milliseconds (an integer).
+constexpr const char kNoteProbeMs[] = "probeMs";
+// Why the bundle is blacklisted, kept for as long as it is: an object of
+//   "reason"   one of the kBlacklistReason words below;
+//   "detail"   the probe's own text: the loader's message, the signal's name;
+//   "signal"   the signal's number (a crash only);
+//   "seconds"  the timeout it ran past (a time-out only);
+//   "at"       when, "YYYY-MM-DDTHH:MM:SSZ" in UTC.
+constexpr const char kNoteBlacklisted[] = "blacklisted";
+constexpr const char kNoteReason[] = "reason";
+constexpr const char kNoteDetail[] = "detail";
+constexpr const char kNoteSignal[] = "signal";
+constexpr const char kNoteSeconds[] = "seconds";
+constexpr const char kNoteAt[] = "at";
+constexpr const char kBlacklistReasonCrashed[] = "crashed";
+constexpr const char kBlacklistReasonTimedOut[] = "timed-out";
+constexpr const char kBlacklistReasonSkipped[] = "skipped";        // by the user, at the Scan Timeout question
+constexpr const char kBlacklistReasonNoBinary[] = "no-binary";     // none for this machine in the bundle
+constexpr const char kBlacklistReasonLoadFailed[] = "load-failed"; // the loader or the entry point refused it
+constexpr const char kBlacklistReasonFailed[] = "failed";          // any other failed probe
+
+// The scanner's option that takes one bundle off its format's blacklist
+// (the known-plug-ins file and the note above), so that the next default
+// scan probes it again: VelkPlugInScanner --unblacklist BUNDLE-PATH.
+constexpr const char kScannerUnblacklistOption[] = "--unblacklist";
+
 // A status line is one JSON object with these keys.
 constexpr const char kStatusKeyStatus[] = "status";
 constexpr const char kStatusKeyFormat[] = "format";

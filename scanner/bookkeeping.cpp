@@ -13,19 +13,20 @@
 // taken as no notes, and one that cannot be written costs nothing else.
 #include "scanner/scanner.h"
 
+#include "contract/scanner_contract.h"
+
 #include <rapidjson/document.h>
 #include <rapidjson/prettywriter.h>
 #include <rapidjson/stringbuffer.h>
 
 #include <algorithm>
 
-static const char PROBE_MS_KEY[] = "probeMs";
 // Far more than any scan's file: a hundred thousand bundles take about 10 MB.
 static const size_t MAX_BOOKKEEPING_BYTES = 256u << 20;
 
 static void read_notes(const rapidjson::Value &value, bundle_notes *notes)
 {
-    auto probe = value.FindMember(PROBE_MS_KEY);
+    auto probe = value.FindMember(kNoteProbeMs);
     if (probe != value.MemberEnd() && probe->value.IsInt64() && probe->value.GetInt64() >= 0)
         notes->probe_ms = probe->value.GetInt64();
 }
@@ -71,7 +72,7 @@ std::string bookkeeping_to_json(const bookkeeping &book)
         w.Key(bundle.data(), rapidjson::SizeType(bundle.size()));
         w.StartObject();
         if (notes.probe_ms >= 0) {
-            w.Key(PROBE_MS_KEY);
+            w.Key(kNoteProbeMs);
             w.Int64(notes.probe_ms);
         }
         w.EndObject();
