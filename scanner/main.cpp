@@ -1,15 +1,19 @@
 // VelkPlugInScanner <preferences folder> [--partial|--full|--reset]
+// VelkPlugInScanner <preferences folder> --unblacklist BUNDLE-PATH
 //
 // Probes the installed VST and VST3 plug-ins, each in a child process of its
 // own, lists the AudioUnit registry, and writes the known-plug-ins files into
 // the preferences folder. Exit code 0 when the scan is complete, 1 when it
-// failed, 2 on a usage error. Settings come from the environment so that the
+// failed, 2 on a usage error. --unblacklist only takes one bundle off its
+// blacklist: 0 when it did, 3 when no blacklist names the bundle. Settings come from the environment so that the
 // host's launch (folder and mode only) carries them: VELK_SCAN_JOBS (probes
 // at once, at most the number of cores; default 8), VELK_SCAN_TIMEOUT
 // (seconds per plug-in; default 10) and VELK_SCAN_MEMORY (MiB of address
 // space per probe, 0 for no bound; default 4096), beside the host's own
 // folder settings.
 #include "scanner/scanner.h"
+
+#include "contract/scanner_contract.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -112,14 +116,20 @@ static std::string make_probe_home()
     return std::string(path.data());
 }
 
+static bool prefs_folder_found(const std::string &prefs)
+{
+    struct stat st {};
+    if (stat(prefs.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return true;
+    scanner_warn("no preferences folder %s", prefs.c_str());
+    return false;
+}
+
 static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double timeout_s,
                     int64_t memory_mib)
 {
-    struct stat st {};
-    if (stat(prefs.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        scanner_warn("no preferences folder %s", prefs.c_str());
+    if (!prefs_folder_found(prefs))
         return 1;
-    }
     if (mode == MODE_RESET)
         return scan_reset(prefs);
     // What the scan needs is checked before anything is probed: a scan that
@@ -162,15 +172,19 @@ int main(int argc, char **argv)
     int jobs = 8;
     double timeout_s = 10.0;
     int64_t memory_mib = DEFAULT_MEMORY_MIB;
-    std::string probe_format, probe_bundle;
+    std::string probe_format, probe_bundle, unblacklist;
     long parent_pid = 0;
 
     app.add_option("preferences", prefs, "The host preferences folder");
     auto *o_partial = app.add_flag("--partial", partial, "Try the blacklisted plug-ins again, and new or changed ones");
     auto *o_full = app.add_flag("--full", full, "Forget everything and probe every plug-in");
     auto *o_reset = app.add_flag("--reset", reset, "Remove the known-plug-ins and guard files");
-    o_partial->excludes(o_full)->excludes(o_reset);
-    o_full->excludes(o_reset);
+    auto *o_unblacklist = app.add_option(kScannerUnblacklistOption, unblacklist,
+                                         "Take one bundle off its blacklist, so that the next scan probes it again; probe nothing")
+                              ->type_name("BUNDLE-PATH");
+    o_partial->excludes(o_full)->excludes(o_reset)->excludes(o_unblacklist);
+    o_full->excludes(o_reset)->excludes(o_unblacklist);
+    o_reset->excludes(o_unblacklist);
     app.add_option("--jobs", jobs, "Probes at once (at most the number of cores)")
         ->envname("VELK_SCAN_JOBS")
         ->check(CLI::Range(1, 64));
@@ -198,6 +212,14 @@ int main(int argc, char **argv)
         fprintf(stderr, "VelkPlugInScanner: the preferences folder is required\n%s",
                 app.help().c_str());
         return 2;
+    }
+    if (o_unblacklist->count() > 0) {
+        if (unblacklist.empty()) {
+            fprintf(stderr, "VelkPlugInScanner: %s needs a bundle path\n", kScannerUnblacklistOption);
+            return 2;
+        }
+        signal(SIGPIPE, SIG_IGN);
+        return prefs_folder_found(prefs) ? unblacklist_run(prefs, unblacklist) : 1;
     }
     // Launched by the host (input from /dev/null), the scanner still shares the
     // host's terminal: an interrupt typed there is the host's, which cancels

@@ -65,6 +65,8 @@ std::string probe_report_line(const probe_result &result)
     w.String(s_outcome_words[result.outcome]);
     w.Key("error");
     w.String(result.error);
+    w.Key("reason");
+    w.String(reason_word(result.reason));
     w.Key("plugins");
     w.StartArray();
     for (const known_plugin &p : result.plugins)
@@ -151,6 +153,7 @@ bool probe_report_parse(const std::string &report, probe_result *result, bool *u
     if (!known)
         return false;
     result->error = text_of(doc, "error");
+    result->reason = reason_of_word(text_of(doc, "reason"));
     result->plugins.clear();
     auto plugins = doc.FindMember("plugins");
     if (plugins == doc.MemberEnd() || !plugins->value.IsArray())

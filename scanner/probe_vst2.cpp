@@ -134,10 +134,8 @@ probe_result probe_vst2_bundle(const std::string &bundle_path)
 {
     probe_result result;
     std::vector<std::string> binaries = bundle_binaries(bundle_path);
-    if (binaries.empty()) {
-        result.error = "no binary in Contents/x86_64-linux";
-        return result;
-    }
+    if (binaries.empty())
+        return probe_failure(REASON_NO_BINARY, "no binary in Contents/x86_64-linux");
     std::string load_error;
     for (const std::string &binary : binaries) {
         void *handle = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -153,9 +151,9 @@ probe_result probe_vst2_bundle(const std::string &bundle_path)
         }
         vst2_effect *effect = entry(host_callback);
         if (!effect || effect->magic != VST2_MAGIC || !effect->dispatcher) {
-            result.error = effect ? "not a VST 2 effect (magic)" : "entry point gave no effect";
             dlclose(handle);
-            return result;
+            return probe_failure(REASON_LOAD_FAILED, effect ? "not a VST 2 effect (magic)"
+                                                            : "entry point gave no effect");
         }
         known_plugin plugin = describe_effect(effect, bundle_path, binary);
         dlclose(handle);
@@ -163,10 +161,8 @@ probe_result probe_vst2_bundle(const std::string &bundle_path)
         result.plugins.push_back(plugin);
         return result;
     }
-    if (!load_error.empty()) {
-        result.error = load_error;
-        return result;
-    }
+    if (!load_error.empty())
+        return probe_failure(REASON_LOAD_FAILED, load_error);
     result.outcome = PROBE_NOT_PLUGIN;
     return result;
 }

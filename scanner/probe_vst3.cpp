@@ -380,6 +380,7 @@ static probe_result probe_binary(const std::string &bundle_path, const std::stri
 {
     probe_result result;
     vst3_module module;
+    result.reason = REASON_LOAD_FAILED;   // the loader's or the module's refusal
     switch (module_open(binary, &module, &result.error)) {
     case MODULE_OPEN:
         read_factory(module.factory, bundle_path, &result);
@@ -422,11 +423,8 @@ probe_result probe_vst3_bundle(const std::string &bundle_path)
         return result;
     }
     std::vector<std::string> binaries = bundle_binaries(bundle_path);
-    if (binaries.empty()) {
-        probe_result result;
-        result.error = "no binary in Contents/x86_64-linux";
-        return result;
-    }
+    if (binaries.empty())
+        return probe_failure(REASON_NO_BINARY, "no binary in Contents/x86_64-linux");
     // The binary named after the bundle is the plug-in.
     return probe_binary(bundle_path, binaries.front());
 }

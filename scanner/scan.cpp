@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <set>
 #include <unordered_map>
 
@@ -31,6 +32,7 @@ struct scan_state {
     bool save_failed = false;
     bookkeeping book;
     bool book_failed = false;   // said once; the notes only speed scans up
+    bool reasons_behind = false;   // a blacklist note changed since the notes were written
     std::unordered_map<std::string, size_t> walk_rank;   // of each bundle to probe
     added_counts added[FORMAT_COUNT];
     size_t total = 0;
@@ -62,6 +64,7 @@ static void save_bookkeeping(scan_state *s)
     std::string path = prefs_file(*s, kScannerBookkeepingFile);
     if (bookkeeping_write(path, s->book)) {
         s->book.dirty = false;
+        s->reasons_behind = false;
     } else if (!s->book_failed) {
         scanner_warn("cannot write %s", path.c_str());
         s->book_failed = true;
@@ -82,6 +85,11 @@ static void save_all(scan_state *s, bool every_file)
         }
     }
     s->since_save = 0;
+    // A blacklist entry and its reason go out together, so that a kill (a
+    // cancel, a quit) leaves no entry with another's reason or none. They
+    // change seldom; the probe times wait for the end.
+    if (s->reasons_behind)
+        save_bookkeeping(s);
 }
 
 // What is kept when a line's progress goes past the kept one: the next whole
@@ -231,17 +239,17 @@ static void on_finished(void *ctx, const probe_done &done)
         add_passed(s, job, {file, job.bundle.file_time_ms});
     } else {
         add_blacklisted(s, job);
+        bookkeeping_note_blacklisted(&s->book, file, r, time(nullptr));
+        s->reasons_behind = true;
         status = done.skipped ? kStatusSkipped : kStatusBlacklisted;
         scanner_warn("blacklisted %s: %s", file.c_str(), r.error.c_str());
     }
     s->done++;
     s->dirty[job.format] = true;
-    // A skip comes just before the host kills the scanner: save first. The
-    // notes only speed the next scan up: they wait for the end, or the kill.
+    // A skip comes just before the host kills the scanner: save first, the
+    // notes with it (see save_all).
     if (done.skipped || ++s->since_save >= SAVE_EVERY)
         save_all(s, false);
-    if (done.skipped)
-        save_bookkeeping(s);
     send_status(s, status, format_of(job.format).word, current, job.bundle.file_name,
                 progress_of(*s));
     report_timeout(s);
@@ -275,11 +283,31 @@ static void start_progress(scan_state *s, scan_mode mode)
     s->kept = s->base;
 }
 
+// Every bundle on a blacklist, sorted.
+static std::vector<std::string> blacklisted_bundles(const scan_state &s)
+{
+    std::vector<std::string> ids;
+    for (const known_list &list : s.lists)
+        ids.insert(ids.end(), list.blacklist.begin(), list.blacklist.end());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// A reason is kept for as long as the blacklist names the bundle: one that
+// is no longer on it (a blacklist forgotten, an entry removed by hand)
+// loses its reason.
+static void forget_stale_reasons(scan_state *s)
+{
+    if (bookkeeping_keep_blacklisted(&s->book, blacklisted_bundles(*s)))
+        s->reasons_behind = true;
+}
+
 // What a full or partial scan forgets is forgotten in the files at once: the
 // host relaunches the scanner without the mode option after a crash or a
 // skip, and the relaunch must go on with the same scan.
 static void apply_mode(scan_state *s, scan_mode mode)
 {
+    forget_stale_reasons(s);
     if (mode != MODE_FULL && mode != MODE_PARTIAL)
         return;
     for (int f = 0; f < FORMAT_COUNT; ++f) {
@@ -289,6 +317,7 @@ static void apply_mode(scan_state *s, scan_mode mode)
             s->lists[f].blacklist.clear();
         s->dirty[f] = true;
     }
+    forget_stale_reasons(s);
     save_all(s, false);
 }
 
@@ -343,7 +372,8 @@ static std::vector<probe_job> plan_probes(scan_state *s)
     plan_format(s, FORMAT_VST, &jobs, &found);
     plan_format(s, FORMAT_VST3, &jobs, &found);
     std::sort(found.begin(), found.end());
-    bookkeeping_keep_only(&s->book, found);
+    // A bundle that is gone stays blacklisted, and so does its reason.
+    bookkeeping_keep_only(&s->book, found, blacklisted_bundles(*s));
     for (const probe_job &job : jobs)
         s->walk_rank[job.bundle.path] = job.walk_rank;
     order_slowest_first(&jobs, s->book);

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -105,8 +107,17 @@ extern const char PROGRESS_FILE[];
 
 // bookkeeping.cpp: what the scanner notes about each bundle across scans
 // (kScannerBookkeepingFile).
+// Why a bundle is blacklisted (kNoteBlacklisted), kept while it is.
+struct blacklist_note {
+    std::string reason;   // a kBlacklistReason word; a later one is kept as read
+    std::string detail;   // the probe's own text; the signal's name for a crash
+    int signal = 0;       // a crash only; 0: none
+    double seconds = 0;   // a time-out only; 0: none
+    std::string at;       // "YYYY-MM-DDTHH:MM:SSZ"
+};
 struct bundle_notes {
     int64_t probe_ms = -1;   // how long its last probe took; -1: never timed
+    std::optional<blacklist_note> blacklisted;
 };
 struct bookkeeping {
     std::map<std::string, bundle_notes> bundles;   // by bundle path
@@ -121,8 +132,22 @@ bool bookkeeping_write(const std::string &path, const bookkeeping &book);
 std::string bookkeeping_to_json(const bookkeeping &book);
 // Notes the time of a bundle's last probe.
 void bookkeeping_note_probe(bookkeeping *book, const std::string &bundle, int64_t ms);
-// Drops the notes of every bundle that is not in present (sorted).
-void bookkeeping_keep_only(bookkeeping *book, const std::vector<std::string> &present);
+struct probe_result;
+// Notes why the bundle was blacklisted, at the time given.
+void bookkeeping_note_blacklisted(bookkeeping *book, const std::string &bundle,
+                                  const probe_result &result, time_t at);
+// Drops the blacklist note of the bundle; gives whether it had one.
+bool bookkeeping_drop_blacklisted(bookkeeping *book, const std::string &bundle);
+// Drops every blacklist note of a bundle that blacklisted (sorted) does not
+// hold; gives whether any went.
+bool bookkeeping_keep_blacklisted(bookkeeping *book, const std::vector<std::string> &blacklisted);
+// Drops the notes of every bundle that is not in present (sorted), but the
+// blacklist note of one that is still blacklisted (sorted): that note is
+// kept for as long as the blacklist names it.
+void bookkeeping_keep_only(bookkeeping *book, const std::vector<std::string> &present,
+                           const std::vector<std::string> &blacklisted = {});
+// "YYYY-MM-DDTHH:MM:SSZ" of a time, in UTC.
+std::string utc_time_text(time_t at);
 
 // writable.cpp
 // Whether a file can be made, written and removed in folder; otherwise the
@@ -157,11 +182,31 @@ enum probe_outcome {
     PROBE_NOT_PLUGIN,  // loads, but has no entry point of the format
     PROBE_ERROR        // cannot be loaded or refused to open
 };
+// Why a probe failed, as the bookkeeping keeps it (the kBlacklistReason
+// words, in this order).
+enum failure_reason {
+    REASON_CRASHED,
+    REASON_TIMED_OUT,
+    REASON_SKIPPED,
+    REASON_NO_BINARY,
+    REASON_LOAD_FAILED,   // the loader or the entry point refused it
+    REASON_FAILED,        // any other failure
+    REASON_COUNT
+};
+const char *reason_word(failure_reason reason);
+// The reason of a word; REASON_FAILED for a word that names none.
+failure_reason reason_of_word(const std::string &word);
+
 struct probe_result {
     probe_outcome outcome = PROBE_ERROR;
-    std::string error;
+    std::string error;              // the text of a failure, as shown
+    failure_reason reason = REASON_FAILED;
+    int signal = 0;                 // the signal of a crash
+    double seconds = 0;             // the timeout a time-out ran past
     std::vector<known_plugin> plugins;
 };
+// A failed result with its text and reason.
+probe_result probe_failure(failure_reason reason, const std::string &error);
 // Run inside the probe process only: these load plug-in code.
 probe_result probe_vst2_bundle(const std::string &bundle_path);
 probe_result probe_vst3_bundle(const std::string &bundle_path);
@@ -270,3 +315,11 @@ enum scan_mode {
 // Gives the program's exit code: 0 when the scan is complete.
 int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &settings);
 int scan_reset(const std::string &prefs);
+
+// unblacklist.cpp
+// The exit code of an unblacklist whose bundle is on no blacklist.
+constexpr int UNBLACKLIST_NOT_LISTED = 3;
+// Takes the bundle off the blacklist of whichever known-plug-ins file lists
+// it, and its note; gives 0, UNBLACKLIST_NOT_LISTED (files untouched), or 1
+// when a file could not be written.
+int unblacklist_run(const std::string &prefs, const std::string &bundle);

@@ -327,9 +327,20 @@ static int end_probe(running_probe *probe, const std::list<running_probe> &runni
 
 static probe_result failure(const std::string &why)
 {
-    probe_result result;
-    result.outcome = PROBE_ERROR;
-    result.error = why;
+    return probe_failure(REASON_FAILED, why);
+}
+
+static probe_result crash_failure(int signal)
+{
+    probe_result result = probe_failure(REASON_CRASHED, std::string("crashed (") + strsignal(signal) + ")");
+    result.signal = signal;
+    return result;
+}
+
+static probe_result timeout_failure(int64_t timeout_ms)
+{
+    probe_result result = probe_failure(REASON_TIMED_OUT, "timed out");
+    result.seconds = double(timeout_ms) / 1000.0;
     return result;
 }
 
@@ -360,7 +371,7 @@ static bool formats_match(const probe_result &result, scan_format format, std::s
 static probe_result judge(const running_probe &probe, int status)
 {
     if (WIFSIGNALED(status))
-        return failure(std::string("crashed (") + strsignal(WTERMSIG(status)) + ")");
+        return crash_failure(WTERMSIG(status));
     if (!WIFEXITED(status))
         return failure("ended abnormally");
     if (probe.overflow)
@@ -548,7 +559,7 @@ static bool enforce_timeouts(scheduler *s)
         }
         if (out_of_time(*it, ran, timeout_ms)) {
             end_probe(&*it, s->running);
-            finish(s, it, failure("timed out"));
+            finish(s, it, timeout_failure(timeout_ms));
             failed = true;
         }
         it = next;
@@ -574,7 +585,8 @@ static bool apply_skip(scheduler *s, int skips)
     auto it = std::find_if(s->running.begin(), s->running.end(),
                            [&](const running_probe &p) { return p.job == target; });
     end_probe(&*it, s->running);
-    probe_done done {it->job, failure("skipped"), true, monotonic_ms() - it->started_ms};
+    probe_done done {it->job, probe_failure(REASON_SKIPPED, "skipped"), true,
+                     monotonic_ms() - it->started_ms};
     s->running.erase(it);
     s->holding = true;
     s->hold_until = monotonic_ms() + SKIP_GRACE_MS;
