@@ -4,13 +4,13 @@
 // Probes the installed VST and VST3 plug-ins, each in a child process of its
 // own, lists the AudioUnit registry, and writes the known-plug-ins files into
 // the preferences folder. Exit code 0 when the scan is complete, 1 when it
-// failed, 2 on a usage error. --unblacklist only takes one bundle off its
-// blacklist: 0 when it did, 3 when no blacklist names the bundle. Settings come from the environment so that the
+// failed, 2 on a usage error. Settings come from the environment so that the
 // host's launch (folder and mode only) carries them: VELK_SCAN_JOBS (probes
 // at once, at most the number of cores; default 8), VELK_SCAN_TIMEOUT
 // (seconds per plug-in; default 10) and VELK_SCAN_MEMORY (MiB of address
 // space per probe, 0 for no bound; default 4096), beside the host's own
-// folder settings.
+// folder settings. --unblacklist probes nothing: it takes one bundle off its
+// blacklist and exits with 0, or with 3 when no blacklist names the bundle.
 #include "scanner/scanner.h"
 
 #include "contract/scanner_contract.h"
@@ -179,9 +179,11 @@ int main(int argc, char **argv)
     auto *o_partial = app.add_flag("--partial", partial, "Try the blacklisted plug-ins again, and new or changed ones");
     auto *o_full = app.add_flag("--full", full, "Forget everything and probe every plug-in");
     auto *o_reset = app.add_flag("--reset", reset, "Remove the known-plug-ins and guard files");
-    auto *o_unblacklist = app.add_option(kScannerUnblacklistOption, unblacklist,
-                                         "Take one bundle off its blacklist, so that the next scan probes it again; probe nothing")
-                              ->type_name("BUNDLE-PATH");
+    auto *o_unblacklist =
+        app.add_option(kScannerUnblacklistOption, unblacklist,
+                       "Take one bundle off its blacklist, so that the next scan probes it again; "
+                       "probe nothing (exit status 3: no blacklist names it)")
+            ->type_name("BUNDLE-PATH");
     o_partial->excludes(o_full)->excludes(o_reset)->excludes(o_unblacklist);
     o_full->excludes(o_reset)->excludes(o_unblacklist);
     o_reset->excludes(o_unblacklist);

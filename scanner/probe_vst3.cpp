@@ -380,7 +380,6 @@ static probe_result probe_binary(const std::string &bundle_path, const std::stri
 {
     probe_result result;
     vst3_module module;
-    result.reason = REASON_LOAD_FAILED;   // the loader's or the module's refusal
     switch (module_open(binary, &module, &result.error)) {
     case MODULE_OPEN:
         read_factory(module.factory, bundle_path, &result);
@@ -390,6 +389,7 @@ static probe_result probe_binary(const std::string &bundle_path, const std::stri
         result.outcome = PROBE_NOT_PLUGIN;
         break;
     case MODULE_FAILED:
+        result.reason = REASON_LOAD_FAILED;   // the loader's or the module's refusal
         break;
     }
     return result;

@@ -32,7 +32,7 @@ struct scan_state {
     bool save_failed = false;
     bookkeeping book;
     bool book_failed = false;   // said once; the notes only speed scans up
-    bool reasons_behind = false;   // a blacklist note changed since the notes were written
+    bool reasons_behind = false;   // a blacklist note changed since the file was written
     std::unordered_map<std::string, size_t> walk_rank;   // of each bundle to probe
     added_counts added[FORMAT_COUNT];
     size_t total = 0;
@@ -304,13 +304,12 @@ static void forget_stale_reasons(scan_state *s)
 
 // What a full or partial scan forgets is forgotten in the files at once: the
 // host relaunches the scanner without the mode option after a crash or a
-// skip, and the relaunch must go on with the same scan.
+// skip, and the relaunch must go on with the same scan. The reasons of the
+// bundles that left the blacklist go with it.
 static void apply_mode(scan_state *s, scan_mode mode)
 {
-    forget_stale_reasons(s);
-    if (mode != MODE_FULL && mode != MODE_PARTIAL)
-        return;
-    for (int f = 0; f < FORMAT_COUNT; ++f) {
+    const bool forgets = mode == MODE_FULL || mode == MODE_PARTIAL;
+    for (int f = 0; forgets && f < FORMAT_COUNT; ++f) {
         if (mode == MODE_FULL)
             s->lists[f] = known_list();
         else
@@ -318,7 +317,8 @@ static void apply_mode(scan_state *s, scan_mode mode)
         s->dirty[f] = true;
     }
     forget_stale_reasons(s);
-    save_all(s, false);
+    if (forgets)
+        save_all(s, false);
 }
 
 static bool unchanged(const known_list &list, const bundle_entry &bundle)

@@ -332,7 +332,8 @@ static probe_result failure(const std::string &why)
 
 static probe_result crash_failure(int signal)
 {
-    probe_result result = probe_failure(REASON_CRASHED, std::string("crashed (") + strsignal(signal) + ")");
+    probe_result result =
+        probe_failure(REASON_CRASHED, std::string("crashed (") + strsignal(signal) + ")");
     result.signal = signal;
     return result;
 }
