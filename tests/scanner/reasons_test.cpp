@@ -11,6 +11,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 
@@ -52,6 +53,23 @@ struct Notes {
 std::string text_of(const rapidjson::Value &note, const char *key)
 {
     return note.HasMember(key) && note[key].IsString() ? note[key].GetString() : "<none>";
+}
+
+// An integer member; 0 when there is none, -1 when it is of another kind.
+int number_of(const rapidjson::Value &note, const char *key)
+{
+    if (!note.HasMember(key))
+        return 0;
+    return note[key].IsInt() ? note[key].GetInt() : -1;
+}
+
+// The sanitizers' handler would turn a plug-in's crash into an exit of its
+// probe: the crash must stay one.
+std::string crashes_stay_crashes()
+{
+    const char *options = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
+           "handle_segv=0";
 }
 
 // "YYYY-MM-DDTHH:MM:SSZ" to seconds since the epoch; -1 when it is not that.
@@ -107,7 +125,7 @@ TEST(ScannerReasons, EachBlacklistedBundleKeepsItsProbesReason)
     const time_t before = time(nullptr);
     {
         HostEnd host;
-        pid_t pid = spawn_scanner(tree, {"VELK_SCAN_JOBS=1", "VELK_SCAN_TIMEOUT=1"});
+        pid_t pid = spawn_scanner(tree, {"VELK_SCAN_JOBS=1", "VELK_SCAN_TIMEOUT=1", crashes_stay_crashes()});
         StatusLine line;
         bool asked = false, skipped = false;
         while (!skipped && host.next(&line)) {
@@ -120,7 +138,7 @@ TEST(ScannerReasons, EachBlacklistedBundleKeepsItsProbesReason)
         wait_exit(pid);
         EXPECT_NE(Notes(tree).blacklisted(bundle["Skipped"]), nullptr) << "saved before the kill";
     }
-    testsupport::RunResult relaunch = tree.scan();
+    testsupport::RunResult relaunch = tree.scan({}, {crashes_stay_crashes()});
     ASSERT_EQ(relaunch.status, 0) << relaunch.err;
     const time_t after = time(nullptr);
 
@@ -139,14 +157,8 @@ TEST(ScannerReasons, EachBlacklistedBundleKeepsItsProbesReason)
         ASSERT_NE(note, nullptr) << notes.text;
         EXPECT_EQ(text_of(*note, kNoteReason), f.reason);
         EXPECT_NE(text_of(*note, kNoteDetail).find(f.detail), std::string::npos) << text_of(*note, kNoteDetail);
-        if (f.signal)
-            EXPECT_TRUE((*note)[kNoteSignal].IsInt() && (*note)[kNoteSignal].GetInt() == f.signal) << notes.text;
-        else
-            EXPECT_FALSE(note->HasMember(kNoteSignal)) << notes.text;
-        if (f.seconds)
-            EXPECT_TRUE((*note)[kNoteSeconds].IsInt() && (*note)[kNoteSeconds].GetInt() == f.seconds) << notes.text;
-        else
-            EXPECT_FALSE(note->HasMember(kNoteSeconds)) << notes.text;
+        EXPECT_EQ(number_of(*note, kNoteSignal), f.signal) << notes.text;
+        EXPECT_EQ(number_of(*note, kNoteSeconds), f.seconds) << notes.text;
         time_t at = parse_utc(text_of(*note, kNoteAt));
         EXPECT_GE(at, before) << text_of(*note, kNoteAt);
         EXPECT_LE(at, after) << text_of(*note, kNoteAt);
