@@ -11,6 +11,8 @@
 
 namespace velkhost {
 
+struct blacklist_reasons;   // scannerfiles.h
+
 class terminal {
 public:
     terminal(bool json, bool verbose);
@@ -29,9 +31,11 @@ public:
     // "plug_vst Foo" / {"selector":"plug_vst","args":["Foo"]}
     void print_message(symbol *selector, long count, const atom *atoms);
     // Between these two the messages are held, then printed sorted by name:
-    // the records, then the blacklist entries.
+    // the records, then the blacklist entries. With reasons, each blacklist
+    // entry shows its reason beside it on a terminal and carries it as
+    // "reason" in JSON; a pipe's lines stay as they were.
     void begin_listing();
-    void end_listing();
+    void end_listing(blacklist_reasons *reasons = nullptr);
     // "status 0.45 scanning VST Foo" / {"status":[0.45,"scanning","VST","Foo"]};
     // on a terminal a status equal to the one before is not printed again;
     // a quiet terminal prints none.
@@ -70,7 +74,9 @@ private:
     void clear_bar();
     void discard_typeahead();
     void write_out(const std::string &line);
-    void write_message(symbol *selector, long count, const atom *atoms);
+    // reason: the note's JSON object (or null) of a blacklist entry, "" for none.
+    void write_message(symbol *selector, long count, const atom *atoms, const std::string &reason_json = "",
+                       const std::string &reason_text = "");
     // Before a line under an open question: ends the question's line.
     void leave_question();
     // After it: the question again, with what was typed of the answer.
