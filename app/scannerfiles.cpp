@@ -202,9 +202,9 @@ std::string reason_short(const blacklist_note *note)
         return "no reason kept";
     const std::string &r = note->reason;
     if (r == kBlacklistReasonCrashed)
-        return note->signal ? "crashed (signal " + std::to_string(*note->signal) + ")" : "crashed";
+        return note->signal ? "crashed: signal " + std::to_string(*note->signal) : "crashed";
     if (r == kBlacklistReasonTimedOut)
-        return note->seconds ? "timed out (" + seconds_text(*note->seconds) + " s)" : "timed out";
+        return note->seconds ? "timed out after " + seconds_text(*note->seconds) + " s" : "timed out";
     if (r == kBlacklistReasonSkipped)
         return "skipped";
     if (r == kBlacklistReasonNoBinary)

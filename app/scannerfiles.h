@@ -50,7 +50,7 @@ bookkeeping read_bookkeeping(const std::string &prefs);
 // "crashed (signal 11, Segmentation fault)", "timed out after 30 s", ...;
 // "no reason kept" without a note.
 std::string reason_text(const blacklist_note *note);
-// The same in a few words, for a listing: "crashed (signal 11)", "timed out (30 s)".
+// The same in a few words, for a listing: "crashed: signal 11", "skipped".
 std::string reason_short(const blacklist_note *note);
 // The note's object, or null.
 std::string reason_json(const blacklist_note *note);
