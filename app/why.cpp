@@ -529,14 +529,20 @@ std::string subject_json(const why_world &world, const subject &s)
 void print_subject(const why_world &world, const subject &s, terminal &term)
 {
     const known_file &known = world.known.at(s.format);
-    const std::string name = s.bundle.find('/') != std::string::npos ? base_name(s.bundle) : s.bundle;
+    std::string name = !s.bundle.empty() && s.bundle[0] == '/' ? base_name(s.bundle) : s.bundle;
+    if (s.format == &kAURules && !s.described.empty())
+        name = s.described.front()->name;
+    else if (s.format == &kAURules && s.record)
+        name = s.record->plug_name;
     term.print_line(name + " (" + s.format->word + "): " + s.bundle);
     const bundle_sighting *found = found_sighting(s);
     for (const bundle_sighting *seen : s.sightings)
         term.print_line("  " + verdict_text(world, *seen));
     if (s.outside)
         term.print_line("  passed over: " + outside_text(world));
-    if (!found && s.sightings.empty() && !s.outside)
+    if (s.format == &kAURules)
+        term.print_line("  an AudioUnit: the start-up takes it from the AudioUnit registry, not from a folder");
+    else if (!found && s.sightings.empty() && !s.outside)
         term.print_line("  not found by the walk of the plug-in folders");
     if (found && !found->renamed.empty())
         term.print_line("  its record's name needed changing: " + found->renamed);
@@ -627,7 +633,7 @@ int why_command(const std::string &query, const why_folders &folders, terminal &
     bool any_missing = false;
     for (const subject &s : subjects) {
         print_subject(world, s, term);
-        any_missing = any_missing || !found_sighting(s);
+        any_missing = any_missing || (s.format != &kAURules && !found_sighting(s));
     }
     if (any_missing)
         term.print_line(walked_text(world));

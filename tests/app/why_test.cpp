@@ -359,6 +359,24 @@ TEST_F(Why, ANameOfSeveralBundlesTellsEach)
     EXPECT_NE(none.out.find("walked: " + vst.string()), std::string::npos) << none.out;
 }
 
+// An AudioUnit has no bundle in the plug-in folders: why tells it from the
+// scanner's file and says where the start-up takes it from.
+TEST_F(Why, AnAudioUnitIsToldWithoutAFolderWalk)
+{
+    write_file(folders.prefs / "AudioUnit_Scanned_64.xml",
+               "<KNOWNPLUGINS><PLUGIN name=\"Delay\" format=\"AudioUnit\" category=\"Effect\" manufacturer=\"Acme\" "
+               "file=\"AudioUnit:Effects/aufx,dely,Acme\"/></KNOWNPLUGINS>\n");
+    RunResult plain = velk({"why", "Delay"});
+    EXPECT_NE(plain.out.find("Delay (AudioUnit): AudioUnit:Effects/aufx,dely,Acme"), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find("from the AudioUnit registry"), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find("walked:"), std::string::npos) << plain.out;
+    rapidjson::Document d = parse(velk({"--json", "why", "Delay"}).out);
+    const rapidjson::Value *p = plugin_of(d, "AudioUnit:Effects/aufx,dely,Acme");
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(text_at(member(*p, "format")), "AudioUnit");
+    EXPECT_EQ(text_at(member(*member(*p, "scanner"), "state")), "described");
+}
+
 // --- The blacklist listing ---------------------------------------------------------------
 
 TEST_F(Why, TheBlacklistListingShowsEachReason)
