@@ -30,6 +30,13 @@ struct why_world {
     bookkeeping notes;
 };
 
+// A record file that a bundle's plug-in is written to, and who else is.
+struct mapped_record {
+    std::string file;                     // in the info folder
+    const record_info *record = nullptr;  // none: not written yet
+    std::vector<std::string> shared_with; // the other bundles of that file name
+};
+
 // What one bundle (or one AudioUnit identifier) is, gathered from every file.
 struct subject {
     const format_rules *format;
@@ -40,9 +47,9 @@ struct subject {
     bool passed_over = false;
     bool blacklisted = false;
     const blacklist_note *note = nullptr;
-    std::string record_file;      // the record it maps to; "" for none
-    const record_info *record = nullptr;
-    std::vector<std::string> shared_with;
+    // The records it maps to: one per plug-in the scanner described in it
+    // (a VST3 bundle may hold several), else the walk's one.
+    std::vector<mapped_record> records;
 };
 
 const format_rules *format_of_word(const std::string &word)
@@ -97,6 +104,8 @@ struct query_forms {
     {
         if (path.empty())
             return false;
+        if (path == text)
+            return true;
         if (is_path)
             return path == absolute || (!canonical.empty() && path == canonical);
         const std::string name = base_name(path);
@@ -212,7 +221,7 @@ subject &subject_for(std::vector<subject> &subjects, const format_rules *format,
         if (s.format == format && s.bundle == bundle)
             return s;
     }
-    subjects.push_back(subject{format, bundle, {}, false, {}, false, false, nullptr, "", nullptr, {}});
+    subjects.push_back(subject{format, bundle, {}, false, {}, false, false, nullptr, {}});
     return subjects.back();
 }
 
@@ -272,6 +281,23 @@ std::vector<subject> match_subjects(const why_world &world, const query_forms &q
     return subjects;
 }
 
+// Others that map to the same record file: what the walk found, what the
+// scanner described.
+std::vector<std::string> sharing(const why_world &world, const subject &s, const std::string &file)
+{
+    std::set<std::string> others;
+    for (const bundle_sighting &seen : world.walk.sightings) {
+        if (seen.walk == s.format && seen.verdict == sighting_verdict::found && seen.record_file == file &&
+            seen.path != s.bundle)
+            others.insert(seen.path);
+    }
+    for (const auto &[plugin, name] : world.import_names) {
+        if (format_of_word(plugin->format) == s.format && name == file && plugin->file != s.bundle)
+            others.insert(plugin->file);
+    }
+    return {others.begin(), others.end()};
+}
+
 // Fills in what every file says about the subject's bundle.
 void gather(const why_world &world, subject &s)
 {
@@ -291,34 +317,37 @@ void gather(const why_world &world, subject &s)
     if (auto it = world.notes.find(s.bundle); s.blacklisted && it != world.notes.end() && it->second.blacklisted)
         s.note = &*it->second.blacklisted;
 
-    // After an import the scanner's name decides the record; before, the walk's.
-    if (!s.described.empty())
-        s.record_file = world.import_names.at(s.described.front());
-    for (const bundle_sighting *seen : s.sightings) {
-        if (s.record_file.empty() && seen->verdict == sighting_verdict::found)
-            s.record_file = seen->record_file;
-    }
+    // After an import the scanner's names decide the records; before, the walk's.
+    std::vector<std::string> files;
+    for (const known_plugin *p : s.described)
+        files.push_back(world.import_names.at(p));
     const std::vector<record_info> &records = world.records.at(s.format);
-    for (const record_info &r : records) {
-        if (r.file == s.record_file || (s.record_file.empty() && (r.juce_id == s.bundle || r.file == s.bundle)))
-            s.record = &r;
+    // The walk's record too: before the import, and beside the scanner's
+    // names until an import after a full scan deletes it.
+    for (const bundle_sighting *seen : s.sightings) {
+        const bool written = std::any_of(records.begin(), records.end(),
+                                         [&](const record_info &r) { return r.file == seen->record_file; });
+        if (seen->verdict == sighting_verdict::found && (files.empty() || written))
+            files.push_back(seen->record_file);
     }
-    if (s.record)
-        s.record_file = s.record->file;
-    if (s.record_file.empty())
-        return;
-    // Others that map to the same record file: what the walk found, what the scanner described.
-    std::set<std::string> others;
-    for (const bundle_sighting &seen : world.walk.sightings) {
-        if (seen.walk == s.format && seen.verdict == sighting_verdict::found && seen.record_file == s.record_file &&
-            seen.path != s.bundle)
-            others.insert(seen.path);
+    // A record of the bundle that no rule names (an identifier that is not a path).
+    if (files.empty()) {
+        for (const record_info &r : records) {
+            if (r.juce_id == s.bundle || r.file == s.bundle)
+                files.push_back(r.file);
+        }
     }
-    for (const auto &[plugin, name] : world.import_names) {
-        if (format_of_word(plugin->format) == s.format && name == s.record_file && plugin->file != s.bundle)
-            others.insert(plugin->file);
+    for (const std::string &file : files) {
+        if (std::any_of(s.records.begin(), s.records.end(), [&](const mapped_record &m) { return m.file == file; }))
+            continue;
+        mapped_record mapped{file, nullptr, {}};
+        for (const record_info &r : records) {
+            if (r.file == file)
+                mapped.record = &r;
+        }
+        mapped.shared_with = sharing(world, s, file);
+        s.records.push_back(std::move(mapped));
     }
-    s.shared_with.assign(others.begin(), others.end());
 }
 
 const bundle_sighting *found_sighting(const subject &s)
@@ -342,9 +371,8 @@ std::string plugin_text(const known_file &known, const known_plugin &p)
            " (" + base_name(known.path) + ")";
 }
 
-std::string record_text(const subject &s)
+std::string record_text(const subject &s, const record_info &r)
 {
-    const record_info &r = *s.record;
     const char *kind = listed_kind(r.category ? &*r.category : nullptr);
     std::string text = std::string("record ") + s.format->info_folder + "/" + r.file + ": plug_name " + r.plug_name +
                        ", manu_name " + (r.manu_name.empty() ? "(empty)" : r.manu_name) + ", category " +
@@ -431,7 +459,7 @@ std::vector<next_step> next_steps(const why_world &world, const subject &s)
         steps.push_back({"velkhost unblacklist " + shell_word(s.bundle) + " && velkhost scan",
                          "give this one plug-in another chance"});
         steps.push_back({"velkhost --yes scan partial", "try every blacklisted plug-in again"});
-    } else if (found && !s.record) {
+    } else if (found && (s.records.empty() || !s.records.front().record)) {
         steps.push_back({"velkhost startup", "the fast scan writes its record"});
     } else if (found && s.described.empty() && !s.passed_over) {
         if (known.present)
@@ -439,7 +467,7 @@ std::vector<next_step> next_steps(const why_world &world, const subject &s)
         else
             steps.push_back({"velkhost --yes scan full", "the scanner probes every plug-in"});
     }
-    if (!s.shared_with.empty())
+    if (std::any_of(s.records.begin(), s.records.end(), [](const mapped_record &m) { return !m.shared_with.empty(); }))
         steps.push_back({"", "rename one of the bundles, so that each has a record of its own, then run "
                              "velkhost startup"});
     return steps;
@@ -483,19 +511,24 @@ std::string subject_json(const why_world &world, const subject &s)
     }
     out += "],\"renamed\":";
     out += found && !found->renamed.empty() ? json_quote(found->renamed.c_str()) : std::string("null");
-    out += ",\"record\":";
-    if (s.record) {
-        const record_info &r = *s.record;
-        const char *kind = listed_kind(r.category ? &*r.category : nullptr);
-        out += "{\"file\":" + json_quote((std::string(s.format->info_folder) + "/" + r.file).c_str()) +
-               ",\"plug_name\":" + json_quote(r.plug_name.c_str()) + ",\"manu_name\":" +
-               json_quote(r.manu_name.c_str()) + ",\"category\":" + json_or_null(r.category ? &*r.category : nullptr) +
-               ",\"kind\":" + (*kind ? json_quote(kind) : std::string("null")) + ",\"juce_id\":" +
-               json_quote(r.juce_id.c_str()) + "}";
-    } else {
-        out += "null";
+    out += ",\"records\":[";
+    first = true;
+    for (const mapped_record &m : s.records) {
+        out += std::string(first ? "" : ",") + "{\"file\":" +
+               json_quote((std::string(s.format->info_folder) + "/" + m.file).c_str()) +
+               ",\"written\":" + (m.record ? "true" : "false");
+        if (m.record) {
+            const record_info &r = *m.record;
+            const char *kind = listed_kind(r.category ? &*r.category : nullptr);
+            out += ",\"plug_name\":" + json_quote(r.plug_name.c_str()) + ",\"manu_name\":" +
+                   json_quote(r.manu_name.c_str()) + ",\"category\":" +
+                   json_or_null(r.category ? &*r.category : nullptr) + ",\"kind\":" +
+                   (*kind ? json_quote(kind) : std::string("null")) + ",\"juce_id\":" + json_quote(r.juce_id.c_str());
+        }
+        out += ",\"shared_with\":" + json_list(m.shared_with) + "}";
+        first = false;
     }
-    out += ",\"shared_with\":" + json_list(s.shared_with);
+    out += "]";
     out += ",\"scanner\":{\"state\":" + json_quote(scanner_state(s, known).c_str()) + ",\"file\":" +
            json_quote(base_name(known.path).c_str()) + ",\"plugins\":[";
     first = true;
@@ -532,8 +565,8 @@ void print_subject(const why_world &world, const subject &s, terminal &term)
     std::string name = !s.bundle.empty() && s.bundle[0] == '/' ? base_name(s.bundle) : s.bundle;
     if (s.format == &kAURules && !s.described.empty())
         name = s.described.front()->name;
-    else if (s.format == &kAURules && s.record)
-        name = s.record->plug_name;
+    else if (s.format == &kAURules && !s.records.empty() && s.records.front().record)
+        name = s.records.front().record->plug_name;
     term.print_line(name + " (" + s.format->word + "): " + s.bundle);
     const bundle_sighting *found = found_sighting(s);
     for (const bundle_sighting *seen : s.sightings)
@@ -546,20 +579,17 @@ void print_subject(const why_world &world, const subject &s, terminal &term)
         term.print_line("  not found by the walk of the plug-in folders");
     if (found && !found->renamed.empty())
         term.print_line("  its record's name needed changing: " + found->renamed);
-    if (s.record)
-        term.print_line("  " + record_text(s));
-    else
-        term.print_line(s.record_file.empty() ? "  no record"
-                                              : std::string("  no record yet; it would be ") + s.format->info_folder +
-                                                    "/" + s.record_file);
-    if (!s.record_file.empty())
-        term.print_line(s.shared_with.empty() ? "  no other plug-in shares that record's name"
-                                              : "  shares that record's name with: " + [&] {
-                                                    std::string list;
-                                                    for (const std::string &other : s.shared_with)
-                                                        list += (list.empty() ? "" : ", ") + other;
-                                                    return list;
-                                                }());
+    if (s.records.empty())
+        term.print_line("  no record");
+    for (const mapped_record &m : s.records) {
+        term.print_line(m.record ? "  " + record_text(s, *m.record)
+                                 : std::string("  no record yet; it would be ") + s.format->info_folder + "/" + m.file);
+        std::string others;
+        for (const std::string &other : m.shared_with)
+            others += (others.empty() ? "" : ", ") + other;
+        term.print_line(others.empty() ? "  no other plug-in shares that record's name"
+                                       : "  shares that record's name with: " + others);
+    }
     if (s.described.empty())
         term.print_line("  " + scanner_text(s, known));
     for (const known_plugin *p : s.described)

@@ -2,7 +2,10 @@
 // over a real plug-in tree with one bundle for each fate a plug-in can meet.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -205,7 +208,7 @@ TEST_F(Why, EachFateGetsItsReason)
             EXPECT_TRUE(found->IsNull()) << json.out;
             ASSERT_FALSE(passed->Empty()) << json.out;
             EXPECT_EQ(text_at(member((*passed)[0], "reason")), c.passed_over);
-            EXPECT_TRUE(member(*p, "record")->IsNull()) << json.out;
+            EXPECT_TRUE(member(*p, "records")->Empty()) << json.out;
         } else {
             EXPECT_TRUE(found->IsObject()) << json.out;
             EXPECT_TRUE(passed->Empty()) << json.out;
@@ -239,8 +242,9 @@ TEST_F(Why, AFoundPluginTellsItsRecordAndTheScannersDescription)
     const rapidjson::Value *p = plugin_of(d, (vst / "Acme/Echo.vst").string());
     ASSERT_NE(p, nullptr) << json.out;
     EXPECT_EQ(text_at(member(*member(*p, "found"), "root")), "local");
-    const rapidjson::Value *record = member(*p, "record");
-    ASSERT_TRUE(record && record->IsObject()) << json.out;
+    ASSERT_EQ(member(*p, "records")->Size(), 1u) << json.out;
+    const rapidjson::Value *record = &(*member(*p, "records"))[0];
+    EXPECT_TRUE(member(*record, "written")->GetBool());
     EXPECT_EQ(text_at(member(*record, "file")), "VSTs/Echo.vstinfo");
     EXPECT_EQ(text_at(member(*record, "kind")), "effect");
     EXPECT_EQ(text_at(member(*record, "category")), "Effect");
@@ -255,9 +259,12 @@ TEST_F(Why, AFoundPluginTellsItsRecordAndTheScannersDescription)
     const rapidjson::Value *local = plugin_of(t, (vst / "Twin.vst").string());
     const rapidjson::Value *user = plugin_of(t, (user_vst / "Bcme/Twin.vst").string());
     ASSERT_TRUE(local && user) << twins.out;
-    EXPECT_EQ(text_at(&(*member(*local, "shared_with"))[0]), (user_vst / "Bcme/Twin.vst").string());
-    EXPECT_EQ(text_at(&(*member(*user, "shared_with"))[0]), (vst / "Twin.vst").string());
-    EXPECT_TRUE(member(*member(*user, "record"), "kind")->IsNull()) << "a fast-scan record has no category";
+    const rapidjson::Value &local_record = (*member(*local, "records"))[0];
+    const rapidjson::Value &user_record = (*member(*user, "records"))[0];
+    EXPECT_EQ(text_at(&(*member(local_record, "shared_with"))[0]), (user_vst / "Bcme/Twin.vst").string());
+    EXPECT_EQ(text_at(&(*member(user_record, "shared_with"))[0]), (vst / "Twin.vst").string());
+    EXPECT_EQ(text_at(member(user_record, "juce_id")), (vst / "Twin.vst").string());
+    EXPECT_TRUE(member(user_record, "kind")->IsNull()) << "a fast-scan record has no category";
 }
 
 // why writes nothing: not the preferences folder (no lock file, no
@@ -335,14 +342,45 @@ TEST_F(Why, FoundVerdictsMatchTheRecordsOfARealStartup)
                 continue;
             }
             found_paths.insert(text_at(member(*found, "path")));
-            const rapidjson::Value *record = member(p, "record");
-            ASSERT_TRUE(record->IsObject()) << "found, yet no record: " << r.out;
-            named_records.insert(text_at(member(*record, "file")));
+            ASSERT_EQ(member(p, "records")->Size(), 1u) << r.out;
+            const rapidjson::Value &record = (*member(p, "records"))[0];
+            EXPECT_TRUE(member(record, "written")->GetBool()) << "found, yet no record: " << r.out;
+            named_records.insert(text_at(member(record, "file")));
         }
     }
     for (const std::string &id : juce_ids)
         EXPECT_EQ(found_paths.count(id), 1u) << id << " has a record that why does not call found";
     EXPECT_EQ(named_records, record_files);
+}
+
+// A VST3 bundle of several plug-ins has a record for each, named as the
+// import names them (a name of two categories takes its category as a
+// word): why names exactly the records a real start-up writes for it.
+TEST_F(Why, ABundleOfSeveralPluginsTellsEachRecord)
+{
+    const fs::path suite = bundle(folders.local_root / "Library/Audio/Plug-Ins/VST3/Suite.vst3");
+    auto element = [&](const std::string &name, const std::string &category) {
+        return "<PLUGIN name=\"" + name + "\" format=\"VST3\" category=\"" + category +
+               "\" manufacturer=\"Acme\" file=\"" + suite.string() + "\" uid=\"2\"/>";
+    };
+    write_file(folders.prefs / "VST3_Scanned_64.xml", "<KNOWNPLUGINS>" + element("Comp", "Fx|Dynamics") +
+                                                          element("Dup", "Fx|Delay") + element("Dup", "Fx|Reverb") +
+                                                          element("A/B", "Fx") + "</KNOWNPLUGINS>\n");
+    ASSERT_EQ(velk({"startup"}).status, 0);
+    const std::vector<std::string> written = list_dir(folders.prefs / "VST3s");
+    ASSERT_EQ(written.size(), 5u) << "the walk's record and four of the import";
+    rapidjson::Document d = parse(velk({"--json", "why", "Suite.vst3"}).out);
+    const rapidjson::Value *p = plugin_of(d, suite.string());
+    ASSERT_NE(p, nullptr);
+    std::vector<std::string> named;
+    for (const auto &record : member(*p, "records")->GetArray()) {
+        EXPECT_TRUE(member(record, "written")->GetBool()) << text_at(member(record, "file"));
+        named.push_back(text_at(member(record, "file")).substr(std::string("VST3s/").size()));
+    }
+    std::sort(named.begin(), named.end());
+    EXPECT_EQ(named, written);
+    EXPECT_EQ(text_at(member(*member(*p, "scanner"), "state")), "described");
+    EXPECT_EQ(member(*member(*p, "scanner"), "plugins")->Size(), 4u);
 }
 
 TEST_F(Why, ANameOfSeveralBundlesTellsEach)
@@ -476,6 +514,25 @@ TEST_F(Unblacklist, RefusesAnAmbiguousOrUnknownNameAndTellsAFailedScanner)
     RunResult missing = unblacklist((user_vst / "Twin.vst").string());
     EXPECT_EQ(missing.status, 3);
     EXPECT_NE(missing.err.find("could not locate VelkPlugInScanner"), std::string::npos) << missing.err;
+}
+
+// unblacklist writes, so it waits for another velkhost as the other writing
+// commands do; why reads, so it answers meanwhile.
+TEST_F(Unblacklist, TakesThePreferencesLockWhichWhyDoesNot)
+{
+    build_tree();
+    stand_in_scanner(0);
+    int fd = open((folders.prefs / "velkhost.lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    RunResult busy = velk({"--no-wait", "--app", app.string(), "unblacklist", "Crashy"});
+    EXPECT_EQ(busy.status, 6) << busy.err;
+    EXPECT_FALSE(fs::exists(args_file));
+    RunResult why = velk({"--no-wait", "why", "Crashy"});
+    EXPECT_EQ(why.status, 0) << why.err;
+    EXPECT_NE(why.out.find("blacklisted: crashed"), std::string::npos) << why.out;
+    close(fd);
+    EXPECT_EQ(velk({"--no-wait", "--app", app.string(), "unblacklist", "Crashy"}).status, 0);
 }
 
 }  // namespace
