@@ -75,9 +75,11 @@ std::vector<candidate> blacklisted_named(const std::string &prefs, const std::st
 }
 
 // The scanner's own exit status, or -1 with *error set when it did not run.
-int run_scanner(const std::string &scanner, const std::string &id, int *error)
+// Its command line starts with the preferences folder, as every launch of it
+// does: VelkPlugInScanner PREFS --unblacklist BUNDLE-PATH.
+int run_scanner(const std::string &scanner, const std::string &prefs, const std::string &id, int *error)
 {
-    std::vector<std::string> args = {scanner, kScannerUnblacklistOption, id};
+    std::vector<std::string> args = {scanner, prefs, kScannerUnblacklistOption, id};
     std::vector<char *> argv;
     for (std::string &arg : args)
         argv.push_back(arg.data());
@@ -123,7 +125,7 @@ int unblacklist_command(const std::string &query, const std::string &prefs, cons
         return EXIT_SCAN_NOT_RUN;
     }
     int error = 0;
-    const int status = run_scanner(scanner, chosen.id, &error);
+    const int status = run_scanner(scanner, prefs, chosen.id, &error);
     if (status < 0) {
         std::cerr << "velkhost: could not start " << scanner << ": " << strerror(error) << "\n";
         return EXIT_SCAN_NOT_RUN;

@@ -1,6 +1,6 @@
 // velkhost unblacklist NAME-OR-PATH: gives one blacklisted bundle another
 // chance. The scanner takes it off its format's blacklist
-// (VelkPlugInScanner --unblacklist BUNDLE-PATH), so that the next default
+// (VelkPlugInScanner PREFS --unblacklist BUNDLE-PATH), so that the next default
 // scan probes it again; velkhost only finds which bundle is meant.
 #pragma once
 

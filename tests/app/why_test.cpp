@@ -461,8 +461,8 @@ struct Unblacklist : Why {
     fs::path app = tmp / "Stand-in.app";
     fs::path args_file = tmp / "scanner-args.txt";
 
-    // A scanner that records its arguments and the preferences folder it
-    // was handed, and exits with status.
+    // A scanner that records its arguments and the preferences folder of
+    // its environment, and exits with status.
     void stand_in_scanner(int status)
     {
         const fs::path scanner = app / "Contents/Resources/VelkPlugInScanner";
@@ -483,7 +483,8 @@ TEST_F(Unblacklist, RunsTheScannerOnTheOneBundleNamed)
         fs::remove(args_file);
         RunResult r = unblacklist(query);
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(read_file(args_file), "--unblacklist\n" + crashy + "\n" + folders.prefs.string() + "\n");
+        EXPECT_EQ(read_file(args_file),
+                  folders.prefs.string() + "\n--unblacklist\n" + crashy + "\n" + folders.prefs.string() + "\n");
         EXPECT_NE(r.out.find("unblacklisted " + crashy + " (VST)"), std::string::npos) << r.out;
         EXPECT_NE(r.err.find("run velkhost scan"), std::string::npos) << r.err;
     }
