@@ -536,4 +536,32 @@ TEST_F(Unblacklist, TakesThePreferencesLockWhichWhyDoesNot)
     EXPECT_EQ(velk({"--no-wait", "--app", app.string(), "unblacklist", "Crashy"}).status, 0);
 }
 
+// The real scanner takes the bundle off the blacklist and its note out of
+// the bookkeeping; why then no longer calls it blacklisted, and the listing
+// leaves it out. Skipped by a scanner that has no such option.
+TEST_F(Unblacklist, TheRealScannerTakesTheBundleOffItsBlacklist)
+{
+    const fs::path real_scanner = app_bundle_path() / "Contents/Resources/VelkPlugInScanner";
+    if (run({real_scanner.string(), "--help"}).out.find("--unblacklist") == std::string::npos)
+        GTEST_SKIP() << "this scanner has no --unblacklist";
+    build_tree();
+    const std::string crashy = (vst / "Crashy.vst").string();
+    RunResult r = velk({"unblacklist", "Crashy"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(folders.prefs / "VST_Scanned_64.xml").find(crashy), std::string::npos);
+    EXPECT_EQ(read_file(folders.prefs / "VelkPlugInScanner_Bookkeeping.json").find(crashy + "\":{\"probeMs\":12,\"blacklisted"),
+              std::string::npos);
+    EXPECT_NE(read_file(folders.prefs / "VST_Scanned_64.xml").find((vst / "Slow.vst").string()), std::string::npos)
+        << "another bundle went too";
+
+    rapidjson::Document d = parse(velk({"--json", "why", "Crashy"}).out);
+    const rapidjson::Value *p = plugin_of(d, crashy);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(member(*p, "blacklisted")->IsNull());
+    EXPECT_EQ(text_at(member(*member(*p, "scanner"), "state")), "not-probed");
+    RunResult listed = velk({"list", "vst", "blacklisted"});
+    EXPECT_EQ(listed.out.find("Crashy.vst"), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("Slow.vst"), std::string::npos) << listed.out;
+}
+
 }  // namespace
