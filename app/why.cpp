@@ -583,7 +583,7 @@ void print_subject(const why_world &world, const subject &s, terminal &term)
         term.print_line("  no record");
     for (const mapped_record &m : s.records) {
         term.print_line(m.record ? "  " + record_text(s, *m.record)
-                                 : std::string("  no record yet; it would be ") + s.format->info_folder + "/" + m.file);
+                                 : std::string("  no record: ") + s.format->info_folder + "/" + m.file + " is not there");
         std::string others;
         for (const std::string &other : m.shared_with)
             others += (others.empty() ? "" : ", ") + other;

@@ -277,7 +277,7 @@ TEST_F(Why, WritesNothingAndAnswersBeforeAnyScan)
     RunResult before_any = velk({"why", "Echo"}, {"VELK_PREFS=" + fresh.string()});
     EXPECT_EQ(before_any.status, 0) << before_any.err;
     EXPECT_NE(before_any.out.find("found: " + (vst / "Acme/Echo.vst").string()), std::string::npos) << before_any.out;
-    EXPECT_NE(before_any.out.find("no record yet; it would be VSTs/Echo.vstinfo"), std::string::npos) << before_any.out;
+    EXPECT_NE(before_any.out.find("no record: VSTs/Echo.vstinfo is not there"), std::string::npos) << before_any.out;
     EXPECT_NE(before_any.out.find("no full scan has run for VST"), std::string::npos) << before_any.out;
     EXPECT_FALSE(fs::exists(fresh)) << "why made the preferences folder";
 
