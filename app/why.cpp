@@ -1,5 +1,6 @@
 #include "why.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <set>
 
+#include "cli.h"
 #include "folderrules.h"
 #include "scannerfiles.h"
 #include "session.h"
@@ -621,6 +623,33 @@ std::string walked_json(const why_world &world)
     return out + "]";
 }
 
+bool same_without_case(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// A name that nothing has may be a slip: the known name it differs from in
+// case alone, else the nearest within two edits; "" for none.
+std::string nearest_name(const why_world &world, const std::string &query)
+{
+    std::vector<std::string> names;
+    for (const bundle_sighting &s : world.walk.sightings)
+        names.push_back(utf8_valid(stem_of(s.entry)));
+    for (const auto &[format, known] : world.known) {
+        for (const known_plugin &p : known.plugins)
+            names.push_back(p.name);
+    }
+    for (const auto &[format, records] : world.records) {
+        for (const record_info &r : records)
+            names.push_back(r.plug_name);
+    }
+    for (const std::string &name : names) {
+        if (same_without_case(name, query))
+            return name;
+    }
+    return closest_word(query, names);
+}
+
 }  // namespace
 
 std::string shell_word(const std::string &text)
@@ -644,7 +673,9 @@ int why_command(const std::string &query, const why_folders &folders, terminal &
     for (subject &s : subjects)
         gather(world, s);
     if (term.json()) {
+        const std::string nearest = subjects.empty() ? nearest_name(world, query) : "";
         std::string out = "{\"query\":" + json_quote(query.c_str()) + ",\"walked\":" + walked_json(world) +
+                          ",\"did_you_mean\":" + (nearest.empty() ? std::string("null") : json_quote(nearest.c_str())) +
                           ",\"plugins\":[";
         for (size_t i = 0; i < subjects.size(); ++i)
             out += (i ? "," : "") + subject_json(world, subjects[i]);
@@ -654,6 +685,8 @@ int why_command(const std::string &query, const why_folders &folders, terminal &
     if (subjects.empty()) {
         term.print_line("nothing is named " + query + ": no bundle in the plug-in folders, no record, no entry of "
                         "the scanner's files");
+        if (const std::string nearest = nearest_name(world, query); !nearest.empty())
+            term.print_line("  did you mean " + nearest + "? (velkhost why " + shell_word(nearest) + ")");
         term.print_line("  " + walked_text(world));
         term.print_line("  next: velkhost config   (the roots), velkhost list vst, velkhost list vst3");
         return EXIT_OK;

@@ -395,6 +395,12 @@ TEST_F(Why, ANameOfSeveralBundlesTellsEach)
     EXPECT_EQ(none.status, 0);
     EXPECT_NE(none.out.find("nothing is named Nowhere"), std::string::npos) << none.out;
     EXPECT_NE(none.out.find("walked: " + vst.string()), std::string::npos) << none.out;
+    // Names are compared with case, as the records' are; a slip is pointed out.
+    RunResult slip = velk({"why", "twin"});
+    EXPECT_NE(slip.out.find("nothing is named twin"), std::string::npos) << slip.out;
+    EXPECT_NE(slip.out.find("did you mean Twin? (velkhost why Twin)"), std::string::npos) << slip.out;
+    rapidjson::Document d = parse(velk({"--json", "why", "Twim"}).out);
+    EXPECT_EQ(text_at(member(d, "did_you_mean")), "Twin");
 }
 
 // An AudioUnit has no bundle in the plug-in folders: why tells it from the
