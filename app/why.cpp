@@ -37,6 +37,7 @@ struct mapped_record {
     std::string file;                     // in the info folder
     const record_info *record = nullptr;  // none: not written yet
     std::vector<std::string> shared_with; // the other bundles of that file name
+    std::string renamed;                  // why the file is not named as the plug-in is, or ""
 };
 
 // What one bundle (or one AudioUnit identifier) is, gathered from every file.
@@ -283,6 +284,21 @@ std::vector<subject> match_subjects(const why_world &world, const query_forms &q
     return subjects;
 }
 
+// Why the import's record file of a plug-in is not its name and the suffix:
+// the name is shared by plug-ins of other categories, holds a byte that a
+// file name cannot, or is too long; "" when it is not changed.
+std::string import_renaming(const known_plugin &p, const std::string &file, const format_rules &format)
+{
+    const std::string name = utf8_valid(p.name);
+    if (file == name + format.record_suffix)
+        return "";
+    if (file != record_file_name(name, true, format.record_suffix))
+        return "plug-ins of this name have different categories, so the file name adds this one's";
+    if (name.find_first_of("/\\:") != std::string::npos)
+        return "'/', '\\' and ':' in the name are written as &#47;, &#92; and &#58;";
+    return "the name is too long for a file name: it is cut to 255 bytes with the suffix";
+}
+
 // Others that map to the same record file: what the walk found, what the
 // scanner described.
 std::vector<std::string> sharing(const why_world &world, const subject &s, const std::string &file)
@@ -321,8 +337,11 @@ void gather(const why_world &world, subject &s)
 
     // After an import the scanner's names decide the records; before, the walk's.
     std::vector<std::string> files;
-    for (const known_plugin *p : s.described)
+    std::map<std::string, std::string> renamed;
+    for (const known_plugin *p : s.described) {
         files.push_back(world.import_names.at(p));
+        renamed[files.back()] = import_renaming(*p, files.back(), *s.format);
+    }
     const std::vector<record_info> &records = world.records.at(s.format);
     // The walk's record too: before the import, and beside the scanner's
     // names until an import after a full scan deletes it.
@@ -342,7 +361,7 @@ void gather(const why_world &world, subject &s)
     for (const std::string &file : files) {
         if (std::any_of(s.records.begin(), s.records.end(), [&](const mapped_record &m) { return m.file == file; }))
             continue;
-        mapped_record mapped{file, nullptr, {}};
+        mapped_record mapped{file, nullptr, {}, renamed.count(file) ? renamed[file] : ""};
         for (const record_info &r : records) {
             if (r.file == file)
                 mapped.record = &r;
@@ -527,7 +546,8 @@ std::string subject_json(const why_world &world, const subject &s)
                    json_or_null(r.category ? &*r.category : nullptr) + ",\"kind\":" +
                    (*kind ? json_quote(kind) : std::string("null")) + ",\"juce_id\":" + json_quote(r.juce_id.c_str());
         }
-        out += ",\"shared_with\":" + json_list(m.shared_with) + "}";
+        out += ",\"shared_with\":" + json_list(m.shared_with) + ",\"renamed\":" +
+               (m.renamed.empty() ? std::string("null") : json_quote(m.renamed.c_str())) + "}";
         first = false;
     }
     out += "]";
@@ -586,6 +606,8 @@ void print_subject(const why_world &world, const subject &s, terminal &term)
     for (const mapped_record &m : s.records) {
         term.print_line(m.record ? "  " + record_text(s, *m.record)
                                  : std::string("  no record: ") + s.format->info_folder + "/" + m.file + " is not there");
+        if (!m.renamed.empty())
+            term.print_line("  its record's name needed changing: " + m.renamed);
         std::string others;
         for (const std::string &other : m.shared_with)
             others += (others.empty() ? "" : ", ") + other;

@@ -381,6 +381,16 @@ TEST_F(Why, ABundleOfSeveralPluginsTellsEachRecord)
     EXPECT_EQ(named, written);
     EXPECT_EQ(text_at(member(*member(*p, "scanner"), "state")), "described");
     EXPECT_EQ(member(*member(*p, "scanner"), "plugins")->Size(), 4u);
+    // Each record whose name is not the plug-in's says why.
+    std::map<std::string, bool> renamed;
+    for (const auto &record : member(*p, "records")->GetArray())
+        renamed[text_at(member(record, "file"))] = member(record, "renamed")->IsString();
+    const std::map<std::string, bool> expected = {{"VST3s/A&#47;B.vst3info", true},
+                                                  {"VST3s/Comp.vst3info", false},
+                                                  {"VST3s/Dup_Fx_Delay.vst3info", true},
+                                                  {"VST3s/Dup_Fx_Reverb.vst3info", true},
+                                                  {"VST3s/Suite.vst3info", false}};
+    EXPECT_EQ(renamed, expected);
 }
 
 TEST_F(Why, ANameOfSeveralBundlesTellsEach)
