@@ -42,10 +42,11 @@ int main(int argc, char **argv)
     // thread only, so none is written after that. However else the process
     // ends, the kernel releases it. Showing the settings writes nothing.
     host_lock lock;
-    // why reads only: it takes no lock, which would write velkhost.lock.
-    const bool writes = line.command == command::why
-                            ? false
-                            : line.command != command::config || !line.assignments.empty() || opts.folders_given();
+    // why reads only, with folder options too (it saves none), so it takes
+    // no lock either, which would write velkhost.lock.
+    const bool shows_only = line.command == command::why ||
+                            (line.command == command::config && line.assignments.empty() && !opts.folders_given());
+    const bool writes = !shows_only;
     if (writes) {
         if (int locked = lock_preferences(lock, opts); locked != EXIT_OK)
             return locked;

@@ -389,8 +389,7 @@ int session::list(const std::string &format, const std::vector<std::string> &key
     term_.begin_listing();
     object_sendmessage(obj, message, long(atoms.size()), atoms.empty() ? nullptr : atoms.data());
     // Read after the listing's start-up, which imported the same files.
-    blacklist_reasons reasons = read_blacklist_reasons(prefs_folder(opts_), format);
-    term_.end_listing(&reasons);
+    term_.end_listing([&] { return read_blacklist_reasons(prefs_folder(opts_), format); });
     object_free(obj);
     return EXIT_OK;
 }

@@ -304,7 +304,7 @@ void terminal::begin_listing()
     held_.clear();
 }
 
-void terminal::end_listing(blacklist_reasons *reasons)
+void terminal::end_listing(const std::function<blacklist_reasons()> &read_reasons)
 {
     listing_ = false;
     std::stable_sort(held_.begin(), held_.end(), [](const held_message &a, const held_message &b) {
@@ -313,15 +313,19 @@ void terminal::end_listing(blacklist_reasons *reasons)
             return b_black;
         return name_before(sort_name(a.atoms), sort_name(b.atoms));
     });
+    const bool with_reasons =
+        read_reasons && (json_ || plain_terminal_) &&
+        std::any_of(held_.begin(), held_.end(), [](const held_message &m) { return is_blacklist_entry(m.selector); });
+    blacklist_reasons reasons = with_reasons ? read_reasons() : blacklist_reasons{};
     for (const held_message &m : held_) {
         const atom *atoms = m.atoms.empty() ? nullptr : m.atoms.data();
-        if (!reasons || !is_blacklist_entry(m.selector)) {
+        if (!with_reasons || !is_blacklist_entry(m.selector)) {
             write_message(m.selector, long(m.atoms.size()), atoms);
             continue;
         }
         // An entry that the scanner's file does not name has no reason to tell.
         std::optional<blacklist_note> note;
-        const bool named = reasons->take(sort_name(m.atoms), &note);
+        const bool named = reasons.take(sort_name(m.atoms), &note);
         write_message(m.selector, long(m.atoms.size()), atoms, reason_json(note ? &*note : nullptr),
                       named ? reason_short(note ? &*note : nullptr) : "");
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ public:
     // entry shows its reason beside it on a terminal and carries it as
     // "reason" in JSON; a pipe's lines stay as they were.
     void begin_listing();
-    void end_listing(blacklist_reasons *reasons = nullptr);
+    // The reasons are read only when a blacklist entry is shown with them.
+    void end_listing(const std::function<blacklist_reasons()> &read_reasons = {});
     // "status 0.45 scanning VST Foo" / {"status":[0.45,"scanning","VST","Foo"]};
     // on a terminal a status equal to the one before is not printed again;
     // a quiet terminal prints none.
