@@ -19,7 +19,7 @@ static const char *kExitCodes =
     "  1    usage error\n"
     "  2    the module could not be loaded\n"
     "  3    the scan did not run: declined, or the scanner is missing or cannot be run\n"
-    "  4    some records could not be written\n"
+    "  4    some records could not be written, or the scanner could not unblacklist\n"
     "  5    the scan stopped before it finished (the scanner kept failing)\n"
     "  6    the preferences folder is in use by another velkhost (--no-wait)\n"
     "  7    the preferences folder cannot be used\n"
@@ -78,10 +78,30 @@ static const char *kConfigHelp =
     "--local-root, --user-root, --au-registry or --app to any command, and an empty value\n"
     "(--au-registry '') forgets one.\n";
 
+static const char *kWhyHelp =
+    "NAME-OR-PATH is a plug-in's name (ZamComp), a bundle's file name (ZamComp.vst) or a bundle's path.\n"
+    "For each bundle or plug-in of that name it tells:\n"
+    "  - where the fast scan's walk found it (the root and the format), or why it passed it over:\n"
+    "    the suffix's case, the other format's suffix, deeper than 128 folders, not a folder, or\n"
+    "    outside both roots' plug-in folders; and when its name had to change for its record;\n"
+    "  - the record that holds it (plug_name, manu_name, category, listed as instrument, effect or\n"
+    "    neither) and which other plug-ins share that record's name;\n"
+    "  - what the scanner made of it (described, passed over, blacklisted and why, and when);\n"
+    "  - what to do next, as commands.\n"
+    "It reads only: no record is written, no scan runs, velkhost.json is not written, and it\n"
+    "works before any scan has run. With --json it prints one object.\n";
+
+static const char *kUnblacklistHelp =
+    "NAME-OR-PATH is a blacklisted bundle's path, its file name (Crashy.vst) or its name less the\n"
+    "suffix (Crashy), as the known-plug-ins files list it. A name that several blacklisted bundles\n"
+    "share is refused with their paths (exit status 1). The scanner program of the application\n"
+    "bundle (--app) takes that one bundle off its format's blacklist; the next default scan\n"
+    "(velkhost scan) probes it again. The other blacklisted plug-ins stay as they are.\n";
+
 static const std::vector<std::string> kScanModes = {"default", "partial", "full", "reset", "0", "1", "2", "3"};
 static const std::vector<std::string> kListKeywords = {"instrument", "instruments", "effect",
                                                        "effects", "blacklist", "blacklisted"};
-static const std::vector<std::string> kCommands = {"startup", "list", "scan", "config"};
+static const std::vector<std::string> kCommands = {"startup", "list", "scan", "config", "why", "unblacklist"};
 
 // The folder options bind to plain strings, with no environment variable of
 // their own: the environment ranks below a saved value, so an option must
@@ -270,7 +290,15 @@ std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
     config->add_option("assignments", line->assignments, "vstscanmode N and/or islib N");
     config->footer(kConfigHelp);
 
-    for (CLI::App *sub : {startup, list, scan, config}) {
+    auto *why = app.add_subcommand("why", "Tell why a plug-in is listed or missing: where it was found, its record, the scanner's verdict");
+    why->add_option("name-or-path", line->target, "a plug-in name, a bundle name or a bundle path")->required();
+    why->footer(kWhyHelp);
+
+    auto *unblacklist = app.add_subcommand("unblacklist", "Take one bundle off the blacklist, so that the next scan probes it again");
+    unblacklist->add_option("name-or-path", line->target, "a blacklisted bundle's path, file name or name")->required();
+    unblacklist->footer(kUnblacklistHelp);
+
+    for (CLI::App *sub : {startup, list, scan, config, why, unblacklist}) {
         sub->fallthrough();
         sub->allow_extras();
         sub->footer(sub->get_footer() + "The host options of velkhost --help may come before or after the command.\n");
@@ -288,7 +316,7 @@ std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
     line->opts.folders = given_folders(folders, folder_options);
 
     std::vector<std::string> remaining = app.remaining();
-    for (CLI::App *sub : {startup, list, scan, config}) {
+    for (CLI::App *sub : {startup, list, scan, config, why, unblacklist}) {
         std::vector<std::string> more = sub->remaining();
         remaining.insert(remaining.end(), more.begin(), more.end());
     }
@@ -311,6 +339,10 @@ std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
         line->command = command::scan;
         if (!line->mode.empty() && !is_one_of(line->mode, kScanModes))
             return usage_error("scan", "mode", line->mode, kScanModes, "default, partial, full, reset, or 0 to 3");
+    } else if (why->parsed()) {
+        line->command = command::why;
+    } else if (unblacklist->parsed()) {
+        line->command = command::unblacklist;
     } else if (config->parsed()) {
         line->command = command::config;
         if (std::optional<int> status = check_config(line->assignments))

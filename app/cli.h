@@ -1,4 +1,4 @@
-// velkhost's command line: the options, the four commands, their help texts
+// velkhost's command line: the options, the commands, their help texts
 // and the checks that turn a typo into a usage error before anything runs.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 namespace velkhost {
 
-enum class command { startup, list, scan, config };
+enum class command { startup, list, scan, config, why, unblacklist };
 
 struct command_line {
     options opts;
@@ -19,6 +19,7 @@ struct command_line {
     std::vector<std::string> keywords;   // list: checked kind keywords
     std::string mode;                    // scan: a checked mode word or 0..3; empty for none
     std::vector<std::string> assignments;   // config: checked NAME VALUE pairs
+    std::string target;                  // why, unblacklist: the name or path asked about
 };
 
 // Parses the arguments into *line. Gives nothing when the command is to

@@ -110,7 +110,9 @@ saved_attributes load_attributes(void)
     saved_attributes attrs;
     path_id prefs = 0;
     dictionary *d = nullptr;
-    if (preferences_path("", 1, &prefs) != 0 || prefs == 0)
+    // Not made here: a folder that is not there holds nothing saved, and
+    // reading commands leave the disk as it was.
+    if (preferences_path("", 0, &prefs) != 0 || prefs == 0)
         return attrs;
     if (dictionary_read(kAttributesFile, prefs, &d) != 0 || !d)
         return attrs;

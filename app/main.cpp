@@ -42,12 +42,22 @@ int main(int argc, char **argv)
     // thread only, so none is written after that. However else the process
     // ends, the kernel releases it. Showing the settings writes nothing.
     host_lock lock;
-    const bool writes = line.command != command::config || !line.assignments.empty() || opts.folders_given();
+    // why reads only, with folder options too (it saves none), so it takes
+    // no lock either, which would write velkhost.lock.
+    const bool shows_only = line.command == command::why ||
+                            (line.command == command::config && line.assignments.empty() && !opts.folders_given());
+    const bool writes = !shows_only;
     if (writes) {
         if (int locked = lock_preferences(lock, opts); locked != EXIT_OK)
             return locked;
     }
     session s(opts);
+    // Neither command needs the module; why saves no folder option given.
+    if (line.command == command::why || line.command == command::unblacklist) {
+        s.load_settings(line.command == command::unblacklist);
+        signal(SIGPIPE, SIG_IGN);
+        return line.command == command::why ? s.why(line.target) : s.unblacklist(line.target);
+    }
     int status = s.load();
     if (status != EXIT_OK)
         return status;
@@ -79,6 +89,9 @@ int main(int argc, char **argv)
     case command::config:
         status = s.config(line.assignments);
         break;
+    case command::why:
+    case command::unblacklist:
+        break;   // run above
     }
 
     host_run_quittasks();

@@ -8,6 +8,9 @@
 
 #include "contract/scanner_contract.h"
 #include "host/embed.h"
+#include "scannerfiles.h"
+#include "unblacklist.h"
+#include "why.h"
 
 namespace velkhost {
 
@@ -33,12 +36,17 @@ void session::on_interrupt(int)
     host_wake();
 }
 
-int session::load()
+void session::load_settings(bool save)
 {
     console_.own();
     host_init();
     attrs_ = load_attributes();
-    settle_folders();
+    settle_folders(save);
+}
+
+int session::load()
+{
+    load_settings(true);
     object *app = host_application();
     object_attr_setlong(app, gensym("vstscanmode"), attrs_.vstscanmode);
     // Dialogs may be shown unless the user turned them off: velkhost answers
@@ -94,13 +102,13 @@ bool session::save_settings()
 // The folders must be in the environment before the module is loaded: the
 // host layer reads them at each use, and the scanner inherits them. A save
 // that fails leaves this run on the given folders all the same.
-void session::settle_folders()
+void session::settle_folders(bool save)
 {
     saved_folders_before_ = attrs_.folders;
     bool changed = remember_given_folders(opts_.folders, &attrs_.folders);
     folders_ = resolve_folders(attrs_.folders);
     export_folders(folders_);
-    if (changed)
+    if (changed && save)
         save_settings();
 }
 
@@ -380,7 +388,8 @@ int session::list(const std::string &format, const std::vector<std::string> &key
     // running behind a host that exits.
     term_.begin_listing();
     object_sendmessage(obj, message, long(atoms.size()), atoms.empty() ? nullptr : atoms.data());
-    term_.end_listing();
+    // Read after the listing's start-up, which imported the same files.
+    term_.end_listing([&] { return read_blacklist_reasons(prefs_folder(opts_), format); });
     object_free(obj);
     return EXIT_OK;
 }
@@ -600,6 +609,16 @@ int session::config(const std::vector<std::string> &assignments)
         }
     }
     return EXIT_OK;
+}
+
+int session::why(const std::string &query)
+{
+    return why_command(query, {prefs_folder(opts_), folders_[kLocalRoot].value, folders_[kUserRoot].value}, term_);
+}
+
+int session::unblacklist(const std::string &query)
+{
+    return unblacklist_command(query, prefs_folder(opts_), folders_[kAppBundle].value, term_);
 }
 
 }  // namespace velkhost

@@ -41,11 +41,19 @@ public:
     // ones differ, then put into the environment) and loads the module;
     // EXIT_OK or EXIT_NO_MODULE.
     int load();
+    // Starts the host layer and settles the folder settings without loading
+    // the module: for the commands that need none. save: a given folder
+    // option is saved as load saves it; without, this run alone uses it.
+    void load_settings(bool save);
 
     int startup();
     int list(const std::string &format, const std::vector<std::string> &keywords);
     int scan(const std::string &mode);
     int config(const std::vector<std::string> &assignments);
+    // After load_settings(false): reads, writes nothing.
+    int why(const std::string &query);
+    // After load_settings(true), with the preferences lock held.
+    int unblacklist(const std::string &query);
 
     // Before a command that may touch records: says in one line which roots
     // differ from the ones saved before this run, since the records of what
@@ -94,7 +102,7 @@ private:
     // Runs the main loop until the scan's end has come and its queued work ran.
     int wait_for_scan();
     on_timeout timeout_policy() const;
-    void settle_folders();
+    void settle_folders(bool save);
     // Saves velkhost.json; false after the one line of the run that says it
     // could not.
     bool save_settings();

@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "host/embed.h"
+#include "scannerfiles.h"
 
 namespace velkhost {
 
@@ -258,7 +259,8 @@ void terminal::print_note(const std::string &line)
     repeat_question();
 }
 
-void terminal::write_message(symbol *selector, long count, const atom *atoms)
+void terminal::write_message(symbol *selector, long count, const atom *atoms, const std::string &reason_json,
+                             const std::string &reason_text)
 {
     std::string line;
     if (json_) {
@@ -268,13 +270,18 @@ void terminal::write_message(symbol *selector, long count, const atom *atoms)
                 line += ',';
             line += atom_text(atoms[i], atom_form::json);
         }
-        line += "]}";
+        line += "]";
+        if (!reason_json.empty())
+            line += ",\"reason\":" + reason_json;
+        line += "}";
     } else {
         line = selector ? selector->name : "";
         for (long i = 0; i < count; ++i) {
             line += ' ';
             line += atom_text(atoms[i], atom_form::plain);
         }
+        if (plain_terminal_ && !reason_text.empty())
+            line += "  (" + reason_text + ")";
     }
     write_out(line);
 }
@@ -297,7 +304,7 @@ void terminal::begin_listing()
     held_.clear();
 }
 
-void terminal::end_listing()
+void terminal::end_listing(const std::function<blacklist_reasons()> &read_reasons)
 {
     listing_ = false;
     std::stable_sort(held_.begin(), held_.end(), [](const held_message &a, const held_message &b) {
@@ -306,8 +313,22 @@ void terminal::end_listing()
             return b_black;
         return name_before(sort_name(a.atoms), sort_name(b.atoms));
     });
-    for (const held_message &m : held_)
-        write_message(m.selector, long(m.atoms.size()), m.atoms.empty() ? nullptr : m.atoms.data());
+    const bool with_reasons =
+        read_reasons && (json_ || plain_terminal_) &&
+        std::any_of(held_.begin(), held_.end(), [](const held_message &m) { return is_blacklist_entry(m.selector); });
+    blacklist_reasons reasons = with_reasons ? read_reasons() : blacklist_reasons{};
+    for (const held_message &m : held_) {
+        const atom *atoms = m.atoms.empty() ? nullptr : m.atoms.data();
+        if (!with_reasons || !is_blacklist_entry(m.selector)) {
+            write_message(m.selector, long(m.atoms.size()), atoms);
+            continue;
+        }
+        // An entry that the scanner's file does not name has no reason to tell.
+        std::optional<blacklist_note> note;
+        const bool named = reasons.take(sort_name(m.atoms), &note);
+        write_message(m.selector, long(m.atoms.size()), atoms, reason_json(note ? &*note : nullptr),
+                      named ? reason_short(note ? &*note : nullptr) : "");
+    }
     held_.clear();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,8 @@
 #include "summary.h"
 
 namespace velkhost {
+
+struct blacklist_reasons;   // scannerfiles.h
 
 class terminal {
 public:
@@ -29,9 +32,12 @@ public:
     // "plug_vst Foo" / {"selector":"plug_vst","args":["Foo"]}
     void print_message(symbol *selector, long count, const atom *atoms);
     // Between these two the messages are held, then printed sorted by name:
-    // the records, then the blacklist entries.
+    // the records, then the blacklist entries. With reasons, each blacklist
+    // entry shows its reason beside it on a terminal and carries it as
+    // "reason" in JSON; a pipe's lines stay as they were.
     void begin_listing();
-    void end_listing();
+    // The reasons are read only when a blacklist entry is shown with them.
+    void end_listing(const std::function<blacklist_reasons()> &read_reasons = {});
     // "status 0.45 scanning VST Foo" / {"status":[0.45,"scanning","VST","Foo"]};
     // on a terminal a status equal to the one before is not printed again;
     // a quiet terminal prints none.
@@ -70,7 +76,9 @@ private:
     void clear_bar();
     void discard_typeahead();
     void write_out(const std::string &line);
-    void write_message(symbol *selector, long count, const atom *atoms);
+    // reason: the note's JSON object (or null) of a blacklist entry, "" for none.
+    void write_message(symbol *selector, long count, const atom *atoms, const std::string &reason_json = "",
+                       const std::string &reason_text = "");
     // Before a line under an open question: ends the question's line.
     void leave_question();
     // After it: the question again, with what was typed of the answer.

@@ -29,9 +29,9 @@ TEST_F(VelkhostCli, TyposAreUsageErrorsThatNameTheValidWordsAndTouchNothing)
         const char *said;
     };
     const Case cases[] = {
-        {{"fulll"}, "velkhost: unknown command 'fulll' (startup, list, scan, config)"},
+        {{"fulll"}, "velkhost: unknown command 'fulll' (startup, list, scan, config, why, unblacklist)"},
         {{"lsit", "vst"}, "unknown command 'lsit'; did you mean 'list'?"},
-        {{}, "a command is required (startup, list, scan, config)"},
+        {{}, "a command is required (startup, list, scan, config, why, unblacklist)"},
         {{"scan", "fulll"}, "unknown mode 'fulll'; did you mean 'full'? (default, partial, full, reset, or 0 to 3)"},
         {{"scan", "99"}, "velkhost scan: unknown mode '99'"},
         {{"scan", "-1"}, "velkhost scan: unknown mode '-1'"},
@@ -42,6 +42,9 @@ TEST_F(VelkhostCli, TyposAreUsageErrorsThatNameTheValidWordsAndTouchNothing)
         {{"startup", "now"}, "unexpected argument 'now'"},
         {{"config", "islb", "1"}, "unknown key 'islb'; did you mean 'islib'?"},
         {{"config", "islib", "yes"}, "islib takes an integer"},
+        {{"why"}, "name-or-path is required"},
+        {{"unblacklist"}, "name-or-path is required"},
+        {{"wyh", "Foo"}, "unknown command 'wyh'; did you mean 'why'?"},
     };
     for (const Case &c : cases) {
         std::string shown;

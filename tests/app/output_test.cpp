@@ -304,8 +304,14 @@ TEST_F(Output, ListingIsSortedAndANewlineInANameMakesNoLine)
         auto add = [&](const std::string &selector, std::string name) {
             for (size_t at = name.find('\n'); at != std::string::npos; at = name.find('\n'))
                 name.replace(at, 1, c.newline);
-            expected += c.m == mode::json ? "{\"selector\":\"" + selector + "\",\"args\":[\"" + name + "\"]}"
+            const bool blacklisted = selector.ends_with("_blacklisted");
+            expected += c.m == mode::json ? "{\"selector\":\"" + selector + "\",\"args\":[\"" + name + "\"]" +
+                                                (blacklisted ? ",\"reason\":null}" : "}")
                                           : selector + " " + name;
+            // Without the scanner's bookkeeping no entry has a reason: a
+            // terminal says so, a pipe's lines stay as they were.
+            if (blacklisted && c.m == mode::quiet)
+                expected += "  (no reason kept)";
             expected += c.line_end;
         };
         for (const std::string &name : records)

@@ -1,0 +1,87 @@
+// The fast scan's folder rules, told from outside the module: which bundles
+// its walk of the plug-in folders takes, which it passes over and why, and
+// the record file each one it takes is written to. velkhost's `why` answers
+// by these; they mirror scan/folderscan.cpp (the walk) and
+// infostore/records.cpp (record file names), and a test compares them with
+// the records a real start-up writes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace velkhost {
+
+// One format of the folder walk, with its files in the preferences folder.
+struct format_rules {
+    const char *word;            // "VST": the top folder's name, the status lines' format
+    const char *bundle_suffix;   // ".vst", compared with case
+    const char *info_folder;     // "VSTs"
+    const char *record_suffix;   // ".vstinfo"
+    const char *known_file;      // "VST_Scanned_64.xml"
+    const char *list_word;       // "vst", as velkhost list names it
+};
+extern const format_rules kVSTRules, kVST3Rules, kAURules;
+// The formats of the folder walk (VST, VST3); the AudioUnits have none.
+inline const format_rules *const kWalkedFormats[] = {&kVSTRules, &kVST3Rules};
+inline const format_rules *const kAllFormats[] = {&kVSTRules, &kVST3Rules, &kAURules};
+
+// Sub-folders below a top plug-in folder that the walk enters, at the most.
+inline constexpr int kMaxFolderDepth = 128;
+
+enum class sighting_verdict {
+    found,          // a record is kept or written for it
+    suffix_case,    // "Foo.VST": the suffix differs in case
+    other_format,   // "Foo.vst3" in the VST folders, or "Foo.vst" in the VST3 ones
+    not_a_folder,   // a file, not a bundle folder
+    too_deep        // below a folder deeper than kMaxFolderDepth
+};
+
+// A folder entry whose name ends in a bundle suffix (any case) that the walk
+// of one format met, and what it made of it.
+struct bundle_sighting {
+    const format_rules *walk;   // the walk that met it
+    const char *root;           // "local" or "user"
+    std::string path;           // the folder's own path (links resolved) and the entry
+    std::string entry;          // the entry's name as it stands
+    sighting_verdict verdict;
+    // found only:
+    std::string plug_name;      // the name less its suffix, made UTF-8
+    std::string manu_name;      // the name the walk entered the holding folder by
+    std::string record_file;    // its record's file name in the info folder
+    std::string renamed;        // why the record's name is not the bundle's, or ""
+};
+
+struct top_folder {
+    const format_rules *format;
+    const char *root;
+    std::string path;
+    bool exists;
+};
+
+struct folder_walk_report {
+    std::vector<top_folder> tops;   // every plug-in folder looked for, in walk order
+    std::vector<bundle_sighting> sightings;
+};
+
+// Walks the VST and VST3 folders of both roots as the fast scan does; reads
+// only. A folder that cannot be read adds nothing.
+folder_walk_report walk_plugin_folders(const std::string &local_root, const std::string &user_root);
+
+// A record's file name for base, escaped when asked ('/', '\', ':' as
+// "&#47;", "&#92;", "&#58;"), cut at a UTF-8 character so that the whole
+// name fits 255 bytes with its suffix.
+std::string record_file_name(const std::string &base, bool escape, const char *suffix);
+// The same for a name shared by plug-ins of different categories: name, "_"
+// and the word; a long name gives way to the word.
+std::string record_file_name_word(const std::string &name, const std::string &word, bool escape,
+                                  const char *suffix);
+
+// Text made well-formed UTF-8 (a byte that starts no character as U+FFFD).
+std::string utf8_valid(const std::string &text);
+
+// How the listing sorts a record: "instrument" when its category holds
+// Synth, Generator or Instrument (case included), "effect" for any other
+// category, "" for a record without one (objects/listing.cpp).
+const char *listed_kind(const std::string *category);
+
+}  // namespace velkhost

@@ -1,0 +1,147 @@
+#include "unblacklist.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <vector>
+
+#include "contract/scanner_contract.h"
+#include "scannerfiles.h"
+#include "session.h"
+#include "why.h"
+
+extern char **environ;
+
+namespace velkhost {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The scanner's resource name in the application bundle (fullscan/supervisor.cpp).
+constexpr const char *kScannerResource = "Contents/Resources/VelkPlugInScanner";
+
+struct candidate {
+    const format_rules *format;
+    std::string id;
+};
+
+std::string stem_of(const std::string &name)
+{
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+std::string absolute_path(const std::string &text)
+{
+    std::error_code ec;
+    std::string path = fs::absolute(text, ec).lexically_normal().string();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool names_id(const std::string &query, const std::string &id)
+{
+    if (id == query)
+        return true;
+    if (query.find('/') != std::string::npos) {
+        std::error_code ec;
+        const std::string absolute = absolute_path(query);
+        const fs::path own = fs::canonical(absolute, ec);
+        return id == absolute || (!ec && id == own.string());
+    }
+    const std::string entry = blacklist_entry_name(id);
+    return entry == query || stem_of(entry) == query;
+}
+
+std::vector<candidate> blacklisted_named(const std::string &prefs, const std::string &query)
+{
+    std::vector<candidate> found;
+    for (const format_rules *format : kAllFormats) {
+        for (const std::string &id : read_known_file(prefs, *format).blacklisted) {
+            if (names_id(query, id))
+                found.push_back({format, id});
+        }
+    }
+    return found;
+}
+
+// The scanner's own exit status, or -1 with *error set when it did not run.
+// Its command line starts with the preferences folder, as every launch of it
+// does: VelkPlugInScanner PREFS --unblacklist BUNDLE-PATH.
+int run_scanner(const std::string &scanner, const std::string &prefs, const std::string &id, int *error)
+{
+    std::vector<std::string> args = {scanner, prefs, kScannerUnblacklistOption, id};
+    std::vector<char *> argv;
+    for (std::string &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = 0;
+    *error = posix_spawn(&pid, scanner.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (*error != 0)
+        return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int unblacklist_command(const std::string &query, const std::string &prefs, const std::string &app_bundle,
+                        terminal &term)
+{
+    const std::vector<candidate> found = blacklisted_named(prefs, query);
+    if (found.empty()) {
+        std::cerr << "velkhost unblacklist: nothing blacklisted is named " << query
+                  << " (velkhost list vst blacklisted shows what is; velkhost why " << shell_word(query)
+                  << " tells more)\n";
+        return EXIT_USAGE;
+    }
+    if (found.size() > 1) {
+        std::cerr << "velkhost unblacklist: " << query << " names " << found.size()
+                  << " blacklisted bundles; give the path of one:\n";
+        for (const candidate &c : found)
+            std::cerr << "  velkhost unblacklist " << shell_word(c.id) << "   (" << c.format->word << ")\n";
+        return EXIT_USAGE;
+    }
+    const candidate &chosen = found.front();
+    const std::string scanner = (fs::path(app_bundle) / kScannerResource).string();
+    if (access(scanner.c_str(), X_OK) != 0) {
+        std::cerr << "velkhost: could not locate VelkPlugInScanner in " << app_bundle
+                  << " (--app names the application bundle)\n";
+        return EXIT_SCAN_NOT_RUN;
+    }
+    int error = 0;
+    const int status = run_scanner(scanner, prefs, chosen.id, &error);
+    if (status < 0) {
+        std::cerr << "velkhost: could not start " << scanner << ": " << strerror(error) << "\n";
+        return EXIT_SCAN_NOT_RUN;
+    }
+    if (status != 0) {
+        std::cerr << "velkhost: VelkPlugInScanner " << kScannerUnblacklistOption << " " << chosen.id
+                  << " failed (exit status " << status << ")\n";
+        return EXIT_RECORDS_UNWRITTEN;
+    }
+    if (term.json())
+        term.print_line("{\"unblacklisted\":{\"format\":" + json_quote(chosen.format->word) +
+                        ",\"bundle\":" + json_quote(chosen.id.c_str()) + "}}");
+    else
+        term.print_line("unblacklisted " + chosen.id + " (" + chosen.format->word + ")");
+    term.print_note("velkhost: run velkhost scan to probe it again");
+    return EXIT_OK;
+}
+
+}  // namespace velkhost

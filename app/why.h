@@ -1,0 +1,23 @@
+// velkhost why NAME-OR-PATH: why a plug-in is listed, or is not. It reads
+// the plug-in folders, the records, the scanner's files and its bookkeeping,
+// and writes nothing: no record, no scan, no velkhost.json.
+#pragma once
+
+#include <string>
+
+#include "terminal.h"
+
+namespace velkhost {
+
+struct why_folders {
+    std::string prefs, local_root, user_root;
+};
+
+// Tells each bundle or plug-in the query names, in plain lines or (json) as
+// one object; EXIT_OK also when nothing is named so.
+int why_command(const std::string &query, const why_folders &folders, terminal &term);
+
+// A word for a shell: quoted when it holds anything but plain characters.
+std::string shell_word(const std::string &text);
+
+}  // namespace velkhost
