@@ -21,8 +21,9 @@ namespace {
 
 // The scanner's files as a scan leaves them: the known-plug-ins file of VST
 // and the bookkeeping file with a "blacklisted" note per bundle. Written by
-// hand here in the contract's form; a real scan over fixture plug-ins that
-// crash, hang and lack a binary can take its place.
+// hand in the contract's form, so that every fate and every form of a note
+// is here at once; ScannerUnderVelkhost.WhyTellsEachBlacklistedPlugInsOwnReason
+// (tests/scanner/) gets the notes from a real scan instead.
 struct ScannerFilesWriter {
     std::string plugins, blacklisted, notes;
 
@@ -554,12 +555,9 @@ TEST_F(Unblacklist, TakesThePreferencesLockWhichWhyDoesNot)
 
 // The real scanner takes the bundle off the blacklist and its note out of
 // the bookkeeping; why then no longer calls it blacklisted, and the listing
-// leaves it out. Skipped by a scanner that has no such option.
+// leaves it out.
 TEST_F(Unblacklist, TheRealScannerTakesTheBundleOffItsBlacklist)
 {
-    const fs::path real_scanner = app_bundle_path() / "Contents/Resources/VelkPlugInScanner";
-    if (run({real_scanner.string(), "--help"}).out.find("--unblacklist") == std::string::npos)
-        GTEST_SKIP() << "this scanner has no --unblacklist";
     build_tree();
     const std::string crashy = (vst / "Crashy.vst").string();
     RunResult r = velk({"unblacklist", "Crashy"});

@@ -63,14 +63,6 @@ int number_of(const rapidjson::Value &note, const char *key)
     return note[key].IsInt() ? note[key].GetInt() : -1;
 }
 
-// The sanitizers' handler would turn a plug-in's crash into an exit of its
-// probe: the crash must stay one.
-std::string crashes_stay_crashes()
-{
-    const char *options = getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
-           "handle_segv=0";
-}
 
 // "YYYY-MM-DDTHH:MM:SSZ" to seconds since the epoch; -1 when it is not that.
 time_t parse_utc(const std::string &text)

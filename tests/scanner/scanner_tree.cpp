@@ -100,6 +100,13 @@ std::vector<std::string> ScanTree::scan_env(int jobs, int timeout_s) const
     return env;
 }
 
+std::string crashes_stay_crashes()
+{
+    const char *options = getenv("ASAN_OPTIONS");
+    return std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
+           "handle_segv=0";
+}
+
 bool is_instrument(const std::string &category)
 {
     for (const char *word : {"Synth", "Generator", "Instrument"})

@@ -2,6 +2,8 @@
 // completes through skip, kill and relaunch, and the host lists the result.
 #include "scanner_tree.h"
 
+#include <rapidjson/document.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -446,4 +448,58 @@ TEST(ScannerUnderVelkhost, AKilledHostLeavesNothingRunning)
     KnownFile known = tree.known("VST_Scanned_64.xml");
     EXPECT_TRUE(known.find("TestEcho")) << "what was described was lost";
     EXPECT_TRUE(known.blacklist.empty());
+}
+
+// From a real scan to the answer a user reads: each faulty plug-in is
+// blacklisted for its own reason, and `why` gives that reason, plain and in
+// JSON. The hang is let run out in the first scan and skipped in the second.
+TEST(ScannerUnderVelkhost, WhyTellsEachBlacklistedPlugInsOwnReason)
+{
+    ScanTree tree;
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+    tree.add_vst("CrashEntry", fixture("CrashEntry"));
+    tree.add_vst("Unresolved", fixture("Unresolved"));
+    tree.add_vst("Stuck", fixture("HangOpen"));
+    fs::create_directories(tree.vst_dir / "Hollow.vst/Contents");
+
+    // Two seconds: a slow probe that ends is not taken for the hang.
+    std::vector<std::string> env = tree.scan_env(4, 2);
+    env.push_back(crashes_stay_crashes());
+    const std::string velkhost = testsupport::velkhost_path().string();
+    auto first = testsupport::run({velkhost, "--yes", "--on-timeout", "wait", "scan", "full"}, env);
+    ASSERT_EQ(first.status, 0) << first.err;
+    tree.add_vst("Skippy", fixture("HangOpen"));
+    auto second = testsupport::run({velkhost, "--on-timeout", "skip", "scan"}, env);
+    ASSERT_EQ(second.status, 0) << second.err;
+
+    struct Case {
+        const char *name, *reason, *said;
+    };
+    const Case cases[] = {
+        {"CrashEntry", "crashed", "crashed (signal 11, Segmentation fault)"},
+        {"Unresolved", "load-failed", "failed to load: "},
+        {"Stuck", "timed-out", "timed out after 2 s"},
+        {"Hollow", "no-binary", "no binary for this machine"},
+        {"Skippy", "skipped", "skipped by you at the Scan Timeout question"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto plain = testsupport::run(testsupport::velkhost_command({"why", c.name}));
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_NE(plain.out.find(std::string("blacklisted: ") + c.said), std::string::npos) << plain.out;
+
+        auto json = testsupport::run(testsupport::velkhost_command({"--json", "why", c.name}));
+        rapidjson::Document d;
+        d.Parse(json.out.c_str());
+        ASSERT_TRUE(d.IsObject() && d.HasMember("plugins") && d["plugins"].IsArray() && !d["plugins"].Empty())
+            << json.out;
+        const rapidjson::Value &p = d["plugins"][0];
+        ASSERT_TRUE(p.HasMember("blacklisted") && p["blacklisted"].IsObject()) << json.out;
+        const rapidjson::Value &note = p["blacklisted"]["reason"];
+        ASSERT_TRUE(note.IsObject()) << json.out;
+        EXPECT_STREQ(note["reason"].GetString(), c.reason) << json.out;
+        EXPECT_TRUE(note.HasMember("at") && note["at"].IsString()) << json.out;
+    }
+    auto echo = testsupport::run(testsupport::velkhost_command({"why", "TestEcho"}));
+    EXPECT_EQ(echo.out.find("blacklisted:"), std::string::npos) << echo.out;
 }
