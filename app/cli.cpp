@@ -314,6 +314,9 @@ std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
         return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
     }
     line->opts.folders = given_folders(folders, folder_options);
+    const char *prefs_variable = getenv("VELK_PREFS");
+    line->opts.prefs_on_command_line =
+        !line->opts.prefs.empty() && (!prefs_variable || line->opts.prefs != prefs_variable);
 
     std::vector<std::string> remaining = app.remaining();
     for (CLI::App *sub : {startup, list, scan, config, why, unblacklist}) {

@@ -30,6 +30,7 @@ using folder_values = std::array<std::optional<std::string>, kFolderSettingCount
 
 struct options {
     std::string prefs, module;
+    bool prefs_on_command_line = false;   // not only from VELK_PREFS
     // As given on the command line; an empty value forgets the saved one.
     folder_values folders;
     bool yes = false;

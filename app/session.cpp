@@ -613,7 +613,11 @@ int session::config(const std::vector<std::string> &assignments)
 
 int session::why(const std::string &query)
 {
-    return why_command(query, {prefs_folder(opts_), folders_[kLocalRoot].value, folders_[kUserRoot].value}, term_);
+    // The folder that VELK_PREFS or the default gives needs no option.
+    const std::string program =
+        opts_.prefs_on_command_line ? "velkhost --prefs " + shell_word(prefs_folder(opts_)) : "velkhost";
+    return why_command(query, {prefs_folder(opts_), folders_[kLocalRoot].value, folders_[kUserRoot].value, program},
+                       term_);
 }
 
 int session::unblacklist(const std::string &query)

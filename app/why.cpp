@@ -24,6 +24,7 @@ namespace {
 
 // Everything why reads, once.
 struct why_world {
+    std::string velkhost;   // the command line that reaches these folders again
     folder_walk_report walk;
     std::map<const format_rules *, known_file> known;
     std::map<const format_rules *, std::vector<record_info>> records;
@@ -153,6 +154,7 @@ void name_imports(const known_file &known, std::map<const known_plugin *, std::s
 why_world read_world(const why_folders &folders)
 {
     why_world world;
+    world.velkhost = folders.program;
     world.walk = walk_plugin_folders(folders.local_root, folders.user_root);
     for (const format_rules *format : kAllFormats) {
         world.known[format] = read_known_file(folders.prefs, *format);
@@ -442,7 +444,7 @@ std::vector<next_step> next_steps(const why_world &world, const subject &s)
     const known_file &known = world.known.at(s.format);
     if (s.outside) {
         steps.push_back({"", "move the bundle into " + top_folder_of(world, s.format, "user") +
-                                 " (or give --local-root or --user-root), then run velkhost startup"});
+                                 " (or give --local-root or --user-root), then run " + world.velkhost + " startup"});
         return steps;
     }
     const bundle_sighting *found = found_sighting(s);
@@ -454,43 +456,43 @@ std::vector<next_step> next_steps(const why_world &world, const subject &s)
         case sighting_verdict::suffix_case:
             steps.push_back({"mv " + shell_word(seen->path) + " " +
                                  shell_word(folder + stem_of(seen->entry) + seen->walk->bundle_suffix) +
-                                 " && velkhost startup",
+                                 " && " + world.velkhost + " startup",
                              "give the bundle its suffix in lower case"});
             break;
         case sighting_verdict::other_format:
             steps.push_back({"mv " + shell_word(seen->path) + " " +
                                  shell_word(top_folder_of(world, seen->walk == &kVSTRules ? &kVST3Rules : &kVSTRules,
                                                           seen->root) + "/") +
-                                 " && velkhost startup",
+                                 " && " + world.velkhost + " startup",
                              "move it to the folder of its format"});
             break;
         case sighting_verdict::not_a_folder:
             steps.push_back({"", "make it a bundle folder, " + stem_of(seen->entry) + seen->walk->bundle_suffix +
                                      "/Contents/x86_64-linux/" + stem_of(seen->entry) +
-                                     ".so, then run velkhost startup"});
+                                     ".so, then run " + world.velkhost + " startup"});
             break;
         case sighting_verdict::too_deep:
             steps.push_back({"", "move it up a folder or more, to at most " + std::to_string(kMaxFolderDepth) +
                                      " folders below " + top_folder_of(world, seen->walk, seen->root) +
-                                     ", then run velkhost startup"});
+                                     ", then run " + world.velkhost + " startup"});
             break;
         }
     }
     if (s.blacklisted) {
-        steps.push_back({"velkhost unblacklist " + shell_word(s.bundle) + " && velkhost scan",
+        steps.push_back({world.velkhost + " unblacklist " + shell_word(s.bundle) + " && " + world.velkhost + " scan",
                          "give this one plug-in another chance"});
-        steps.push_back({"velkhost --yes scan partial", "try every blacklisted plug-in again"});
+        steps.push_back({world.velkhost + " --yes scan partial", "try every blacklisted plug-in again"});
     } else if (found && (s.records.empty() || !s.records.front().record)) {
-        steps.push_back({"velkhost startup", "the fast scan writes its record"});
+        steps.push_back({world.velkhost + " startup", "the fast scan writes its record"});
     } else if (found && s.described.empty() && !s.passed_over) {
         if (known.present)
-            steps.push_back({"velkhost scan", "the scanner probes the new plug-ins"});
+            steps.push_back({world.velkhost + " scan", "the scanner probes the new plug-ins"});
         else
-            steps.push_back({"velkhost --yes scan full", "the scanner probes every plug-in"});
+            steps.push_back({world.velkhost + " --yes scan full", "the scanner probes every plug-in"});
     }
     if (std::any_of(s.records.begin(), s.records.end(), [](const mapped_record &m) { return !m.shared_with.empty(); }))
-        steps.push_back({"", "rename one of the bundles, so that each has a record of its own, then run "
-                             "velkhost startup"});
+        steps.push_back({"", "rename one of the bundles, so that each has a record of its own, then run " +
+                                 world.velkhost + " startup"});
     return steps;
 }
 
@@ -708,9 +710,9 @@ int why_command(const std::string &query, const why_folders &folders, terminal &
         term.print_line("nothing is named " + query + ": no bundle in the plug-in folders, no record, no entry of "
                         "the scanner's files");
         if (const std::string nearest = nearest_name(world, query); !nearest.empty())
-            term.print_line("  did you mean " + nearest + "? (velkhost why " + shell_word(nearest) + ")");
+            term.print_line("  did you mean " + nearest + "? (" + world.velkhost + " why " + shell_word(nearest) + ")");
         term.print_line("  " + walked_text(world));
-        term.print_line("  next: velkhost config   (the roots), velkhost list vst, velkhost list vst3");
+        term.print_line("  next: " + world.velkhost + " config   (the roots), " + world.velkhost + " list vst, " + world.velkhost + " list vst3");
         return EXIT_OK;
     }
     if (subjects.size() > 1)

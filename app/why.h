@@ -11,6 +11,9 @@ namespace velkhost {
 
 struct why_folders {
     std::string prefs, local_root, user_root;
+    // How the commands it proposes begin: "velkhost", with the --prefs
+    // option when one was given, so that each can be run as it stands.
+    std::string program;
 };
 
 // Tells each bundle or plug-in the query names, in plain lines or (json) as

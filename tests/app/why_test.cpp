@@ -232,6 +232,22 @@ TEST_F(Why, EachFateGetsItsReason)
     }
 }
 
+// A command it proposes runs as it stands: with the preferences folder that
+// was given on the command line, and without one where the environment gives it.
+TEST_F(Why, ProposedCommandsReachTheSamePreferencesFolder)
+{
+    build_tree();
+    const std::string crashy = (vst / "Crashy.vst").string();
+    RunResult from_environment = velk({"why", "Crashy"});
+    EXPECT_NE(from_environment.out.find("next: velkhost unblacklist " + crashy), std::string::npos)
+        << from_environment.out;
+    RunResult given = velk({"--prefs", folders.prefs.string(), "why", "Crashy"}, {"VELK_PREFS="});
+    EXPECT_NE(given.out.find("next: velkhost --prefs " + folders.prefs.string() + " unblacklist " + crashy +
+                             " && velkhost --prefs " + folders.prefs.string() + " scan"),
+              std::string::npos)
+        << given.out;
+}
+
 // The records the shared name maps to, told from both sides, and the JSON of
 // the found one: its record, kind and the scanner's description.
 TEST_F(Why, AFoundPluginTellsItsRecordAndTheScannersDescription)
