@@ -96,6 +96,12 @@ size_t base_limit_for(const char *suffix)
 
 }  // namespace
 
+std::string stem_of(const std::string &name)
+{
+    size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
 std::string record_file_name(const std::string &base, bool escape, const char *suffix)
 {
     return copy_name(base, escape, base_limit_for(suffix)) + suffix;

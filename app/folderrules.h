@@ -67,6 +67,10 @@ struct folder_walk_report {
 // only. A folder that cannot be read adds nothing.
 folder_walk_report walk_plugin_folders(const std::string &local_root, const std::string &user_root);
 
+// A file name without its last suffix ("Echo.vst" gives "Echo"); a name that
+// begins with its only dot is kept whole.
+std::string stem_of(const std::string &name);
+
 // A record's file name for base, escaped when asked ('/', '\', ':' as
 // "&#47;", "&#92;", "&#58;"), cut at a UTF-8 character so that the whole
 // name fits 255 bytes with its suffix.

@@ -33,12 +33,6 @@ struct candidate {
     std::string id;
 };
 
-std::string stem_of(const std::string &name)
-{
-    size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
 std::string absolute_path(const std::string &text)
 {
     std::error_code ec;
