@@ -1,7 +1,6 @@
 #include "unblacklist.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "contract/scanner_contract.h"
+#include "host/system.h"
 #include "scannerfiles.h"
 #include "session.h"
 #include "why.h"
@@ -78,12 +78,13 @@ int run_scanner(const std::string &scanner, const std::string &prefs, const std:
     for (std::string &arg : args)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    host_spawn_plan plan{};
+    plan.standard_fds[0] = HOST_SPAWN_DEVNULL;
+    plan.standard_fds[1] = HOST_SPAWN_INHERIT;
+    plan.standard_fds[2] = HOST_SPAWN_INHERIT;
+    plan.extra_fd = -1;
     pid_t pid = 0;
-    *error = posix_spawn(&pid, scanner.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    *error = host_spawn(scanner.c_str(), argv.data(), environ, &plan, &pid, nullptr);
     if (*error != 0)
         return -1;
     int status = 0;
