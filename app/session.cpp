@@ -611,18 +611,23 @@ int session::config(const std::vector<std::string> &assignments)
     return EXIT_OK;
 }
 
+// How a command proposed to the user begins, so that it runs as it stands:
+// the folder that VELK_PREFS or the default gives needs no option.
+std::string session::program_words() const
+{
+    return opts_.prefs_on_command_line ? "velkhost --prefs " + shell_word(prefs_folder(opts_)) : "velkhost";
+}
+
 int session::why(const std::string &query)
 {
-    // The folder that VELK_PREFS or the default gives needs no option.
-    const std::string program =
-        opts_.prefs_on_command_line ? "velkhost --prefs " + shell_word(prefs_folder(opts_)) : "velkhost";
-    return why_command(query, {prefs_folder(opts_), folders_[kLocalRoot].value, folders_[kUserRoot].value, program},
+    return why_command(query,
+                       {prefs_folder(opts_), folders_[kLocalRoot].value, folders_[kUserRoot].value, program_words()},
                        term_);
 }
 
 int session::unblacklist(const std::string &query)
 {
-    return unblacklist_command(query, prefs_folder(opts_), folders_[kAppBundle].value, term_);
+    return unblacklist_command(query, prefs_folder(opts_), folders_[kAppBundle].value, program_words(), term_);
 }
 
 }  // namespace velkhost

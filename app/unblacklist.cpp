@@ -96,12 +96,12 @@ int run_scanner(const std::string &scanner, const std::string &prefs, const std:
 }  // namespace
 
 int unblacklist_command(const std::string &query, const std::string &prefs, const std::string &app_bundle,
-                        terminal &term)
+                        const std::string &program, terminal &term)
 {
     const std::vector<candidate> found = blacklisted_named(prefs, query);
     if (found.empty()) {
         std::cerr << "velkhost unblacklist: nothing blacklisted is named " << query
-                  << " (velkhost list vst blacklisted shows what is; velkhost why " << shell_word(query)
+                  << " (" << program << " list vst blacklisted shows what is; " << program << " why " << shell_word(query)
                   << " tells more)\n";
         return EXIT_USAGE;
     }
@@ -109,7 +109,7 @@ int unblacklist_command(const std::string &query, const std::string &prefs, cons
         std::cerr << "velkhost unblacklist: " << query << " names " << found.size()
                   << " blacklisted bundles; give the path of one:\n";
         for (const candidate &c : found)
-            std::cerr << "  velkhost unblacklist " << shell_word(c.id) << "   (" << c.format->word << ")\n";
+            std::cerr << "  " << program << " unblacklist " << shell_word(c.id) << "   (" << c.format->word << ")\n";
         return EXIT_USAGE;
     }
     const candidate &chosen = found.front();
@@ -135,7 +135,7 @@ int unblacklist_command(const std::string &query, const std::string &prefs, cons
                         ",\"bundle\":" + json_quote(chosen.id.c_str()) + "}}");
     else
         term.print_line("unblacklisted " + chosen.id + " (" + chosen.format->word + ")");
-    term.print_note("velkhost: run velkhost scan to probe it again");
+    term.print_note("velkhost: run " + program + " scan to probe it again");
     return EXIT_OK;
 }
 

@@ -16,7 +16,8 @@ namespace velkhost {
 // the scanner did it; EXIT_USAGE when nothing or more than one bundle is
 // named so (the candidates are told); EXIT_SCAN_NOT_RUN when the scanner is
 // missing or cannot be started; EXIT_RECORDS_UNWRITTEN when it failed.
+// program begins the commands it proposes ("velkhost --prefs P").
 int unblacklist_command(const std::string &query, const std::string &prefs, const std::string &app_bundle,
-                        terminal &term);
+                        const std::string &program, terminal &term);
 
 }  // namespace velkhost
