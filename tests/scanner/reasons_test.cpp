@@ -117,7 +117,7 @@ TEST(ScannerReasons, EachBlacklistedBundleKeepsItsProbesReason)
     const time_t before = time(nullptr);
     {
         HostEnd host;
-        pid_t pid = spawn_scanner(tree, {"VELK_SCAN_JOBS=1", "VELK_SCAN_TIMEOUT=1", crashes_stay_crashes()});
+        pid_t pid = spawn_scanner(tree, crashes_stay_crashes({"VELK_SCAN_JOBS=1", "VELK_SCAN_TIMEOUT=1"}));
         StatusLine line;
         bool asked = false, skipped = false;
         while (!skipped && host.next(&line)) {
@@ -130,7 +130,7 @@ TEST(ScannerReasons, EachBlacklistedBundleKeepsItsProbesReason)
         wait_exit(pid);
         EXPECT_NE(Notes(tree).blacklisted(bundle["Skipped"]), nullptr) << "saved before the kill";
     }
-    testsupport::RunResult relaunch = tree.scan({}, {crashes_stay_crashes()});
+    testsupport::RunResult relaunch = tree.scan({}, crashes_stay_crashes());
     ASSERT_EQ(relaunch.status, 0) << relaunch.err;
     const time_t after = time(nullptr);
 

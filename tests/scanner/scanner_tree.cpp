@@ -100,11 +100,14 @@ std::vector<std::string> ScanTree::scan_env(int jobs, int timeout_s) const
     return env;
 }
 
-std::string crashes_stay_crashes()
+std::vector<std::string> crashes_stay_crashes(std::vector<std::string> env)
 {
-    const char *options = getenv("ASAN_OPTIONS");
-    return std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
-           "handle_segv=0";
+    for (const char *variable : {"ASAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char *options = getenv(variable);
+        env.push_back(std::string(variable) + "=" + (options && *options ? std::string(options) + ":" : "") +
+                      "handle_segv=0");
+    }
+    return env;
 }
 
 bool is_instrument(const std::string &category)

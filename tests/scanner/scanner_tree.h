@@ -28,9 +28,9 @@ fs::path fixture(const std::string &name);   // a built fixture library
 // with selector and a space.
 std::set<std::string> listed(const std::vector<std::string> &args, const std::string &selector);
 
-// The environment entry that keeps a plug-in's crash a crash in a sanitized
+// env with the entries that keep a plug-in's crash a crash in a sanitized
 // build: the sanitizers' handler would turn it into an exit of its probe.
-std::string crashes_stay_crashes();
+std::vector<std::string> crashes_stay_crashes(std::vector<std::string> env = {});
 
 // Whether the scanner's category names an instrument, as the listing takes it.
 bool is_instrument(const std::string &category);

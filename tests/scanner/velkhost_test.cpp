@@ -463,8 +463,7 @@ TEST(ScannerUnderVelkhost, WhyTellsEachBlacklistedPlugInsOwnReason)
     fs::create_directories(tree.vst_dir / "Hollow.vst/Contents");
 
     // Two seconds: a slow probe that ends is not taken for the hang.
-    std::vector<std::string> env = tree.scan_env(4, 2);
-    env.push_back(crashes_stay_crashes());
+    const std::vector<std::string> env = crashes_stay_crashes(tree.scan_env(4, 2));
     const std::string velkhost = testsupport::velkhost_path().string();
     auto first = testsupport::run({velkhost, "--yes", "--on-timeout", "wait", "scan", "full"}, env);
     ASSERT_EQ(first.status, 0) << first.err;
