@@ -188,20 +188,30 @@ void replay_op(replay &r, const io_op &op)
     }
 }
 
-int run_replay(const std::string &log, const std::string &prefs, const std::string &scratch)
+// The run's log, and an empty SCRATCH with the record folders to write in.
+bool begin_replay(const std::string &log, const std::string &prefs, const std::string &scratch,
+                  std::vector<io_op> *ops, replay *r)
 {
-    std::vector<io_op> ops;
-    if (!iolog_read(log, &ops)) {
+    r->prefs = prefs;
+    r->scratch = scratch;
+    if (!iolog_read(log, ops)) {
         fprintf(stderr, "bench_floor: cannot read %s\n", log.c_str());
-        return 1;
+        return false;
     }
     std::error_code ec;
     std::filesystem::remove_all(scratch, ec);
     for (const char *folder : {"VSTs", "VST3s", "AudioUnits"})
         std::filesystem::create_directories(scratch + "/" + folder, ec);
+    return true;
+}
+
+int run_replay(const std::string &log, const std::string &prefs, const std::string &scratch)
+{
+    std::vector<io_op> ops;
     replay r;
-    r.prefs = prefs;
-    r.scratch = scratch;
+    if (!begin_replay(log, prefs, scratch, &ops, &r))
+        return 1;
+    std::error_code ec;
     for (const io_op &op : ops)
         replay_op(r, op);
     std::filesystem::remove_all(scratch, ec);
@@ -277,17 +287,10 @@ int run_once(const std::string &parts_text, const std::string &log, const std::s
         return 2;
     }
     std::vector<io_op> ops;
-    if (!iolog_read(log, &ops)) {
-        fprintf(stderr, "bench_floor: cannot read %s\n", log.c_str());
-        return 1;
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(scratch, ec);
-    for (const char *folder : {"VSTs", "VST3s", "AudioUnits"})
-        std::filesystem::create_directories(scratch + "/" + folder, ec);
     replay r;
-    r.prefs = prefs;
-    r.scratch = scratch;
+    if (!begin_replay(log, prefs, scratch, &ops, &r))
+        return 1;
+    std::error_code ec;
 
     // Untimed: in SCRATCH each file that the run replaced or deleted, as the
     // run found it.

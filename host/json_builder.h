@@ -44,8 +44,37 @@ struct json_rules {
     bool only_writable;
 };
 
+// What every builder does alike: true is 1 and false 0, an unsigned past the
+// largest long comes as a double, and the test of a text that must be
+// written back. Derived gives add_long and add_float.
+template <class Derived>
+class json_builder_base : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Derived> {
+public:
+    bool Bool(bool b) { return self().add_long(b ? 1 : 0); }
+    bool Int(int i) { return self().add_long(i); }
+    bool Uint(unsigned u) { return self().add_long(u); }
+    bool Int64(int64_t i) { return self().add_long(i); }
+    bool Uint64(uint64_t u)
+    {
+        if (u > uint64_t(INT64_MAX))
+            return self().add_float(double(u));
+        return self().add_long(int64_t(u));
+    }
+
+protected:
+    // Only an escape can still make a text that is no UTF-8 once the text as
+    // a whole is: a lone surrogate, which comes out as a sequence led by 0xED.
+    static bool writable_text(const char *text, size_t length)
+    {
+        return !std::memchr(text, 0xED, length) || host_utf8_valid(text, length);
+    }
+
+private:
+    Derived &self() { return static_cast<Derived &>(*this); }
+};
+
 template <json_rules kRules>
-class json_builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, json_builder<kRules>> {
+class json_builder : public json_builder_base<json_builder<kRules>> {
 public:
     json_builder() = default;
     ~json_builder() { object_free(root_); }
@@ -61,16 +90,6 @@ public:
     }
 
     bool Null() { return kRules.null_leaves_no_entry && count_ > 0; }
-    bool Bool(bool b) { return add_long(b ? 1 : 0); }
-    bool Int(int i) { return add_long(i); }
-    bool Uint(unsigned u) { return add_long(u); }
-    bool Int64(int64_t i) { return add_long(i); }
-    bool Uint64(uint64_t u)
-    {
-        if (u > uint64_t(INT64_MAX))
-            return add_float(double(u));
-        return add_long(int64_t(u));
-    }
     // A number too large for a double comes out infinite.
     bool Double(double f) { return (!kRules.only_writable || std::isfinite(f)) && add_float(f); }
 
@@ -135,17 +154,17 @@ public:
     bool EndArray(rapidjson::SizeType) { return end_frame(); }
 
 private:
+    friend class json_builder_base<json_builder>;
+
     struct frame {
         dictionary *d;   // exactly one of d and a is set
         atomarray *a;
         symbol *key;     // the key of d's next value
     };
 
-    // Only an escape can still make a text that is no UTF-8 once the text as
-    // a whole is: a lone surrogate, which comes out as a sequence led by 0xED.
     static bool text_allowed(const char *text, size_t length)
     {
-        return !kRules.only_writable || !std::memchr(text, 0xED, length) || host_utf8_valid(text, length);
+        return !kRules.only_writable || json_builder::writable_text(text, length);
     }
 
     bool end_frame()
@@ -233,7 +252,7 @@ struct record_scratch {
 // is refused too: the caller sends those texts to json_builder. The parse
 // must be in place, so that the texts stay in the parser's buffer until
 // finish.
-class record_block_builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, record_block_builder> {
+class record_block_builder : public json_builder_base<record_block_builder> {
 public:
     explicit record_block_builder(record_scratch &scratch) : scratch_(scratch)
     {
@@ -244,21 +263,11 @@ public:
     record_block_builder &operator=(const record_block_builder &) = delete;
 
     bool Null() { return false; }
-    bool Bool(bool b) { return add_long(b ? 1 : 0); }
-    bool Int(int i) { return add_long(i); }
-    bool Uint(unsigned u) { return add_long(u); }
-    bool Int64(int64_t i) { return add_long(i); }
-    bool Uint64(uint64_t u)
-    {
-        if (u > uint64_t(INT64_MAX))
-            return add_float(double(u));
-        return add_long(int64_t(u));
-    }
     bool Double(double f) { return std::isfinite(f) && add_float(f); }
 
     bool String(const char *text, rapidjson::SizeType length, bool)
     {
-        if (length > record_value::kMaxLength || !text_allowed(text, length))
+        if (length > record_value::kMaxLength || !writable_text(text, length))
             return false;
         record_scratch::pending p{};
         p.kind = ENTRY_STRING;
@@ -269,7 +278,7 @@ public:
 
     bool Key(const char *text, rapidjson::SizeType length, bool)
     {
-        if (!open_ || std::memchr(text, '\0', length) || !text_allowed(text, length))
+        if (!open_ || std::memchr(text, '\0', length) || !writable_text(text, length))
             return false;
         key_ = known_key(text, length);
         return key_ != nullptr;
@@ -327,12 +336,9 @@ public:
     }
 
 private:
+    friend class json_builder_base<record_block_builder>;
     static constexpr size_t kLinearValues = 16;
 
-    static bool text_allowed(const char *text, size_t length)
-    {
-        return !std::memchr(text, 0xED, length) || host_utf8_valid(text, length);
-    }
 
     // The parser terminates the key in its buffer.
     symbol *known_key(const char *text, size_t length)

@@ -36,6 +36,18 @@ protected:
         return xmltree_document_read(doc, nullptr, 1, &a);
     }
 
+    // The first PLUGIN element, which the document keeps; none without one.
+    xmltree_element *first_plugin()
+    {
+        linklist *plugins = xmltree_document_getelementsbytagname(doc, "PLUGIN");
+        if (!plugins)
+            return nullptr;
+        linklist_readonly(plugins, 1);
+        auto *first = static_cast<xmltree_element *>(linklist_getindex(plugins, 0));
+        linklist_chuck(plugins);
+        return first;
+    }
+
     TempDir tmp;
     xmltree_document *doc = nullptr;
 };
@@ -103,25 +115,20 @@ TEST_F(HostXml, ElementsByTagInDocumentOrder)
 TEST_F(HostXml, AttributesByExactName)
 {
     ASSERT_EQ(read(kKnownPlugins), 0);
-    linklist *plugins = xmltree_document_getelementsbytagname(doc, "PLUGIN");
-    ASSERT_NE(plugins, nullptr);
-    linklist_readonly(plugins, 1);
-    auto *first = static_cast<xmltree_element *>(linklist_getindex(plugins, 0));
+    xmltree_element *first = first_plugin();
+    ASSERT_NE(first, nullptr);
     EXPECT_EQ(attr(first, "uid"), "1a");
     EXPECT_EQ(attr(first, "empty"), "");
     EXPECT_EQ(attr(first, "UID"), "<none>");
     EXPECT_EQ(attr(first, "manufacturer"), "<none>");
-    linklist_chuck(plugins);
 }
 
 // Names that share their first bytes, or one is the start of another.
 TEST_F(HostXml, AttributesThatBeginAlikeAreTold)
 {
     ASSERT_EQ(read("<R><PLUGIN uniqueId=\"1\" u=\"2\" uid=\"3\" uidx=\"4\" name=\"n\" numInputs=\"5\"/></R>"), 0);
-    linklist *plugins = xmltree_document_getelementsbytagname(doc, "PLUGIN");
-    ASSERT_NE(plugins, nullptr);
-    linklist_readonly(plugins, 1);
-    auto *el = static_cast<xmltree_element *>(linklist_getindex(plugins, 0));
+    xmltree_element *el = first_plugin();
+    ASSERT_NE(el, nullptr);
     EXPECT_EQ(attr(el, "uid"), "3");
     EXPECT_EQ(attr(el, "u"), "2");
     EXPECT_EQ(attr(el, "uidx"), "4");
@@ -129,7 +136,6 @@ TEST_F(HostXml, AttributesThatBeginAlikeAreTold)
     EXPECT_EQ(attr(el, "numInputs"), "5");
     EXPECT_EQ(attr(el, "ui"), "<none>");
     EXPECT_EQ(attr(el, ""), "<none>");
-    linklist_chuck(plugins);
     EXPECT_EQ(xmltree_document_getelementsbytagname(doc, "PLUGINS"), nullptr);
     EXPECT_EQ(xmltree_document_getelementsbytagname(doc, "PLUG"), nullptr);
 }
@@ -139,13 +145,10 @@ TEST_F(HostXml, AttributesThatBeginAlikeAreTold)
 TEST_F(HostXml, ADocumentKeepsWhatItReadUntilItReadsAgain)
 {
     ASSERT_EQ(read(kKnownPlugins), 0);
-    linklist *plugins = xmltree_document_getelementsbytagname(doc, "PLUGIN");
-    ASSERT_NE(plugins, nullptr);
-    linklist_readonly(plugins, 1);
-    auto *first = static_cast<xmltree_element *>(linklist_getindex(plugins, 0));
+    xmltree_element *first = first_plugin();
+    ASSERT_NE(first, nullptr);
     write_file(tmp / "doc.xml", std::string(std::string(kKnownPlugins).size(), ' '));
     EXPECT_EQ(attr(first, "name"), "A & B");
-    linklist_chuck(plugins);
 
     ASSERT_EQ(read("<R><PLUGIN name=\"Other\"/></R>"), 0);
     EXPECT_EQ(names(xmltree_document_getelementsbytagname(doc, "PLUGIN")), std::vector<std::string>{"Other"});

@@ -15,6 +15,35 @@ namespace {
 
 using files_t = std::vector<std::string>;
 
+// The PLUGIN elements of a known-plug-ins file, read as the import reads
+// them, and the document they live in.
+struct known_elements {
+    xmltree_document *document = nullptr;
+    linklist *plugins = nullptr;
+
+    known_elements() = default;
+    known_elements(const known_elements &) = delete;
+    known_elements &operator=(const known_elements &) = delete;
+    ~known_elements()
+    {
+        if (plugins)
+            linklist_chuck(plugins);
+        object_free(document);
+    }
+};
+
+void read_known_elements(const std::filesystem::path &file, known_elements *known)
+{
+    known->document = xmltree_document_new(nullptr, nullptr, nullptr);
+    ASSERT_NE(known->document, nullptr);
+    atom path;
+    atom_setsym(&path, gensym(file.c_str()));
+    ASSERT_EQ(xmltree_document_read(known->document, gensym(""), 1, &path), 0);
+    known->plugins = xmltree_document_getelementsbytagname(known->document, "PLUGIN");
+    ASSERT_NE(known->plugins, nullptr);
+    linklist_readonly(known->plugins, 1);
+}
+
 struct split_case {
     const char *what;
     std::string body;
@@ -444,14 +473,9 @@ TEST_F(ImportTest, NameAndCategoryCountsOverElements)
     write_known("VST_Scanned_64.xml",
                 vst("Foo", "Effect") + vst("Foo", "Effect") + vst("Foo", "Synth") + vst("Bar", "Fx") +
                     plugin({{"name", "Bar"}}) + plugin({{"format", "VST"}}));
-    xmltree_document *document = xmltree_document_new(nullptr, nullptr, nullptr);
-    ASSERT_NE(document, nullptr);
-    atom path;
-    atom_setsym(&path, gensym((prefs() / "VST_Scanned_64.xml").c_str()));
-    ASSERT_EQ(xmltree_document_read(document, gensym(""), 1, &path), 0);
-    linklist *plugins = xmltree_document_getelementsbytagname(document, "PLUGIN");
-    ASSERT_NE(plugins, nullptr);
-    linklist_readonly(plugins, 1);
+    known_elements known;
+    ASSERT_NO_FATAL_FAILURE(read_known_elements(prefs() / "VST_Scanned_64.xml", &known));
+    linklist *plugins = known.plugins;
 
     hashtab *counts = vesper_xml_getnamecounts(plugins);
     ASSERT_NE(counts, nullptr);
@@ -467,8 +491,6 @@ TEST_F(ImportTest, NameAndCategoryCountsOverElements)
     EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "Foo"), 2);
     EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "Bar"), 1);
     EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "foo"), 0);
-    linklist_chuck(plugins);
-    object_free(document);
 }
 
 // Over a file of many names, the import splits exactly the names that the
@@ -491,31 +513,25 @@ TEST_F(ImportTest, RecordNamesFollowTheExportedCountsOverAManyNamedFile)
     }
     write_known("VST_Scanned_64.xml", body);
 
-    xmltree_document *document = xmltree_document_new(nullptr, nullptr, nullptr);
-    ASSERT_NE(document, nullptr);
-    atom path;
-    atom_setsym(&path, gensym((prefs() / "VST_Scanned_64.xml").c_str()));
-    ASSERT_EQ(xmltree_document_read(document, gensym(""), 1, &path), 0);
-    linklist *plugins = xmltree_document_getelementsbytagname(document, "PLUGIN");
-    ASSERT_NE(plugins, nullptr);
-    linklist_readonly(plugins, 1);
-    hashtab *counts = vesper_xml_getnamecounts(plugins);
-    ASSERT_NE(counts, nullptr);
     std::set<std::string> expected;
-    for (const auto &[name, category] : elements) {
-        long long count = 0;
-        hashtab_lookuplong(counts, gensym(name.c_str()), &count);
-        if (count >= 2 && vesper_xml_getcatcountforname(plugins, name.c_str()) >= 2) {
-            std::string word = category ? category : "";
-            std::replace(word.begin(), word.end(), '|', '_');
-            expected.insert(name + "_" + word + ".vstinfo");
-        } else {
-            expected.insert(name + ".vstinfo");
+    {
+        known_elements known;
+        ASSERT_NO_FATAL_FAILURE(read_known_elements(prefs() / "VST_Scanned_64.xml", &known));
+        hashtab *counts = vesper_xml_getnamecounts(known.plugins);
+        ASSERT_NE(counts, nullptr);
+        for (const auto &[name, category] : elements) {
+            long long count = 0;
+            hashtab_lookuplong(counts, gensym(name.c_str()), &count);
+            if (count >= 2 && vesper_xml_getcatcountforname(known.plugins, name.c_str()) >= 2) {
+                std::string word = category ? category : "";
+                std::replace(word.begin(), word.end(), '|', '_');
+                expected.insert(name + "_" + word + ".vstinfo");
+            } else {
+                expected.insert(name + ".vstinfo");
+            }
         }
+        hashtab_chuck(counts);
     }
-    hashtab_chuck(counts);
-    linklist_chuck(plugins);
-    object_free(document);
 
     import("VST_Scanned_64.xml", kInfoVST);
     EXPECT_EQ(files(kInfoVST), files_t(expected.begin(), expected.end()));
