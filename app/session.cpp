@@ -612,22 +612,34 @@ int session::config(const std::vector<std::string> &assignments)
 }
 
 // How a command proposed to the user begins, so that it runs as it stands:
-// the folder that VELK_PREFS or the default gives needs no option.
-std::string session::program_words() const
+// the folder that VELK_PREFS or the default gives needs no option, but one
+// given on the command line does. A command that saved no folder option
+// (why) proposes commands that repeat them, or they would walk the saved
+// roots instead.
+std::string session::program_words(bool unsaved_folders) const
 {
-    return opts_.prefs_on_command_line ? "velkhost --prefs " + shell_word(prefs_folder(opts_)) : "velkhost";
+    std::string words = "velkhost";
+    if (opts_.prefs_on_command_line)
+        words += " --prefs " + shell_word(prefs_folder(opts_));
+    for (size_t i = 0; unsaved_folders && i < kFolderSettingCount; ++i) {
+        if (!opts_.folders[i])
+            continue;
+        const std::string value = opts_.folders[i]->empty() ? "" : folders_[i].value;
+        words += std::string(" ") + kFolderSettings[i].option + " " + shell_word(value);
+    }
+    return words;
 }
 
 int session::why(const std::string &query)
 {
     return why_command(query,
-                       {prefs_folder(opts_), folders_[kLocalRoot].value, folders_[kUserRoot].value, program_words()},
+                       {prefs_folder(opts_), folders_[kLocalRoot].value, folders_[kUserRoot].value, program_words(true)},
                        term_);
 }
 
 int session::unblacklist(const std::string &query)
 {
-    return unblacklist_command(query, prefs_folder(opts_), folders_[kAppBundle].value, program_words(), term_);
+    return unblacklist_command(query, prefs_folder(opts_), folders_[kAppBundle].value, program_words(false), term_);
 }
 
 }  // namespace velkhost

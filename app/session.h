@@ -73,7 +73,7 @@ public:
     static void on_interrupt(int);
 
 private:
-    std::string program_words() const;
+    std::string program_words(bool unsaved_folders) const;
     static void app_notified(void *ctx, symbol *message, void *sender, void *data);
     static void app_attribute_set(void *ctx, symbol *attr, long long value);
     static void outlet_out(void *ctx, void *owner, long index, symbol *selector, long count,

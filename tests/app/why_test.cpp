@@ -232,9 +232,10 @@ TEST_F(Why, EachFateGetsItsReason)
     }
 }
 
-// A command it proposes runs as it stands: with the preferences folder that
-// was given on the command line, and without one where the environment gives it.
-TEST_F(Why, ProposedCommandsReachTheSamePreferencesFolder)
+// A command it proposes runs as it stands: with the preferences folder and
+// the roots that were given on the command line, and without them where the
+// environment gives them.
+TEST_F(Why, ProposedCommandsReachTheSameFolders)
 {
     build_tree();
     const std::string crashy = (vst / "Crashy.vst").string();
@@ -246,6 +247,13 @@ TEST_F(Why, ProposedCommandsReachTheSamePreferencesFolder)
                              " && velkhost --prefs " + folders.prefs.string() + " scan"),
               std::string::npos)
         << given.out;
+    const fs::path other_user = tmp.path() / "other user";
+    fs::create_directories(other_user);
+    RunResult root_given = velk({"--user-root", other_user.string(), "why", "Crashy"});
+    EXPECT_NE(root_given.out.find("next: velkhost --user-root '" + other_user.string() + "' unblacklist " + crashy +
+                                  " && velkhost --user-root '" + other_user.string() + "' scan"),
+              std::string::npos)
+        << root_given.out;
 }
 
 // The records the shared name maps to, told from both sides, and the JSON of
