@@ -380,20 +380,27 @@ TEST_F(Why, FoundVerdictsMatchTheRecordsOfARealStartup)
 
 // A VST3 bundle of several plug-ins has a record for each, named as the
 // import names them (a name of two categories takes its category as a
-// word): why names exactly the records a real start-up writes for it.
+// word, one too long for a file name is cut at a character): why names
+// exactly the records a real start-up writes for it.
 TEST_F(Why, ABundleOfSeveralPluginsTellsEachRecord)
 {
     const fs::path suite = bundle(folders.local_root / "Library/Audio/Plug-Ins/VST3/Suite.vst3");
+    std::string umlauts = "x";   // then 280 bytes of two-byte characters, which the cut must not split
+    for (int i = 0; i < 140; ++i)
+        umlauts += "\xc3\xa4";
+    const std::string longest(250, 'L');
     auto element = [&](const std::string &name, const std::string &category) {
         return "<PLUGIN name=\"" + name + "\" format=\"VST3\" category=\"" + category +
                "\" manufacturer=\"Acme\" file=\"" + suite.string() + "\" uid=\"2\"/>";
     };
     write_file(folders.prefs / "VST3_Scanned_64.xml", "<KNOWNPLUGINS>" + element("Comp", "Fx|Dynamics") +
                                                           element("Dup", "Fx|Delay") + element("Dup", "Fx|Reverb") +
-                                                          element("A/B", "Fx") + "</KNOWNPLUGINS>\n");
+                                                          element("A/B", "Fx") + element(umlauts, "Fx") +
+                                                          element(longest, "Fx|Delay") + element(longest, "Fx|Reverb") +
+                                                          "</KNOWNPLUGINS>\n");
     ASSERT_EQ(velk({"startup"}).status, 0);
     const std::vector<std::string> written = list_dir(folders.prefs / "VST3s");
-    ASSERT_EQ(written.size(), 5u) << "the walk's record and four of the import";
+    ASSERT_EQ(written.size(), 8u) << "the walk's record and seven of the import";
     rapidjson::Document d = parse(velk({"--json", "why", "Suite.vst3"}).out);
     const rapidjson::Value *p = plugin_of(d, suite.string());
     ASSERT_NE(p, nullptr);
@@ -405,11 +412,20 @@ TEST_F(Why, ABundleOfSeveralPluginsTellsEachRecord)
     std::sort(named.begin(), named.end());
     EXPECT_EQ(named, written);
     EXPECT_EQ(text_at(member(*member(*p, "scanner"), "state")), "described");
-    EXPECT_EQ(member(*member(*p, "scanner"), "plugins")->Size(), 4u);
+    EXPECT_EQ(member(*member(*p, "scanner"), "plugins")->Size(), 7u);
     // Each record whose name is not the plug-in's says why.
     std::map<std::string, bool> renamed;
-    for (const auto &record : member(*p, "records")->GetArray())
-        renamed[text_at(member(record, "file"))] = member(record, "renamed")->IsString();
+    size_t long_ones = 0;
+    for (const auto &record : member(*p, "records")->GetArray()) {
+        const std::string file = text_at(member(record, "file"));
+        const bool is_long = file.size() > 200;
+        long_ones += is_long;
+        if (is_long)
+            EXPECT_TRUE(member(record, "renamed")->IsString()) << file;
+        else
+            renamed[file] = member(record, "renamed")->IsString();
+    }
+    EXPECT_EQ(long_ones, 3u);
     const std::map<std::string, bool> expected = {{"VST3s/A&#47;B.vst3info", true},
                                                   {"VST3s/Comp.vst3info", false},
                                                   {"VST3s/Dup_Fx_Delay.vst3info", true},
