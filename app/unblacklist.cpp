@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contract/scanner_contract.h"
+#include "host/host.h"
 #include "host/system.h"
 #include "scannerfiles.h"
 #include "session.h"
@@ -93,6 +94,61 @@ int run_scanner(const std::string &scanner, const std::string &prefs, const std:
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The module's blacklist file in each info folder, which the listing shows.
+constexpr const char *kListedBlacklistFile = "_Blacklisted.json";
+
+enum class listed_drop { dropped, not_listed, unwritten };
+
+// The listing shows the module's blacklist file, which only the next import
+// writes again from the known-plug-ins file, and that import waits for a
+// start-up under fast scanning or for the next scan. Until then the listing
+// would still call the bundle blacklisted while the scanner no longer does:
+// one entry of the name it is listed by goes now, as that import will take
+// it; every other entry stays as it is.
+listed_drop drop_listed_entry(const format_rules &format, const std::string &id)
+{
+    path_id prefs = 0, folder = 0;
+    dictionary *blacklist = nullptr;
+    if (preferences_path("", 0, &prefs) != 0 || prefs == 0 || path_getpath(prefs, format.info_folder, &folder) != 0 ||
+        dictionary_read(kListedBlacklistFile, folder, &blacklist) != 0 || !blacklist)
+        return listed_drop::not_listed;
+    long count = 0;
+    atom *entries = nullptr;
+    if (dictionary_copyatoms(blacklist, gensym("blacklist"), &count, &entries) != 0) {
+        object_free(blacklist);
+        return listed_drop::not_listed;
+    }
+    const std::string name = blacklist_entry_name(id);
+    dictionary *rewritten = dictionary_new();
+    atomarray *kept = atomarray_new(0, nullptr);
+    bool dropped = false, ok = rewritten && kept;
+    if (kept)
+        atomarray_flags(kept, 1);
+    for (long i = 0; ok && i < count; ++i) {
+        symbol *entry = atom_gettype(&entries[i]) == ATOM_SYMBOL ? atom_getsym(&entries[i]) : nullptr;
+        if (!dropped && entry && name == entry->name)
+            dropped = true;
+        else
+            ok = atomarray_appendatom(kept, &entries[i]) == 0;
+    }
+    sysmem_freeptr(entries);
+    object_free(blacklist);
+    // The dictionary owns the array once it holds it; until then it is ours.
+    if (ok && dropped && dictionary_appendatomarray(rewritten, gensym("blacklist"), kept) == 0) {
+        kept = nullptr;
+        ok = dictionary_write(rewritten, kListedBlacklistFile, folder) == 0;
+    } else {
+        ok = ok && !dropped;
+    }
+    if (kept)
+        object_free(kept);
+    if (rewritten)
+        object_free(rewritten);
+    if (!dropped && ok)
+        return listed_drop::not_listed;
+    return ok ? listed_drop::dropped : listed_drop::unwritten;
+}
+
 }  // namespace
 
 int unblacklist_command(const std::string &query, const std::string &prefs, const std::string &app_bundle,
@@ -130,13 +186,19 @@ int unblacklist_command(const std::string &query, const std::string &prefs, cons
                   << " failed (exit status " << status << ")\n";
         return EXIT_RECORDS_UNWRITTEN;
     }
+    const listed_drop listed = drop_listed_entry(*chosen.format, chosen.id);
     if (term.json())
         term.print_line("{\"unblacklisted\":{\"format\":" + json_quote(chosen.format->word) +
                         ",\"bundle\":" + json_quote(chosen.id.c_str()) + "}}");
     else
         term.print_line("unblacklisted " + chosen.id + " (" + chosen.format->word + ")");
+    if (listed == listed_drop::unwritten) {
+        std::cerr << "velkhost: could not write " << chosen.format->info_folder << "/" << kListedBlacklistFile
+                  << ": " << program << " list " << chosen.format->list_word << " blacklisted shows "
+                  << blacklist_entry_name(chosen.id) << " until the next scan\n";
+    }
     term.print_note("velkhost: run " + program + " scan to probe it again");
-    return EXIT_OK;
+    return listed == listed_drop::unwritten ? EXIT_RECORDS_UNWRITTEN : EXIT_OK;
 }
 
 }  // namespace velkhost
