@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "contract/scanner_contract.h"
@@ -99,6 +101,55 @@ constexpr const char *kListedBlacklistFile = "_Blacklisted.json";
 
 enum class listed_drop { dropped, not_listed, unwritten };
 
+// The entries of a listed blacklist file, or none when there is none, or
+// when it holds anything but texts (symbols, which nobody frees): then it is
+// not one the import wrote, and it is left for the next import.
+std::optional<std::vector<symbol *>> read_listed(path_id folder)
+{
+    dictionary *blacklist = nullptr;
+    if (dictionary_read(kListedBlacklistFile, folder, &blacklist) != 0 || !blacklist)
+        return std::nullopt;
+    long count = 0;
+    atom *entries = nullptr;
+    std::optional<std::vector<symbol *>> listed;
+    if (dictionary_copyatoms(blacklist, gensym("blacklist"), &count, &entries) == 0) {
+        listed.emplace();
+        for (long i = 0; listed && i < count; ++i) {
+            if (atom_gettype(&entries[i]) == ATOM_SYMBOL)
+                listed->push_back(atom_getsym(&entries[i]));
+            else
+                listed.reset();
+        }
+        sysmem_freeptr(entries);
+    }
+    object_free(blacklist);
+    return listed;
+}
+
+bool write_listed(path_id folder, const std::vector<symbol *> &entries)
+{
+    dictionary *blacklist = dictionary_new();
+    atomarray *array = atomarray_new(0, nullptr);
+    bool ok = blacklist && array;
+    for (size_t i = 0; ok && i < entries.size(); ++i) {
+        atom value;
+        atom_setsym(&value, entries[i]);
+        ok = atomarray_appendatom(array, &value) == 0;
+    }
+    // The dictionary owns the array once it holds it; until then it is ours.
+    if (ok && dictionary_appendatomarray(blacklist, gensym("blacklist"), array) == 0) {
+        array = nullptr;
+        ok = dictionary_write(blacklist, kListedBlacklistFile, folder) == 0;
+    } else {
+        ok = false;
+    }
+    if (array)
+        object_free(array);
+    if (blacklist)
+        object_free(blacklist);
+    return ok;
+}
+
 // The listing shows the module's blacklist file, which only the next import
 // writes again from the known-plug-ins file, and that import waits for a
 // start-up under fast scanning or for the next scan. Until then the listing
@@ -108,45 +159,17 @@ enum class listed_drop { dropped, not_listed, unwritten };
 listed_drop drop_listed_entry(const format_rules &format, const std::string &id)
 {
     path_id prefs = 0, folder = 0;
-    dictionary *blacklist = nullptr;
-    if (preferences_path("", 0, &prefs) != 0 || prefs == 0 || path_getpath(prefs, format.info_folder, &folder) != 0 ||
-        dictionary_read(kListedBlacklistFile, folder, &blacklist) != 0 || !blacklist)
+    if (preferences_path("", 0, &prefs) != 0 || prefs == 0 || path_getpath(prefs, format.info_folder, &folder) != 0)
         return listed_drop::not_listed;
-    long count = 0;
-    atom *entries = nullptr;
-    if (dictionary_copyatoms(blacklist, gensym("blacklist"), &count, &entries) != 0) {
-        object_free(blacklist);
+    std::optional<std::vector<symbol *>> listed = read_listed(folder);
+    if (!listed)
         return listed_drop::not_listed;
-    }
     const std::string name = blacklist_entry_name(id);
-    dictionary *rewritten = dictionary_new();
-    atomarray *kept = atomarray_new(0, nullptr);
-    bool dropped = false, ok = rewritten && kept;
-    if (kept)
-        atomarray_flags(kept, 1);
-    for (long i = 0; ok && i < count; ++i) {
-        symbol *entry = atom_gettype(&entries[i]) == ATOM_SYMBOL ? atom_getsym(&entries[i]) : nullptr;
-        if (!dropped && entry && name == entry->name)
-            dropped = true;
-        else
-            ok = atomarray_appendatom(kept, &entries[i]) == 0;
-    }
-    sysmem_freeptr(entries);
-    object_free(blacklist);
-    // The dictionary owns the array once it holds it; until then it is ours.
-    if (ok && dropped && dictionary_appendatomarray(rewritten, gensym("blacklist"), kept) == 0) {
-        kept = nullptr;
-        ok = dictionary_write(rewritten, kListedBlacklistFile, folder) == 0;
-    } else {
-        ok = ok && !dropped;
-    }
-    if (kept)
-        object_free(kept);
-    if (rewritten)
-        object_free(rewritten);
-    if (!dropped && ok)
+    auto it = std::find_if(listed->begin(), listed->end(), [&](const symbol *entry) { return name == entry->name; });
+    if (it == listed->end())
         return listed_drop::not_listed;
-    return ok ? listed_drop::dropped : listed_drop::unwritten;
+    listed->erase(it);
+    return write_listed(folder, *listed) ? listed_drop::dropped : listed_drop::unwritten;
 }
 
 }  // namespace
