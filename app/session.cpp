@@ -633,7 +633,8 @@ std::string session::program_words(bool unsaved_folders) const
 int session::why(const std::string &query)
 {
     return why_command(query,
-                       {prefs_folder(opts_), folders_[kLocalRoot].value, folders_[kUserRoot].value, program_words(true)},
+                       {prefs_folder(opts_), folders_[kLocalRoot].value, folders_[kUserRoot].value, program_words(true),
+                        attrs_.vstscanmode != 0},
                        term_);
 }
 

@@ -4,14 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "contract/scanner_contract.h"
+#include "host/host.h"
 #include "host/system.h"
 #include "scannerfiles.h"
 #include "session.h"
@@ -93,6 +96,82 @@ int run_scanner(const std::string &scanner, const std::string &prefs, const std:
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// The module's blacklist file in each info folder, which the listing shows.
+constexpr const char *kListedBlacklistFile = "_Blacklisted.json";
+
+enum class listed_drop { dropped, not_listed, unwritten };
+
+// The entries of a listed blacklist file, or none when there is none, or
+// when it holds anything but texts (symbols, which nobody frees): then it is
+// not one the import wrote, and it is left for the next import.
+std::optional<std::vector<symbol *>> read_listed(path_id folder)
+{
+    dictionary *blacklist = nullptr;
+    if (dictionary_read(kListedBlacklistFile, folder, &blacklist) != 0 || !blacklist)
+        return std::nullopt;
+    long count = 0;
+    atom *entries = nullptr;
+    std::optional<std::vector<symbol *>> listed;
+    if (dictionary_copyatoms(blacklist, gensym("blacklist"), &count, &entries) == 0) {
+        listed.emplace();
+        for (long i = 0; listed && i < count; ++i) {
+            if (atom_gettype(&entries[i]) == ATOM_SYMBOL)
+                listed->push_back(atom_getsym(&entries[i]));
+            else
+                listed.reset();
+        }
+        sysmem_freeptr(entries);
+    }
+    object_free(blacklist);
+    return listed;
+}
+
+bool write_listed(path_id folder, const std::vector<symbol *> &entries)
+{
+    dictionary *blacklist = dictionary_new();
+    atomarray *array = atomarray_new(0, nullptr);
+    bool ok = blacklist && array;
+    for (size_t i = 0; ok && i < entries.size(); ++i) {
+        atom value;
+        atom_setsym(&value, entries[i]);
+        ok = atomarray_appendatom(array, &value) == 0;
+    }
+    // The dictionary owns the array once it holds it; until then it is ours.
+    if (ok && dictionary_appendatomarray(blacklist, gensym("blacklist"), array) == 0) {
+        array = nullptr;
+        ok = dictionary_write(blacklist, kListedBlacklistFile, folder) == 0;
+    } else {
+        ok = false;
+    }
+    if (array)
+        object_free(array);
+    if (blacklist)
+        object_free(blacklist);
+    return ok;
+}
+
+// The listing shows the module's blacklist file, which only the next import
+// writes again from the known-plug-ins file, and that import waits for a
+// start-up under fast scanning or for the next scan. Until then the listing
+// would still call the bundle blacklisted while the scanner no longer does:
+// one entry of the name it is listed by goes now, as that import will take
+// it; every other entry stays as it is.
+listed_drop drop_listed_entry(const format_rules &format, const std::string &id)
+{
+    path_id prefs = 0, folder = 0;
+    if (preferences_path("", 0, &prefs) != 0 || prefs == 0 || path_getpath(prefs, format.info_folder, &folder) != 0)
+        return listed_drop::not_listed;
+    std::optional<std::vector<symbol *>> listed = read_listed(folder);
+    if (!listed)
+        return listed_drop::not_listed;
+    const std::string name = blacklist_entry_name(id);
+    auto it = std::find_if(listed->begin(), listed->end(), [&](const symbol *entry) { return name == entry->name; });
+    if (it == listed->end())
+        return listed_drop::not_listed;
+    listed->erase(it);
+    return write_listed(folder, *listed) ? listed_drop::dropped : listed_drop::unwritten;
+}
+
 }  // namespace
 
 int unblacklist_command(const std::string &query, const std::string &prefs, const std::string &app_bundle,
@@ -130,13 +209,19 @@ int unblacklist_command(const std::string &query, const std::string &prefs, cons
                   << " failed (exit status " << status << ")\n";
         return EXIT_RECORDS_UNWRITTEN;
     }
+    const listed_drop listed = drop_listed_entry(*chosen.format, chosen.id);
     if (term.json())
         term.print_line("{\"unblacklisted\":{\"format\":" + json_quote(chosen.format->word) +
                         ",\"bundle\":" + json_quote(chosen.id.c_str()) + "}}");
     else
         term.print_line("unblacklisted " + chosen.id + " (" + chosen.format->word + ")");
+    if (listed == listed_drop::unwritten) {
+        std::cerr << "velkhost: could not write " << chosen.format->info_folder << "/" << kListedBlacklistFile
+                  << ": " << program << " list " << chosen.format->list_word << " blacklisted shows "
+                  << blacklist_entry_name(chosen.id) << " until the next scan\n";
+    }
     term.print_note("velkhost: run " + program + " scan to probe it again");
-    return EXIT_OK;
+    return listed == listed_drop::unwritten ? EXIT_RECORDS_UNWRITTEN : EXIT_OK;
 }
 
 }  // namespace velkhost

@@ -25,6 +25,7 @@ namespace {
 // Everything why reads, once.
 struct why_world {
     std::string velkhost;   // the command line that reaches these folders again
+    bool complete_scanning = false;
     folder_walk_report walk;
     std::map<const format_rules *, known_file> known;
     std::map<const format_rules *, std::vector<record_info>> records;
@@ -47,6 +48,7 @@ struct subject {
     std::string bundle;   // a bundle path, an AudioUnit identifier, or a record's name
     std::vector<const bundle_sighting *> sightings;
     bool outside = false;   // a path given that no plug-in folder holds
+    bool gone = false;      // a bundle path that the files name but that is not on disk
     std::vector<const known_plugin *> described;
     bool passed_over = false;
     bool blacklisted = false;
@@ -72,6 +74,13 @@ std::string base_name(const std::string &path)
         --end;
     size_t slash = path.rfind('/', end - 1);
     return slash == std::string::npos ? path.substr(0, end) : path.substr(slash + 1, end - slash - 1);
+}
+
+// Links not followed: a broken link is still something at that path.
+bool on_disk(const std::string &path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 std::string canonical_or_empty(const std::string &path)
@@ -149,6 +158,7 @@ why_world read_world(const why_folders &folders)
 {
     why_world world;
     world.velkhost = folders.program;
+    world.complete_scanning = folders.complete_scanning;
     world.walk = walk_plugin_folders(folders.local_root, folders.user_root);
     for (const format_rules *format : kAllFormats) {
         world.known[format] = read_known_file(folders.prefs, *format);
@@ -220,7 +230,7 @@ subject &subject_for(std::vector<subject> &subjects, const format_rules *format,
         if (s.format == format && s.bundle == bundle)
             return s;
     }
-    subjects.push_back(subject{format, bundle, {}, false, {}, false, false, nullptr, {}});
+    subjects.push_back(subject{format, bundle, {}, false, false, {}, false, false, nullptr, {}});
     return subjects.back();
 }
 
@@ -270,8 +280,9 @@ std::vector<subject> match_subjects(const why_world &world, const query_forms &q
                 subject_for(subjects, format, r.juce_id.empty() ? r.file : r.juce_id);
         }
     }
-    // A path that no plug-in folder holds, told as such.
-    if (q.is_path && !under_a_top_folder(world, q)) {
+    // A path that no plug-in folder holds, told as such; one that is not
+    // there at all is told so instead (why_command).
+    if (q.is_path && on_disk(q.absolute) && !under_a_top_folder(world, q)) {
         const format_rules *format = &kVSTRules;
         if (q.absolute.ends_with(kVST3Rules.bundle_suffix))
             format = &kVST3Rules;
@@ -295,14 +306,25 @@ std::string import_renaming(const known_plugin &p, const std::string &file, cons
     return "the name is too long for a file name: it is cut to 255 bytes with the suffix";
 }
 
+bool described_by_scanner(const why_world &world, const format_rules *format, const std::string &bundle)
+{
+    for (const auto &[plugin, name] : world.import_names) {
+        if (format_of_word(plugin->format) == format && plugin->file == bundle)
+            return true;
+    }
+    return false;
+}
+
 // Others that map to the same record file: what the walk found, what the
-// scanner described.
+// scanner described. A bundle the scanner described has the import's
+// records, which the import writes after the walk; its walk's name takes
+// no record from another.
 std::vector<std::string> sharing(const why_world &world, const subject &s, const std::string &file)
 {
     std::set<std::string> others;
     for (const bundle_sighting &seen : world.walk.sightings) {
         if (seen.walk == s.format && seen.verdict == sighting_verdict::found && seen.record_file == file &&
-            seen.path != s.bundle)
+            seen.path != s.bundle && !described_by_scanner(world, s.format, seen.path))
             others.insert(seen.path);
     }
     for (const auto &[plugin, name] : world.import_names) {
@@ -327,6 +349,8 @@ void gather(const why_world &world, subject &s)
         }
     }
     s.passed_over = std::find(known.passed_over.begin(), known.passed_over.end(), s.bundle) != known.passed_over.end();
+    s.gone = s.format != &kAURules && !s.bundle.empty() && s.bundle[0] == '/' && s.sightings.empty() &&
+             !on_disk(s.bundle);
     s.blacklisted = std::find(known.blacklisted.begin(), known.blacklisted.end(), s.bundle) != known.blacklisted.end();
     if (auto it = world.notes.find(s.bundle); s.blacklisted && it != world.notes.end() && it->second.blacklisted)
         s.note = &*it->second.blacklisted;
@@ -340,11 +364,14 @@ void gather(const why_world &world, subject &s)
     }
     const std::vector<record_info> &records = world.records.at(s.format);
     // The walk's record too: before the import, and beside the scanner's
-    // names until an import after a full scan deletes it.
+    // names until an import after a full scan deletes it. Beside them only
+    // a record of this very bundle counts: a name the walk shares with
+    // another bundle (MakerA/Twin.vst, MakerB/Twin.vst) is that one's record.
     for (const bundle_sighting *seen : s.sightings) {
-        const bool written = std::any_of(records.begin(), records.end(),
-                                         [&](const record_info &r) { return r.file == seen->record_file; });
-        if (seen->verdict == sighting_verdict::found && (files.empty() || written))
+        const bool own = std::any_of(records.begin(), records.end(), [&](const record_info &r) {
+            return r.file == seen->record_file && r.juce_id == s.bundle;
+        });
+        if (seen->verdict == sighting_verdict::found && (files.empty() || own))
             files.push_back(seen->record_file);
     }
     // A record of the bundle that no rule names (an identifier that is not a path).
@@ -472,17 +499,33 @@ std::vector<next_step> next_steps(const why_world &world, const subject &s)
             break;
         }
     }
+    const next_step probe = known.present
+                                ? next_step{world.velkhost + " scan", "the scanner probes the new plug-ins"}
+                                : next_step{world.velkhost + " --yes scan full", "the scanner probes every plug-in"};
     if (s.blacklisted) {
         steps.push_back({world.velkhost + " unblacklist " + shell_word(s.bundle) + " && " + world.velkhost + " scan",
                          "give this one plug-in another chance"});
         steps.push_back({world.velkhost + " --yes scan partial", "try every blacklisted plug-in again"});
+    } else if (s.gone) {
+        if (!s.described.empty() || !s.records.empty() || s.passed_over)
+            steps.push_back({world.velkhost + " scan",
+                             "the scanner forgets a bundle that is gone, and the import after it its records"});
+    } else if (s.passed_over) {
+        // A start-up or another scan would pass it over again.
+        steps.push_back({"", std::string("it holds no ") + s.format->word +
+                                 " plug-in: remove the bundle from the plug-in folder, or put a build of it that "
+                                 "holds one in its place, then run " + world.velkhost + " scan"});
     } else if (found && (s.records.empty() || !s.records.front().record)) {
-        steps.push_back({world.velkhost + " startup", "the fast scan writes its record"});
-    } else if (found && s.described.empty() && !s.passed_over) {
-        if (known.present)
-            steps.push_back({world.velkhost + " scan", "the scanner probes the new plug-ins"});
+        // Under complete scanning a start-up writes no record of its own:
+        // the import after a scan does.
+        if (!world.complete_scanning)
+            steps.push_back({world.velkhost + " startup", "the fast scan writes its record"});
+        else if (s.described.empty())
+            steps.push_back(probe);
         else
-            steps.push_back({world.velkhost + " --yes scan full", "the scanner probes every plug-in"});
+            steps.push_back({world.velkhost + " scan", "the import after the scan writes its record"});
+    } else if (found && s.described.empty()) {
+        steps.push_back(probe);
     }
     if (std::any_of(s.records.begin(), s.records.end(), [](const mapped_record &m) { return !m.shared_with.empty(); }))
         steps.push_back({"", "rename one of the bundles, so that each has a record of its own, then run " +
@@ -506,7 +549,8 @@ std::string json_or_null(const std::string *text)
 std::string subject_json(const why_world &world, const subject &s)
 {
     const known_file &known = world.known.at(s.format);
-    std::string out = "{\"format\":" + json_quote(s.format->word) + ",\"bundle\":" + json_quote(s.bundle.c_str());
+    std::string out = "{\"format\":" + json_quote(s.format->word) + ",\"bundle\":" + json_quote(s.bundle.c_str()) +
+                      ",\"gone\":" + (s.gone ? "true" : "false");
     const bundle_sighting *found = found_sighting(s);
     out += ",\"found\":";
     out += found ? "{\"root\":" + json_quote(found->root) + ",\"path\":" + json_quote(found->path.c_str()) +
@@ -593,6 +637,8 @@ void print_subject(const why_world &world, const subject &s, terminal &term)
         term.print_line("  passed over: " + outside_text(world));
     if (s.format == &kAURules)
         term.print_line("  an AudioUnit: the start-up takes it from the AudioUnit registry, not from a folder");
+    else if (s.gone)
+        term.print_line("  no such file or folder: the bundle is not there");
     else if (!found && s.sightings.empty() && !s.outside)
         term.print_line("  not found by the walk of the plug-in folders");
     if (found && !found->renamed.empty())
@@ -690,14 +736,26 @@ int why_command(const std::string &query, const why_folders &folders, terminal &
     std::vector<subject> subjects = match_subjects(world, q);
     for (subject &s : subjects)
         gather(world, s);
+    // A path that is not there is told so: no walk could find a bundle at it.
+    const bool no_such_path = q.is_path && !on_disk(q.absolute);
     if (term.json()) {
         const std::string nearest = subjects.empty() ? nearest_name(world, query) : "";
-        std::string out = "{\"query\":" + json_quote(query.c_str()) + ",\"walked\":" + walked_json(world) +
+        std::string out = "{\"query\":" + json_quote(query.c_str()) + ",\"path_exists\":" +
+                          (q.is_path ? (no_such_path ? "false" : "true") : "null") +
+                          ",\"walked\":" + walked_json(world) +
                           ",\"did_you_mean\":" + (nearest.empty() ? std::string("null") : json_quote(nearest.c_str())) +
                           ",\"plugins\":[";
         for (size_t i = 0; i < subjects.size(); ++i)
             out += (i ? "," : "") + subject_json(world, subjects[i]);
         term.print_line(out + "]}");
+        return EXIT_OK;
+    }
+    if (subjects.empty() && no_such_path) {
+        term.print_line("nothing is at " + q.absolute + ": no such file or folder, and no record or entry of the "
+                        "scanner's files names it");
+        term.print_line("  " + walked_text(world));
+        term.print_line("  next: check the path; " + world.velkhost + " list vst and " + world.velkhost +
+                        " list vst3 show what is listed");
         return EXIT_OK;
     }
     if (subjects.empty()) {

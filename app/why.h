@@ -14,6 +14,9 @@ struct why_folders {
     // How the commands it proposes begin: "velkhost", with the --prefs
     // option when one was given, so that each can be run as it stands.
     std::string program;
+    // vstscanmode non-zero: a start-up writes no record of its own but
+    // scans, so a new bundle's next step is a scan.
+    bool complete_scanning = false;
 };
 
 // Tells each bundle or plug-in the query names, in plain lines or (json) as

@@ -454,6 +454,164 @@ TEST_F(Why, ANameOfSeveralBundlesTellsEach)
     EXPECT_EQ(text_at(member(d, "did_you_mean")), "Twin");
 }
 
+// A path with nothing at it is told so, not as a bundle outside the roots or
+// as a name; one that the scanner's file names but that has gone since says
+// that it is gone.
+TEST_F(Why, APathWithNothingAtItIsToldSo)
+{
+    const fs::path here = bundle(vst / "Here.vst");
+    scanner.described(vst / "Gone.vst", "Gone", "Acme", "Effect");
+    scanner.write(folders.prefs);
+    struct Case {
+        const char *where;
+        std::string query, absolute;
+    };
+    const Case cases[] = {
+        {"in a plug-in folder", (vst / "Nope.vst").string(), (vst / "Nope.vst").string()},
+        {"outside both roots", (tmp / "elsewhere/Nope.vst").string(), (tmp / "elsewhere/Nope.vst").string()},
+        {"relative", "no/such/Nope.vst", (fs::current_path() / "no/such/Nope.vst").string()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        RunResult plain = velk({"why", c.query});
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_NE(plain.out.find("nothing is at " + c.absolute + ": no such file or folder"), std::string::npos)
+            << plain.out;
+        EXPECT_EQ(plain.out.find("outside both roots"), std::string::npos) << plain.out;
+        EXPECT_EQ(plain.out.find("move the bundle"), std::string::npos) << plain.out;
+        rapidjson::Document d = parse(velk({"--json", "why", c.query}).out);
+        ASSERT_TRUE(d.IsObject() && member(d, "path_exists"));
+        EXPECT_TRUE(member(d, "path_exists")->IsFalse());
+        EXPECT_TRUE(member(d, "plugins")->Empty());
+    }
+
+    RunResult gone = velk({"why", (vst / "Gone.vst").string()});
+    EXPECT_NE(gone.out.find("no such file or folder: the bundle is not there"), std::string::npos) << gone.out;
+    EXPECT_NE(gone.out.find("next: velkhost scan   (the scanner forgets a bundle that is gone"), std::string::npos)
+        << gone.out;
+    rapidjson::Document g = parse(velk({"--json", "why", (vst / "Gone.vst").string()}).out);
+    ASSERT_TRUE(plugin_of(g, (vst / "Gone.vst").string()) && member(*plugin_of(g, (vst / "Gone.vst").string()), "gone"));
+    EXPECT_TRUE(member(*plugin_of(g, (vst / "Gone.vst").string()), "gone")->IsTrue());
+
+    rapidjson::Document h = parse(velk({"--json", "why", here.string()}).out);
+    ASSERT_TRUE(member(h, "path_exists") && plugin_of(h, here.string()) && member(*plugin_of(h, here.string()), "gone"));
+    EXPECT_TRUE(member(h, "path_exists")->IsTrue());
+    EXPECT_TRUE(member(*plugin_of(h, here.string()), "gone")->IsFalse());
+    const rapidjson::Document by_name = parse(velk({"--json", "why", "Here"}).out);
+    ASSERT_NE(member(by_name, "path_exists"), nullptr);
+    EXPECT_TRUE(member(by_name, "path_exists")->IsNull());
+}
+
+// --- After a real scan -----------------------------------------------------------------
+
+const fs::path kFixtures = VELK_LOCK_FIXTURES;
+
+// Real fixture plug-ins probed by the real scanner. The full scan leaves
+// complete scanning on, as the module does for every scan that proceeds.
+struct WhyAfterAScan : Why {
+    void plugin(const fs::path &bundle, const std::string &fixture)
+    {
+        const fs::path bin = bundle / "Contents/x86_64-linux";
+        fs::create_directories(bin);
+        fs::copy_file(kFixtures / ("fixture_" + fixture + ".so"), bin / (bundle.stem().string() + ".so"));
+    }
+    void full_scan()
+    {
+        RunResult r = velk({"--yes", "scan", "full"}, {"VELK_SCAN_JOBS=2", "VELK_SCAN_TIMEOUT=30"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+    rapidjson::Document why_json(const std::string &query) { return parse(velk({"--json", "why", query}).out); }
+    // The commands and notes of a plug-in's next steps, one text each.
+    static std::vector<std::string> next_of(const rapidjson::Value &p)
+    {
+        std::vector<std::string> steps;
+        for (const auto &step : member(p, "next")->GetArray()) {
+            const rapidjson::Value *command = member(step, "command");
+            steps.push_back((command->IsNull() ? "" : text_at(command) + "   ") + text_at(member(step, "note")));
+        }
+        return steps;
+    }
+};
+
+// Two bundles of one name: the scanner names their plug-ins apart, and each
+// bundle is told its own record, by its path and by the name they share,
+// under complete scanning and under fast scanning, whose walk names both
+// TestEcho.vstinfo.
+TEST_F(WhyAfterAScan, TwinBundlesEachTellTheirOwnRecord)
+{
+    const fs::path a = vst / "MakerA/TestEcho.vst", b = vst / "MakerB/TestEcho.vst";
+    plugin(a, "TestEcho");
+    plugin(b, "TestEcho");
+    full_scan();
+    const std::map<fs::path, std::string> own = {{a, "VSTs/TestEcho.vstinfo"}, {b, "VSTs/TestEcho (2).vstinfo"}};
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "complete scanning" : "fast scanning");
+        if (!complete) {
+            ASSERT_EQ(velk({"config", "vstscanmode", "0"}).status, 0);
+            ASSERT_EQ(velk({"startup"}).status, 0);
+        }
+        EXPECT_EQ(list_dir(folders.prefs / "VSTs"), (std::vector<std::string>{"TestEcho (2).vstinfo", "TestEcho.vstinfo"}));
+        const rapidjson::Document by_name = why_json("TestEcho");
+        for (const auto &[path, record] : own) {
+            SCOPED_TRACE(path.string());
+            const rapidjson::Document by_path = why_json(path.string());
+            for (const rapidjson::Value *p : {plugin_of(by_path, path.string()), plugin_of(by_name, path.string())}) {
+                ASSERT_NE(p, nullptr);
+                const rapidjson::Value *records = member(*p, "records");
+                ASSERT_EQ(records->Size(), 1u) << text_at(member((*records)[1], "file"));
+                EXPECT_EQ(text_at(member((*records)[0], "file")), record);
+                EXPECT_EQ(text_at(member((*records)[0], "juce_id")), path.string());
+                EXPECT_TRUE(member((*records)[0], "shared_with")->Empty());
+                EXPECT_TRUE(next_of(*p).empty()) << next_of(*p).front();
+            }
+        }
+        RunResult plain = velk({"why", "TestEcho"});
+        EXPECT_NE(plain.out.find("2 plug-ins are named TestEcho:"), std::string::npos) << plain.out;
+        EXPECT_EQ(plain.out.find("shares that record's name with"), std::string::npos) << plain.out;
+        EXPECT_EQ(plain.out.find("rename"), std::string::npos) << plain.out;
+    }
+}
+
+// The next step leads on: a library that is no plug-in is not sent to a
+// start-up that passes it over again; a new bundle is sent to a scan under
+// complete scanning, where a start-up writes no record of its own, and to a
+// start-up under fast scanning; and each step taken gives the record.
+TEST_F(WhyAfterAScan, NextStepsLeadOn)
+{
+    plugin(vst / "Helper.vst", "Helper");
+    full_scan();
+    auto helper_is_told_what_to_do = [&] {
+        const rapidjson::Document d = why_json("Helper");
+        const rapidjson::Value *p = plugin_of(d, (vst / "Helper.vst").string());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(text_at(member(*member(*p, "scanner"), "state")), "passed-over");
+        const std::vector<std::string> steps = next_of(*p);
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_NE(steps[0].find("it holds no VST plug-in: remove the bundle"), std::string::npos) << steps[0];
+        EXPECT_EQ(steps[0].find("startup"), std::string::npos) << steps[0];
+    };
+    helper_is_told_what_to_do();
+
+    plugin(vst / "TestSynth.vst", "TestSynth");
+    rapidjson::Document d = why_json("TestSynth");
+    ASSERT_NE(plugin_of(d, (vst / "TestSynth.vst").string()), nullptr);
+    EXPECT_EQ(next_of(*plugin_of(d, (vst / "TestSynth.vst").string())),
+              std::vector<std::string>{"velkhost scan   the scanner probes the new plug-ins"});
+    ASSERT_EQ(velk({"scan"}).status, 0);
+    EXPECT_TRUE(fs::exists(folders.prefs / "VSTs/TestSynth.vstinfo"));
+    helper_is_told_what_to_do();
+
+    ASSERT_EQ(velk({"config", "vstscanmode", "0"}).status, 0);
+    plugin(vst / "TestEcho.vst", "TestEcho");
+    d = why_json("TestEcho");
+    ASSERT_NE(plugin_of(d, (vst / "TestEcho.vst").string()), nullptr);
+    EXPECT_EQ(next_of(*plugin_of(d, (vst / "TestEcho.vst").string())),
+              std::vector<std::string>{"velkhost startup   the fast scan writes its record"});
+    ASSERT_EQ(velk({"startup"}).status, 0);
+    EXPECT_TRUE(fs::exists(folders.prefs / "VSTs/TestEcho.vstinfo"));
+    helper_is_told_what_to_do();
+}
+
 // An AudioUnit has no bundle in the plug-in folders: why tells it from the
 // scanner's file and says where the start-up takes it from.
 TEST_F(Why, AnAudioUnitIsToldWithoutAFolderWalk)
@@ -616,6 +774,39 @@ TEST_F(Unblacklist, TheRealScannerTakesTheBundleOffItsBlacklist)
     RunResult listed = velk({"list", "vst", "blacklisted"});
     EXPECT_EQ(listed.out.find("Crashy.vst"), std::string::npos) << listed.out;
     EXPECT_NE(listed.out.find("Slow.vst"), std::string::npos) << listed.out;
+}
+
+// Right after unblacklist, before any scan, the listing and why agree that
+// the bundle is off the blacklist, and the rest stays on it: also under
+// complete scanning, where no start-up imports the scanner's files before
+// the next scan.
+TEST_F(WhyAfterAScan, AfterUnblacklistTheListingAndWhyAgree)
+{
+    plugin(vst / "Unresolved.vst", "Unresolved");
+    plugin(vst / "CrashEntry.vst", "CrashEntry");
+    full_scan();
+    const std::string unresolved = (vst / "Unresolved.vst").string();
+    RunResult before = velk({"list", "vst", "blacklisted"});
+    EXPECT_NE(before.out.find("plug_vst_blacklisted Unresolved.vst\n"), std::string::npos) << before.out;
+    EXPECT_TRUE(member(*plugin_of(why_json("Unresolved"), unresolved), "blacklisted")->IsObject());
+
+    RunResult r = velk({"unblacklist", "Unresolved"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *mode : {"1", "0"}) {
+        SCOPED_TRACE(std::string("vstscanmode ") + mode);
+        ASSERT_EQ(velk({"config", "vstscanmode", mode}).status, 0);
+        RunResult listed = velk({"list", "vst", "blacklisted"});
+        EXPECT_EQ(listed.status, 0) << listed.err;
+        EXPECT_EQ(listed.out.find("Unresolved.vst"), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find("plug_vst_blacklisted CrashEntry.vst\n"), std::string::npos) << listed.out;
+        const rapidjson::Document d = why_json("Unresolved");
+        const rapidjson::Value *p = plugin_of(d, unresolved);
+        ASSERT_NE(p, nullptr);
+        EXPECT_TRUE(member(*p, "blacklisted")->IsNull());
+        EXPECT_EQ(text_at(member(*member(*p, "scanner"), "state")), "not-probed");
+        EXPECT_TRUE(member(*plugin_of(why_json("CrashEntry"), (vst / "CrashEntry.vst").string()), "blacklisted")
+                        ->IsObject());
+    }
 }
 
 }  // namespace
