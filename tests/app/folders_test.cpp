@@ -98,6 +98,24 @@ struct Folders : ::testing::Test {
         return entries;
     }
 
+    // A folder setting's value that is there, as velkhost takes a root only
+    // then: a file for the registry, a folder for the others.
+    static std::string existing(const std::string &key, const fs::path &path)
+    {
+        if (key == "au_registry")
+            write_file(path, "[]");
+        else
+            make_dirs(path);
+        return path.string();
+    }
+
+    // A root that holds a plug-in folder, and nothing in it.
+    fs::path bare_root(const std::string &name)
+    {
+        make_dirs(tmp / name / "Library/Audio/Plug-Ins/VST");
+        return tmp / name;
+    }
+
     // The value of a `config` line "KEY VALUE"; none when there is no such line.
     static std::optional<std::string> shown(const std::string &out, const std::string &key)
     {
@@ -186,9 +204,9 @@ TEST_F(Folders, GivenBeatsSavedBeatsEnvironmentBeatsDefault)
             SCOPED_TRACE(std::string(setting.key) + ": " + c.name);
             const fs::path prefs = tmp / ("prefs" + std::to_string(row++));
             const std::map<std::string, std::string> values = {
-                {"given", (tmp / "given" / setting.key).string()},
-                {"saved", (tmp / "saved" / setting.key).string()},
-                {"env", (tmp / "env" / setting.key).string()},
+                {"given", existing(setting.key, tmp / "given" / setting.key)},
+                {"saved", existing(setting.key, tmp / "saved" / setting.key)},
+                {"env", existing(setting.key, tmp / "env" / setting.key)},
                 {"default", defaults.at(setting.key)}};
             if (c.saved_before) {
                 RunResult save = velk({"--prefs", prefs.string(), setting.option, values.at("saved"), "config"});
@@ -222,7 +240,7 @@ TEST_F(Folders, AnEmptyValueForgetsTheSavedOne)
     ASSERT_EQ(velk({"config", "islib", "1", "vstscanmode", "1"}).status, 0);
     std::vector<std::string> save = {};
     for (const FolderSetting &setting : kSettings)
-        save.insert(save.end(), {setting.option, (tmp / "saved" / setting.key).string()});
+        save.insert(save.end(), {setting.option, existing(setting.key, tmp / "saved" / setting.key)});
     save.push_back("config");
     ASSERT_EQ(velk(save).status, 0);
     ASSERT_EQ(saved(folders.prefs)->size(), 4u);
@@ -255,9 +273,9 @@ TEST_F(Folders, AnEmptyValueForgetsTheSavedOne)
 // folder spelt otherwise, for config, or for the application bundle.
 TEST_F(Folders, AChangedRootIsSaidInOneLine)
 {
-    const std::string x = (tmp / "x").string(), y = (tmp / "y").string();
-    const std::string u = (tmp / "u").string(), v = (tmp / "v").string();
-    const std::string registry = (tmp / "registry.json").string();
+    const std::string x = bare_root("x").string(), y = bare_root("y").string();
+    const std::string u = bare_root("u").string(), v = bare_root("v").string();
+    const std::string registry = existing("au_registry", tmp / "registry.json");
     struct Case {
         const char *name;
         std::vector<std::string> before;   // saved by a config run first
@@ -300,10 +318,12 @@ TEST_F(Folders, AChangedRootIsSaidInOneLine)
     // The line comes before the start-up: here before the registry's
     // message, which the start-up's walk of the registry gives.
     const fs::path prefs = tmp / "prefs-order";
+    const std::string not_an_array = (tmp / "object.json").string();
+    write_file(not_an_array, "{}");
     ASSERT_EQ(velk({"--prefs", prefs.string(), "--local-root", x, "config"}).status, 0);
-    RunResult r = velk({"--prefs", prefs.string(), "--local-root", y, "--au-registry", registry, "startup"});
+    RunResult r = velk({"--prefs", prefs.string(), "--local-root", y, "--au-registry", not_an_array, "startup"});
     size_t line = r.err.find("velkhost: the local root is now " + y);
-    size_t walk = r.err.find("velkhost: AudioUnit registry " + registry + " cannot be read");
+    size_t walk = r.err.find("velkhost: AudioUnit registry " + not_an_array + " is not a JSON array");
     ASSERT_NE(line, std::string::npos) << r.err;
     ASSERT_NE(walk, std::string::npos) << r.err;
     EXPECT_LT(line, walk) << r.err;
@@ -314,8 +334,9 @@ TEST_F(Folders, AChangedRootIsSaidInOneLine)
 // them: given, saved, from the environment or the default.
 TEST_F(Folders, ConfigShowsTheFoldersPlainAndAsJson)
 {
-    const std::string registry = (tmp / "registry.json").string();
+    const std::string registry = existing("au_registry", tmp / "registry.json");
     ASSERT_EQ(velk({"--au-registry", registry, "config"}).status, 0);
+    bare_root("x");
     RunResult plain = velk({"--local-root", (tmp / "x").string(), "config"}, {"VELK_APP="});
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out, "vstscanmode 0\nislib 1\nlocal_root " + (tmp / "x").string() + "\nuser_root " +
@@ -334,26 +355,31 @@ TEST_F(Folders, ConfigShowsTheFoldersPlainAndAsJson)
 
 // A velkhost.json that cannot be written: the one line, once, and the run
 // goes on with the folders given. config with values, whose job was the
-// save, still exits with 1.
+// save, still exits with 1. The file that was there stays as it was.
 TEST_F(Folders, AFailedSaveIsSaidOnceAndTheCommandStillWorks)
 {
     const fs::path root = plugin_root("x", "Echo", "Delay");
-    make_dirs(folders.prefs / "velkhost.json");
+    const std::string before = "{\"vstscanmode\":0}\n";
+    write_file(folders.prefs / "velkhost.json", before);
+    const auto unsaved = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> command = velkhost_command(args);
+        return run(without_settings_save(folders.prefs, command), {"HOME=" + home.string()});
+    };
 
-    RunResult startup = velk({"--local-root", root.string(), "startup"});
+    RunResult startup = unsaved({"--local-root", root.string(), "startup"});
     EXPECT_EQ(startup.status, 0) << startup.err;
     EXPECT_EQ(startup.err, kUnsaved);
     EXPECT_TRUE(fs::exists(folders.prefs / "VSTs/Echo.vstinfo"));
 
-    RunResult shown = velk({"--local-root", root.string(), "config"});
+    RunResult shown = unsaved({"--local-root", root.string(), "config"});
     EXPECT_EQ(shown.status, 0) << shown.err;
     EXPECT_EQ(shown.err, kUnsaved);
     EXPECT_EQ(Folders::shown(shown.out, "local_root"), root.string()) << shown.out;
 
-    RunResult set = velk({"--local-root", root.string(), "config", "vstscanmode", "1"});
+    RunResult set = unsaved({"--local-root", root.string(), "config", "vstscanmode", "1"});
     EXPECT_EQ(set.status, 1);
     EXPECT_EQ(set.err, kUnsaved);
-    EXPECT_TRUE(fs::is_directory(folders.prefs / "velkhost.json"));
+    EXPECT_EQ(read_file(folders.prefs / "velkhost.json"), before);
 }
 
 // A folder option may rewrite velkhost.json, so even config without values
@@ -363,7 +389,7 @@ TEST_F(Folders, AConfigGivenAFolderTakesTheLock)
     int fd = open((folders.prefs / "velkhost.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
-    RunResult refused = velk({"--no-wait", "--local-root", (tmp / "x").string(), "config"});
+    RunResult refused = velk({"--no-wait", "--local-root", bare_root("x").string(), "config"});
     RunResult shown = velk({"--no-wait", "config"});
     close(fd);
     EXPECT_EQ(refused.status, 6) << refused.err;
