@@ -22,7 +22,8 @@ static const char *kExitCodes =
     "  4    some records could not be written, or the scanner could not unblacklist\n"
     "  5    the scan stopped before it finished (the scanner kept failing)\n"
     "  6    the preferences folder is in use by another velkhost (--no-wait)\n"
-    "  7    the preferences folder cannot be used\n"
+    "  7    the preferences folder cannot be used: velkhost.lock or velkhost.json there, or a root\n"
+    "       saved there or in the environment that is not there\n"
     "  8    the scan was cancelled (Ctrl-C, or n at the Scan Timeout question)\n"
     "  130  quit by Ctrl-C\n";
 
