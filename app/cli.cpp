@@ -22,7 +22,8 @@ static const char *kExitCodes =
     "  4    some records could not be written, or the scanner could not unblacklist\n"
     "  5    the scan stopped before it finished (the scanner kept failing)\n"
     "  6    the preferences folder is in use by another velkhost (--no-wait)\n"
-    "  7    the preferences folder cannot be used\n"
+    "  7    the preferences folder cannot be used: velkhost.lock or velkhost.json there, or a root\n"
+    "       saved there or in the environment that is not there\n"
     "  8    the scan was cancelled (Ctrl-C, or n at the Scan Timeout question)\n"
     "  130  quit by Ctrl-C\n";
 
@@ -244,6 +245,21 @@ static std::optional<int> check_config(const std::vector<std::string> &assignmen
     return std::nullopt;
 }
 
+// A root given that is not there is a typing slip: walked, it would give
+// no plug-ins and the start-up would delete every record of that root.
+static std::optional<int> check_given_roots(const folder_values &given)
+{
+    for (size_t i = 0; i < kFolderSettingCount; ++i) {
+        if (!kFolderSettings[i].root || !given[i] || given[i]->empty())
+            continue;
+        if (std::string fault = root_fault(folder_setting(i), *given[i]); !fault.empty()) {
+            std::cerr << "velkhost: " << kFolderSettings[i].option << " " << *given[i] << ": " << fault << "\n";
+            return EXIT_USAGE;
+        }
+    }
+    return std::nullopt;
+}
+
 // What the parser left over: an unknown command where the command belongs,
 // else an argument or option that nothing takes.
 static int leftover_error(const std::vector<std::string> &remaining, bool command_given)
@@ -353,6 +369,9 @@ std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
     } else {
         line->command = command::startup;
     }
+
+    if (std::optional<int> status = check_given_roots(line->opts.folders))
+        return status;
 
     static const std::map<std::string, on_timeout> answers = {
         {"ask", on_timeout::ask}, {"skip", on_timeout::skip}, {"cancel", on_timeout::cancel}, {"wait", on_timeout::wait}};

@@ -1,10 +1,19 @@
 #include "hostconfig.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include "host/embed.h"
 #include "host/host.h"
@@ -104,30 +113,192 @@ std::string module_file(const options &opts)
 }
 
 static const char *kAttributesFile = "velkhost.json";
+// Far more than the few entries it holds.
+constexpr size_t kMaxAttributesBytes = size_t(1) << 20;
 
-saved_attributes load_attributes(void)
+std::string attributes_file(const std::string &prefs)
 {
-    saved_attributes attrs;
-    path_id prefs = 0;
-    dictionary *d = nullptr;
-    // Not made here: a folder that is not there holds nothing saved, and
-    // reading commands leave the disk as it was.
-    if (preferences_path("", 0, &prefs) != 0 || prefs == 0)
-        return attrs;
-    if (dictionary_read(kAttributesFile, prefs, &d) != 0 || !d)
-        return attrs;
-    long long value = 0;
-    if (dictionary_getlong(d, gensym("vstscanmode"), &value) == 0)
-        attrs.vstscanmode = value;
-    if (dictionary_getlong(d, gensym("islib"), &value) == 0)
-        attrs.islib = value;
-    for (size_t i = 0; i < kFolderSettingCount; ++i) {
-        const char *text = nullptr;
-        if (dictionary_getstring(d, gensym(kFolderSettings[i].key), &text) == 0 && text && *text)
-            attrs.folders[i] = text;
+    return prefs + "/" + kAttributesFile;
+}
+
+// Closes a descriptor once.
+class owned_fd {
+public:
+    explicit owned_fd(int fd) : fd_(fd) {}
+    ~owned_fd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
     }
-    object_free(d);
-    return attrs;
+    owned_fd(const owned_fd &) = delete;
+    owned_fd &operator=(const owned_fd &) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// The whole file into *text; "" when read, or when it is not there (*missing).
+// Opened without following a link and used only as a regular file of the
+// folder's owner, as every file velkhost keeps in the preferences folder.
+static std::string read_attributes_text(const std::string &prefs, std::string *text, bool *missing)
+{
+    *missing = false;
+    owned_fd folder(open(prefs.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) {
+        // No folder holds nothing saved; the commands that write make it.
+        if (errno == ENOENT || errno == ENOTDIR) {
+            *missing = true;
+            return "";
+        }
+        return std::string("the preferences folder cannot be opened: ") + strerror(errno);
+    }
+    struct stat folder_st;
+    if (fstat(folder.get(), &folder_st) != 0)
+        return std::string("the preferences folder cannot be read: ") + strerror(errno);
+    owned_fd file(openat(folder.get(), kAttributesFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0) {
+        if (errno == ENOENT) {
+            *missing = true;
+            return "";
+        }
+        if (errno == ELOOP)
+            return "it is a symbolic link, not a regular file";
+        return std::string("it cannot be opened: ") + strerror(errno);
+    }
+    struct stat st;
+    if (fstat(file.get(), &st) != 0)
+        return std::string("it cannot be read: ") + strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return "it is a folder, not a regular file";
+    if (!S_ISREG(st.st_mode))
+        return "it is not a regular file";
+    if (st.st_uid != folder_st.st_uid)
+        return "it belongs to uid " + std::to_string(st.st_uid) + ", not to the preferences folder's owner (uid " +
+               std::to_string(folder_st.st_uid) + ")";
+    if (uint64_t(st.st_size) > kMaxAttributesBytes)
+        return "it is larger than 1 MiB";
+    text->clear();
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(file.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::string("it cannot be read: ") + strerror(errno);
+        if (n == 0)
+            return "";
+        if (text->size() + size_t(n) > kMaxAttributesBytes)
+            return "it is larger than 1 MiB";
+        text->append(buf, size_t(n));
+    }
+}
+
+// "line 3, column 7", counted as an editor does: characters, not bytes.
+static std::string line_and_column(const std::string &text, size_t offset)
+{
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < offset && i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++line;
+            column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+// RapidJSON's words, as part of a sentence.
+static std::string parse_error_words(rapidjson::ParseErrorCode code)
+{
+    std::string words = rapidjson::GetParseError_En(code);
+    if (!words.empty() && words.back() == '.')
+        words.pop_back();
+    if (!words.empty())
+        words[0] = char(tolower(static_cast<unsigned char>(words[0])));
+    return words;
+}
+
+static const char *json_type_name(const rapidjson::Value &value)
+{
+    switch (value.GetType()) {
+    case rapidjson::kNullType:
+        return "null";
+    case rapidjson::kFalseType:
+    case rapidjson::kTrueType:
+        return "a boolean";
+    case rapidjson::kObjectType:
+        return "an object";
+    case rapidjson::kArrayType:
+        return "an array";
+    case rapidjson::kStringType:
+        return "a string";
+    case rapidjson::kNumberType:
+        break;
+    }
+    return value.IsDouble() ? "a number with a fraction" : "an integer beyond 64 bits";
+}
+
+// The entry key as an integer, when there is one; "" or why it cannot be.
+static std::string integer_entry(const rapidjson::Value &object, const char *key, std::optional<long long> *value)
+{
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd())
+        return "";
+    if (!it->value.IsInt64())
+        return std::string("\"") + key + "\" must be an integer, not " + json_type_name(it->value);
+    *value = it->value.GetInt64();
+    return "";
+}
+
+// The entry key as a path, when there is one; an empty one counts as none.
+static std::string path_entry(const rapidjson::Value &object, const char *key, std::optional<std::string> *value)
+{
+    auto it = object.FindMember(key);
+    if (it == object.MemberEnd())
+        return "";
+    if (!it->value.IsString())
+        return std::string("\"") + key + "\" must be a string, not " + json_type_name(it->value);
+    std::string text(it->value.GetString(), it->value.GetStringLength());
+    if (text.find('\0') != std::string::npos)
+        return std::string("\"") + key + "\" holds a NUL character, which no path can";
+    if (!text.empty())
+        *value = text;
+    return "";
+}
+
+static std::string parse_attributes(const std::string &text, saved_attributes *attrs)
+{
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.data(), text.size());
+    if (doc.HasParseError())
+        return line_and_column(text, doc.GetErrorOffset()) + ": " + parse_error_words(doc.GetParseError());
+    if (!doc.IsObject())
+        return std::string("it holds ") + json_type_name(doc) + ", not a JSON object";
+    std::optional<long long> mode;
+    std::string fault = integer_entry(doc, "vstscanmode", &mode);
+    if (fault.empty())
+        fault = integer_entry(doc, "islib", &attrs->islib);
+    for (size_t i = 0; i < kFolderSettingCount && fault.empty(); ++i)
+        fault = path_entry(doc, kFolderSettings[i].key, &attrs->folders[i]);
+    if (mode)
+        attrs->vstscanmode = *mode;
+    return fault;
+}
+
+std::string load_attributes(const std::string &prefs, saved_attributes *attrs)
+{
+    *attrs = saved_attributes{};
+    std::string text;
+    bool missing = false;
+    std::string fault = read_attributes_text(prefs, &text, &missing);
+    if (fault.empty() && !missing)
+        fault = parse_attributes(text, attrs);
+    if (!fault.empty())
+        *attrs = saved_attributes{};
+    return fault;
 }
 
 bool save_attributes(const saved_attributes &attrs)
@@ -195,12 +366,68 @@ resolved_folders resolve_folders(const folder_values &saved)
         if (saved[i]) {
             folder = {*saved[i], false};
         } else if (std::string env = env_value(kFolderSettings[i].variable); !env.empty()) {
-            folder = {absolute_file(env), false};
+            folder = {absolute_file(env), false, true};
         } else {
             folder = {default_folder(folder_setting(i)), true};
         }
     }
     return folders;
+}
+
+std::string root_fault(folder_setting setting, const std::string &value)
+{
+    struct stat st;
+    const bool there = stat(value.c_str(), &st) == 0;
+    if (setting == kAuRegistry)
+        return there ? "" : "no such file";
+    if (!there)
+        return "no such folder";
+    return S_ISDIR(st.st_mode) ? "" : "not a folder";
+}
+
+std::vector<std::string> unusable_root_lines(const resolved_folders &folders, const std::string &prefs)
+{
+    std::vector<std::string> lines;
+    for (size_t i = 0; i < kFolderSettingCount; ++i) {
+        const folder_setting_names &names = kFolderSettings[i];
+        const resolved_folder &folder = folders[i];
+        if (!names.root || folder.is_default || folder.value.empty())
+            continue;
+        std::string fault = root_fault(folder_setting(i), folder.value);
+        if (fault.empty())
+            continue;
+        std::string line = std::string("velkhost: ") + names.title + " " + folder.value;
+        if (folder.from_environment)
+            line += std::string(" from ") + names.variable + ": " + fault + "; set " + names.variable +
+                    " to the right one, or give " + names.option;
+        else
+            line += " saved in " + attributes_file(prefs) + ": " + fault + "; give " + names.option +
+                    " with the right one, or " + names.option + " '' to forget it";
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The plug-in folders of a root, as the host layer's domains hold them.
+static const char *const kPlugInFolders[] = {"Library/Audio/Plug-Ins/VST", "Library/Audio/Plug-Ins/VST3"};
+
+std::vector<std::string> empty_root_lines(const folder_values &given)
+{
+    std::vector<std::string> lines;
+    for (folder_setting setting : {kLocalRoot, kUserRoot}) {
+        if (!given[setting] || given[setting]->empty())
+            continue;
+        const std::string root = absolute_file(*given[setting]);
+        bool holds_one = false;
+        for (const char *plugins : kPlugInFolders) {
+            std::error_code ec;
+            holds_one = holds_one || fs::is_directory(fs::path(root) / plugins, ec);
+        }
+        if (!holds_one)
+            lines.push_back(std::string("velkhost: ") + kFolderSettings[setting].title + " " + root + " holds no " +
+                            kPlugInFolders[0] + " or VST3 folder; no plug-in is found there");
+    }
+    return lines;
 }
 
 void export_folders(const resolved_folders &folders)

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velkhost {
 
@@ -61,9 +62,14 @@ struct saved_attributes {
     std::optional<long long> islib;
     folder_values folders;
 };
-// A file that is missing or unreadable gives nothing saved; an entry of the
-// wrong type is left out.
-saved_attributes load_attributes(void);
+// Reads <prefs>/velkhost.json into *attrs; "" when it could be used, a file
+// that is not there included (nothing saved). Otherwise why it cannot be,
+// for the one line that names the file, and *attrs holds nothing saved: a
+// file that is no regular file of the folder's owner, cannot be read, is no
+// JSON object (with the line and column of the fault) or holds an entry of
+// the wrong type. Saving over such a file would lose what it holds.
+std::string load_attributes(const std::string &prefs, saved_attributes *attrs);
+std::string attributes_file(const std::string &prefs);
 // false when the file could not be written; the file on disk is then as it was.
 bool save_attributes(const saved_attributes &attrs);
 
@@ -71,6 +77,7 @@ bool save_attributes(const saved_attributes &attrs);
 struct resolved_folder {
     std::string value;         // an absolute path; "" for no AudioUnit registry
     bool is_default = true;    // neither saved nor in the environment
+    bool from_environment = false;
 };
 using resolved_folders = std::array<resolved_folder, kFolderSettingCount>;
 
@@ -81,6 +88,24 @@ bool remember_given_folders(const folder_values &given, folder_values *saved);
 // Each setting: the saved value, else its environment variable (an empty one
 // counts as unset), else the default.
 resolved_folders resolve_folders(const folder_values &saved);
+
+// Why a root setting (a local or user root, the AudioUnit registry) of this
+// value can give nothing to walk: "no such folder", "not a folder", "no such
+// file"; "" when it can. A root that is not there would make the start-up
+// delete the records of every plug-in it held.
+std::string root_fault(folder_setting setting, const std::string &value);
+
+// One line per root of this run, saved or from the environment, that
+// root_fault refuses, naming where the value came from and how to mend it;
+// none when all can be walked. The defaults are not checked.
+std::vector<std::string> unusable_root_lines(const resolved_folders &folders, const std::string &prefs);
+
+// One line per local or user root given on the command line that holds
+// neither plug-in folder (Library/Audio/Plug-Ins/VST, VST3), as when a
+// plug-in folder itself is given as the root. Told when given, the moment of
+// a slip: a saved or inherited root that holds none (a user whose plug-ins
+// are all in the other domain) would repeat the line at every run.
+std::vector<std::string> empty_root_lines(const folder_values &given);
 
 // Hands the settings on to the host layer and the scanner: each variable
 // holds the value, or is unset where the value is the default.

@@ -53,12 +53,15 @@ int main(int argc, char **argv)
     }
     session s(opts);
     // Neither command needs the module; why saves no folder option given.
+    // Without a usable velkhost.json, why cannot know the roots either.
     if (line.command == command::why || line.command == command::unblacklist) {
-        s.load_settings(line.command == command::unblacklist);
+        if (int status = s.load_settings(line.command == command::unblacklist, roots_use::unused); status != EXIT_OK)
+            return status;
         signal(SIGPIPE, SIG_IGN);
         return line.command == command::why ? s.why(line.target) : s.unblacklist(line.target);
     }
-    int status = s.load();
+    const bool touches_records = line.command != command::config;
+    int status = s.load(touches_records ? roots_use::walked : roots_use::shown);
     if (status != EXIT_OK)
         return status;
 
@@ -71,7 +74,6 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    const bool touches_records = line.command != command::config;
     if (touches_records) {
         s.announce_root_changes();
         s.remove_stale_temporaries();

@@ -36,17 +36,26 @@ void session::on_interrupt(int)
     host_wake();
 }
 
-void session::load_settings(bool save)
+int session::load_settings(bool save, roots_use use)
 {
     console_.own();
     host_init();
-    attrs_ = load_attributes();
-    settle_folders(save);
+    const std::string prefs = prefs_folder(opts_);
+    // A guess at the settings would walk other roots, deleting records, and
+    // the next save would replace what the file holds.
+    if (std::string fault = load_attributes(prefs, &attrs_); !fault.empty()) {
+        std::cerr << ("velkhost: the settings file " + attributes_file(prefs) + " cannot be used: " + fault +
+                      "; mend it or remove it\n")
+                  << std::flush;
+        return EXIT_PREFS_UNUSABLE;
+    }
+    return settle_folders(save, use);
 }
 
-int session::load()
+int session::load(roots_use use)
 {
-    load_settings(true);
+    if (int status = load_settings(true, use); status != EXIT_OK)
+        return status;
     object *app = host_application();
     object_attr_setlong(app, gensym("vstscanmode"), attrs_.vstscanmode);
     // Dialogs may be shown unless the user turned them off: velkhost answers
@@ -102,14 +111,24 @@ bool session::save_settings()
 // The folders must be in the environment before the module is loaded: the
 // host layer reads them at each use, and the scanner inherits them. A save
 // that fails leaves this run on the given folders all the same.
-void session::settle_folders(bool save)
+int session::settle_folders(bool save, roots_use use)
 {
     saved_folders_before_ = attrs_.folders;
     bool changed = remember_given_folders(opts_.folders, &attrs_.folders);
     folders_ = resolve_folders(attrs_.folders);
+    if (use != roots_use::unused) {
+        std::vector<std::string> lines = unusable_root_lines(folders_, prefs_folder(opts_));
+        for (const std::string &line : lines)
+            std::cerr << (line + "\n") << std::flush;
+        if (!lines.empty() && use == roots_use::walked)
+            return EXIT_PREFS_UNUSABLE;
+        for (const std::string &line : empty_root_lines(opts_.folders))
+            std::cerr << (line + "\n") << std::flush;
+    }
     export_folders(folders_);
     if (changed && save)
         save_settings();
+    return EXIT_OK;
 }
 
 void session::app_notified(void *ctx, symbol *message, void *, void *data)

@@ -29,6 +29,11 @@ enum {
     EXIT_INTERRUPTED = 130
 };
 
+// What a command does with the roots: walks them (one that cannot be walked
+// stops it before anything is touched), shows them (such a root is told and
+// the command goes on), or neither.
+enum class roots_use { walked, shown, unused };
+
 class session {
 public:
     explicit session(const options &opts);
@@ -39,12 +44,14 @@ public:
 
     // Starts the host layer, settles the folder settings (saved when given
     // ones differ, then put into the environment) and loads the module;
-    // EXIT_OK or EXIT_NO_MODULE.
-    int load();
+    // EXIT_OK, EXIT_NO_MODULE, or EXIT_PREFS_UNUSABLE as load_settings.
+    int load(roots_use use);
     // Starts the host layer and settles the folder settings without loading
     // the module: for the commands that need none. save: a given folder
     // option is saved as load saves it; without, this run alone uses it.
-    void load_settings(bool save);
+    // EXIT_PREFS_UNUSABLE after its line when velkhost.json cannot be used,
+    // or when a walked root cannot be walked; nothing is saved then.
+    int load_settings(bool save, roots_use use);
 
     int startup();
     int list(const std::string &format, const std::vector<std::string> &keywords);
@@ -103,7 +110,7 @@ private:
     // Runs the main loop until the scan's end has come and its queued work ran.
     int wait_for_scan();
     on_timeout timeout_policy() const;
-    void settle_folders(bool save);
+    int settle_folders(bool save, roots_use use);
     // Saves velkhost.json; false after the one line of the run that says it
     // could not.
     bool save_settings();

@@ -45,6 +45,10 @@ TEST_F(VelkhostCli, TyposAreUsageErrorsThatNameTheValidWordsAndTouchNothing)
         {{"why"}, "name-or-path is required"},
         {{"unblacklist"}, "name-or-path is required"},
         {{"wyh", "Foo"}, "unknown command 'wyh'; did you mean 'why'?"},
+        {{"--local-root", "no/such/root", "list", "vst"}, "velkhost: --local-root no/such/root: no such folder\n"},
+        {{"startup", "--user-root", "no/such/root"}, "velkhost: --user-root no/such/root: no such folder\n"},
+        {{"--au-registry", "no-such-registry.json", "startup"},
+         "velkhost: --au-registry no-such-registry.json: no such file\n"},
     };
     for (const Case &c : cases) {
         std::string shown;

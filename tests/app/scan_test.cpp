@@ -248,7 +248,9 @@ TEST_F(VelkhostScan, OnATerminalControlCharactersInNamesAreShownNotActedOn)
 
 // Status 4 is for records: a scan whose import cannot write one ends with
 // it, and one where only velkhost.json cannot be saved says so and ends
-// with 0. (A folder in a file's place makes its write fail, also for root.)
+// with 0. (A folder in a record's place makes its write fail, also for
+// root; a folder there would stop velkhost.json from being read, so its
+// save is made to fail by other means.)
 TEST_F(VelkhostScan, UnwrittenRecordsButNotAnUnsavedSettingGiveStatusFour)
 {
     write_file(script, std::string("send ") + kScanning + "\nexit 0\n");
@@ -268,8 +270,10 @@ TEST_F(VelkhostScan, UnwrittenRecordsButNotAnUnsavedSettingGiveStatusFour)
         SCOPED_TRACE(c.taken);
         fs::remove_all(folders.prefs / "VSTs");
         fs::remove_all(folders.prefs / "velkhost.json");
-        make_dirs(folders.prefs / c.taken);
-        RunResult r = run(velk({"scan"}));
+        const bool record = std::string(c.taken) != "velkhost.json";
+        if (record)
+            make_dirs(folders.prefs / c.taken);
+        RunResult r = run(record ? velk({"scan"}) : without_settings_save(folders.prefs, velk({"scan"})));
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.out.find("status 1 shutdown <none> <none>\n"), std::string::npos) << r.out;

@@ -65,14 +65,13 @@ TEST_F(Velkhost, ModuleGivenByBareFileNameIsTakenFromTheWorkingFolder)
     EXPECT_NE(r.out.find("vstscanmode 0\n"), std::string::npos) << r.out;
 }
 
-// A velkhost.json that cannot be written (a folder stands in its place, which
-// stops root too): the setting applies to this run, and the user hears once
-// that it is not kept. (A preferences folder that cannot be made at all is
-// refused before anything runs: see the lock's tests.)
+// A velkhost.json that cannot be written: the setting applies to this run,
+// and the user hears once that it is not kept. (A preferences folder that
+// cannot be made at all is refused before anything runs: see the lock's
+// tests.)
 TEST_F(Velkhost, UnsavableSettingIsReportedOnce)
 {
-    make_dirs(folders.prefs / "velkhost.json");
-    RunResult r = velk({"config", "vstscanmode", "1"});
+    RunResult r = run(without_settings_save(folders.prefs, velkhost_command({"config", "vstscanmode", "1"})));
     EXPECT_NE(r.status, 0);
     const std::string message = "could not save velkhost.json";
     size_t first = r.err.find(message);

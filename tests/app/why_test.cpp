@@ -307,6 +307,8 @@ TEST_F(Why, WritesNothingAndAnswersBeforeAnyScan)
     EXPECT_FALSE(fs::exists(fresh)) << "why made the preferences folder";
 
     ASSERT_EQ(velk({"startup"}).status, 0);
+    // A root given must be there: one that is not is a usage error.
+    make_dirs(tmp / "other");
     const auto prefs_before = folder_state(folders.prefs);
     const auto tree_before = folder_state(folders.local_root);
     for (const std::vector<std::string> &args : std::vector<std::vector<std::string>>{

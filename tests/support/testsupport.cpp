@@ -184,6 +184,19 @@ std::vector<std::string> velkhost_command(const std::vector<std::string> &args)
     return argv;
 }
 
+std::vector<std::string> without_settings_save(const fs::path &prefs, const std::vector<std::string> &command)
+{
+    // A write tries 100 names, counted from 0 for the process, then gives up;
+    // each write of another file takes one count. Only names of velkhost.json
+    // are taken, so the other writes go on.
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "seq -f \"$0/velkhost.json.$$-%g.tmp\" 0 999 | xargs -d '\\n' mkdir -p || exit 99; exec \"$@\"",
+        prefs.string()};
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+}
+
 int start_on_terminal(const std::vector<std::string> &argv, int *master)
 {
     struct winsize ws {};

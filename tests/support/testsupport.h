@@ -107,6 +107,12 @@ fs::path velkhost_path();
 std::vector<std::string> velkhost_command(const std::vector<std::string> &args);
 fs::path module_path();
 fs::path app_bundle_path();
+// The command (a program and its arguments) run so that its process cannot
+// save velkhost.json in prefs, as root too, while the file reads well: the
+// names of the temporaries its saves would take (they hold the pid, which
+// exec keeps, and a count of the process's writes) are taken by folders
+// first, for its first several hundred writes.
+std::vector<std::string> without_settings_save(const fs::path &prefs, const std::vector<std::string> &command);
 
 struct RunResult {
     int status = -1;        // exit code, or 128 + signal
