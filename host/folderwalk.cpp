@@ -1,5 +1,6 @@
 // Folder walks with the host's type codes, and the record suffixes behind them.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <strings.h>
@@ -9,9 +10,11 @@
 #include "internal.h"
 
 // The walk holds its folder's ID from open to close (see begin_folder_walk).
+// error is why the folder could not be read to its end; 0 until then.
 struct folder_walk {
     DIR *dir;
     path_id folder;
+    int error;
 };
 
 namespace {
@@ -81,17 +84,27 @@ kind kind_of(DIR *dir, const dirent *entry)
 
 }  // namespace
 
-folder_walk *path_openfolder(path_id path)
+folder_walk *path_openfolder_error(path_id path, int *error)
 {
     char folder[PATH_SIZE];
-    if (!hostimpl::begin_folder_walk(path, folder))
+    if (!hostimpl::begin_folder_walk(path, folder)) {
+        if (error)
+            *error = ENOENT;
         return nullptr;
+    }
     DIR *dir = opendir(folder);
     if (!dir) {
+        if (error)
+            *error = errno;
         hostimpl::end_folder_walk(path);
         return nullptr;
     }
-    return new folder_walk{dir, path};
+    return new folder_walk{dir, path, 0};
+}
+
+folder_walk *path_openfolder(path_id path)
+{
+    return path_openfolder_error(path, nullptr);
 }
 
 // Names that do not fit NAME_SIZE bytes are passed over rather than cut, so a
@@ -101,9 +114,10 @@ folder_walk *path_openfolder(path_id path)
 short path_foldernextfile(folder_walk *walk, uint32_t *type, char *name, short descend)
 {
     (void)descend;
-    if (!walk || !walk->dir)
+    if (!walk || !walk->dir || walk->error)
         return 0;
-    while (const dirent *entry = readdir(walk->dir)) {
+    // readdir tells its end from a failure only by errno.
+    for (errno = 0; const dirent *entry = readdir(walk->dir); errno = 0) {
         const char *n = entry->d_name;
         if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0)
             continue;
@@ -119,7 +133,13 @@ short path_foldernextfile(folder_walk *walk, uint32_t *type, char *name, short d
             memcpy(name, n, len + 1);
         return 1;
     }
+    walk->error = errno;
     return 0;
+}
+
+int path_folderwalk_error(const folder_walk *walk)
+{
+    return walk ? walk->error : EINVAL;
 }
 
 void path_closefolder(folder_walk *walk)

@@ -86,10 +86,42 @@ static bool last_component(const char *path, char *out)
     return true;
 }
 
+// Whether name is in folder, or may be: a folder that cannot be opened (its
+// mode, its owner) hides what it holds.
+static bool may_exist(path_id folder, const char *name)
+{
+    if (name[0] == '\0' || path_exists(folder, name) == 1)
+        return true;
+    folder_walk *walk = path_openfolder(folder);
+    if (!walk)
+        return true;
+    path_closefolder(walk);
+    return false;
+}
+
+// A path that the host cannot split may still name a bundle that is there,
+// below a folder that cannot be looked into: when the nearest path above it
+// that the host can split may exist, the bundle is hidden, not gone.
+static bool hidden_below_existing(const char *id)
+{
+    char path[PATH_SIZE];
+    strncpy_zero(path, id, PATH_SIZE);
+    for (char *slash; (slash = strrchr(path, '/')) && slash != path;) {
+        *slash = '\0';
+        path_id folder = 0;
+        char name[NAME_SIZE] = "";
+        if (path_frompathname(path, &folder, name) == 0)
+            return may_exist(folder, name);
+    }
+    return false;
+}
+
 // The entry that the id names: an AudioUnit id's registered plug-in name, or
 // the file name of the id taken as a path; false when it names neither. An
 // installed plug-in bundle is a folder, which the host's split names with an
-// empty file name; the bundle's own name is then the entry, not "".
+// empty file name; the bundle's own name is then the entry, not "". A bundle
+// hidden below a folder that cannot be looked into keeps its name too, so
+// that a folder's mode does not change the blacklist.
 static bool named_entry(const char *id, char *out)
 {
     if (au_entry(id, out))
@@ -97,7 +129,7 @@ static bool named_entry(const char *id, char *out)
     path_id folder = 0;
     char filename[NAME_SIZE] = "";
     if (path_frompathname(id, &folder, filename) != 0)
-        return false;
+        return id[0] == '/' && hidden_below_existing(id) && last_component(id, out);
     if (filename[0] == '\0')
         return last_component(id, out);
     strncpy_zero(out, filename, NAME_SIZE);

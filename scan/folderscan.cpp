@@ -40,7 +40,10 @@ struct vst_walk {
     char incomplete[PATH_SIZE];
 };
 
-static void walk_incomplete(vst_walk *walk, const char *what, path_id folder, const char *name)
+// The reason reads "<what> <path>", and ": <why>" when there is a why. Kept
+// out of the recursive walk, as handle_bundle is.
+static __attribute__((noinline)) void walk_incomplete(vst_walk *walk, const char *what, path_id folder, const char *name,
+                            const char *why = nullptr)
 {
     if (walk->incomplete[0])
         return;
@@ -49,6 +52,10 @@ static void walk_incomplete(vst_walk *walk, const char *what, path_id folder, co
     strncpy_zero(walk->incomplete, what, PATH_SIZE);
     strncat_zero(walk->incomplete, " ", PATH_SIZE);
     strncat_zero(walk->incomplete, path, PATH_SIZE);
+    if (why) {
+        strncat_zero(walk->incomplete, ": ", PATH_SIZE);
+        strncat_zero(walk->incomplete, why, PATH_SIZE);
+    }
 }
 
 // The visited-folder table holds the walk's roots: the top folders and the
@@ -185,15 +192,24 @@ constexpr long kMaxFolderDepth = 128;
 
 static void walk_subfolder(vst_walk *walk, path_id folder, const char *name);
 
+// What lies below the bound is not walked, so the walk is not complete.
+static __attribute__((noinline)) void walk_too_deep(vst_walk *walk, path_id folder, const char *name)
+{
+    char what[64];
+    snprintf(what, sizeof what, "folders nest deeper than %ld levels at", kMaxFolderDepth);
+    walk_incomplete(walk, what, folder, name);
+}
+
 // Walks one folder, entered under walked_name. The folder itself is not
 // tested against the visited-folder table: its caller decided to walk it.
 void vesper_doscan_vst_plugs(vst_walk *walk, path_id folder, const char *walked_name)
 {
-    folder_walk *entries = path_openfolder(folder);
+    // A folder that exists but does not open, or cannot be read to its end,
+    // hides plug-ins whose records must not be taken for stale.
+    int error = 0;
+    folder_walk *entries = path_openfolder_error(folder, &error);
     if (!entries) {
-        // A top folder that exists but does not open hides every plug-in in it.
-        if (walk->depth == 0)
-            walk_incomplete(walk, "cannot open", folder, "");
+        walk_incomplete(walk, "cannot open", folder, "", strerror(error));
         return;
     }
     char name[NAME_SIZE];
@@ -204,6 +220,9 @@ void vesper_doscan_vst_plugs(vst_walk *walk, path_id folder, const char *walked_
         else if (type == walk->family->bundle_type)
             handle_bundle(walk, folder, walked_name, name);
     }
+    error = path_folderwalk_error(entries);
+    if (error)
+        walk_incomplete(walk, "cannot read", folder, "", strerror(error));
     path_closefolder(entries);
 }
 
@@ -221,8 +240,7 @@ static void walk_subfolder(vst_walk *walk, path_id folder, const char *name)
     if (plain ? was_visited(sub) : root_covers(sub))
         return;
     if (walk->depth >= kMaxFolderDepth) {
-        cpost("vesper: %s folders nest deeper than %ld levels; %s is not walked\n", walk->family->plugin_folder,
-              kMaxFolderDepth, name);
+        walk_too_deep(walk, folder, name);
         return;
     }
     // Marked only when it is walked, so that a shorter way to it still can be.

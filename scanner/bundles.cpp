@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <set>
@@ -67,52 +68,91 @@ std::vector<std::string> plugin_folders(scan_format format)
     return folders;
 }
 
+// The error of a stat that says nothing is there (a broken link, a loop of
+// links, a file in a path): the entry is passed over. Any other (EACCES,
+// EIO, ...) hides what may be there.
+static bool nothing_there(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+static void note_unreadable(bundle_walk *walk, const std::string &folder, const std::string &reason)
+{
+    walk->unreadable.push_back({folder, reason});
+}
+
 // Walks one folder; sub-folders are entered unless already walked (symbolic
-// links are followed, so the device and inode pair keeps loops finite).
+// links are followed, so the device and inode pair keeps loops finite). A
+// folder that cannot be opened, read to its end or looked into is noted,
+// once, so that what the lists hold below it is kept.
 static void walk_folder(const std::string &folder, const char *suffix,
-                        std::set<std::pair<dev_t, ino_t>> *visited,
-                        std::vector<bundle_entry> *bundles)
+                        std::set<std::pair<dev_t, ino_t>> *visited, bundle_walk *walk)
 {
     struct stat st {};
-    if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (stat(folder.c_str(), &st) != 0) {
+        if (!nothing_there(errno))
+            note_unreadable(walk, folder, strerror(errno));
         return;
-    if (!visited->insert({st.st_dev, st.st_ino}).second)
+    }
+    if (!S_ISDIR(st.st_mode) || !visited->insert({st.st_dev, st.st_ino}).second)
         return;
     DIR *dir = opendir(folder.c_str());
-    if (!dir)
+    if (!dir) {
+        note_unreadable(walk, folder, strerror(errno));
         return;
+    }
     std::vector<std::string> names;
+    errno = 0;
     while (dirent *entry = readdir(dir)) {
         if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
             names.emplace_back(entry->d_name);
+        errno = 0;
     }
+    std::string unread = errno ? strerror(errno) : "";
     closedir(dir);
     // Name order, so that a scan is the same from one run to the next.
     std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
         std::string path = folder + "/" + name;
         struct stat entry_st {};
-        if (stat(path.c_str(), &entry_st) != 0 || !S_ISDIR(entry_st.st_mode))
+        if (stat(path.c_str(), &entry_st) != 0) {
+            if (!nothing_there(errno) && unread.empty())
+                unread = name + ": " + strerror(errno);
+            continue;
+        }
+        if (!S_ISDIR(entry_st.st_mode))
             continue;
         if (ends_with(name, suffix)) {
             if (visited->insert({entry_st.st_dev, entry_st.st_ino}).second)
-                bundles->push_back({path, name, bundle_time_ms(path)});
+                walk->bundles.push_back({path, name, bundle_time_ms(path)});
         } else {
-            walk_folder(path, suffix, visited, bundles);
+            walk_folder(path, suffix, visited, walk);
         }
     }
+    if (!unread.empty())
+        note_unreadable(walk, folder, unread);
 }
 
-std::vector<bundle_entry> find_bundles(scan_format format, const std::vector<std::string> &folders)
+bundle_walk find_bundles(scan_format format, const std::vector<std::string> &folders)
 {
-    std::vector<bundle_entry> bundles;
+    bundle_walk walk;
     std::set<std::pair<dev_t, ino_t>> visited;
     const char *suffix = format_of(format).bundle_suffix;
     if (!suffix)
-        return bundles;
+        return walk;
     for (const std::string &folder : folders)
-        walk_folder(folder, suffix, &visited, &bundles);
-    return bundles;
+        walk_folder(folder, suffix, &visited, &walk);
+    return walk;
+}
+
+bool below_unreadable(const bundle_walk &walk, const std::string &file)
+{
+    for (const unreadable_folder &folder : walk.unreadable) {
+        if (file.size() > folder.path.size() && file.compare(0, folder.path.size(), folder.path) == 0 &&
+            file[folder.path.size()] == '/')
+            return true;
+    }
+    return false;
 }
 
 static std::string binary_folder(const std::string &bundle_path)

@@ -41,6 +41,7 @@ struct scan_state {
     double base = 0;    // progress that earlier launches of this scan sent
     double kept = 0;    // progress in the progress file
     std::vector<std::string> guard_ids[FORMAT_COUNT];
+    bundle_walk walks[FORMAT_COUNT];   // the bundles on disk, and what could not be read
     std::vector<const probe_job *> timed_out;   // oldest first
 };
 
@@ -302,18 +303,35 @@ static void forget_stale_reasons(scan_state *s)
         s->reasons_behind = true;
 }
 
+// Walks the plug-in folders of each format once, and says which folders
+// could not be read: what lies below them cannot be probed, so nothing of
+// it is forgotten.
+static void walk_formats(scan_state *s)
+{
+    for (scan_format format : {FORMAT_VST, FORMAT_VST3}) {
+        s->walks[format] = find_bundles(format, plugin_folders(format));
+        for (const unreadable_folder &folder : s->walks[format].unreadable)
+            scanner_warn("cannot read %s (%s); what the %s file lists below it is kept as it was",
+                         folder.path.c_str(), folder.reason.c_str(), format_of(format).known_file);
+    }
+}
+
 // What a full or partial scan forgets is forgotten in the files at once: the
 // host relaunches the scanner without the mode option after a crash or a
 // skip, and the relaunch must go on with the same scan. The reasons of the
-// bundles that left the blacklist go with it.
+// bundles that left the blacklist go with it. Entries below a folder that
+// could not be read stay.
 static void apply_mode(scan_state *s, scan_mode mode)
 {
     const bool forgets = mode == MODE_FULL || mode == MODE_PARTIAL;
     for (int f = 0; forgets && f < FORMAT_COUNT; ++f) {
-        if (mode == MODE_FULL)
-            s->lists[f] = known_list();
-        else
-            s->lists[f].blacklist.clear();
+        known_list *list = &s->lists[f];
+        auto forget = [&](const std::string &file) { return !below_unreadable(s->walks[f], file); };
+        if (mode == MODE_FULL) {
+            std::erase_if(list->plugins, [&](const known_plugin &p) { return forget(p.file); });
+            std::erase_if(list->passed, [&](const passed_over &e) { return forget(e.file); });
+        }
+        std::erase_if(list->blacklist, forget);
         s->dirty[f] = true;
     }
     forget_stale_reasons(s);
@@ -341,20 +359,31 @@ static bool unchanged(const known_list &list, const bundle_entry &bundle)
 }
 
 // Drops the entries of bundles that are gone and queues the bundles to
-// probe; adds the path of every bundle found to *found.
+// probe; adds the path of every bundle found to *found. A bundle below a
+// folder that could not be read may be there still: its entries stay, and
+// count as found.
 static void plan_format(scan_state *s, scan_format format, std::vector<probe_job> *jobs,
                         std::vector<std::string> *found)
 {
     known_list *list = &s->lists[format];
-    std::vector<bundle_entry> bundles = find_bundles(format, plugin_folders(format));
+    const bundle_walk &walk = s->walks[format];
+    const std::vector<bundle_entry> &bundles = walk.bundles;
     std::set<std::string> present;
     for (const bundle_entry &b : bundles) {
         present.insert(b.path);
         found->push_back(b.path);
     }
+    auto kept = [&](const std::string &file) {
+        if (present.count(file))
+            return true;
+        if (!below_unreadable(walk, file))
+            return false;
+        found->push_back(file);
+        return true;
+    };
     size_t before = list->plugins.size() + list->passed.size();
-    std::erase_if(list->plugins, [&](const known_plugin &p) { return !present.count(p.file); });
-    std::erase_if(list->passed, [&](const passed_over &e) { return !present.count(e.file); });
+    std::erase_if(list->plugins, [&](const known_plugin &p) { return !kept(p.file); });
+    std::erase_if(list->passed, [&](const passed_over &e) { return !kept(e.file); });
     if (list->plugins.size() + list->passed.size() != before)
         s->dirty[format] = true;
     for (const bundle_entry &b : bundles) {
@@ -424,6 +453,7 @@ int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &sett
     bookkeeping_read(prefs_file(s, kScannerBookkeepingFile), &s.book);
     remove_leftover_guards(s);
     start_progress(&s, mode);
+    walk_formats(&s);
     apply_mode(&s, mode);
     if (s.save_failed)
         return scan_incomplete(&s);

@@ -165,9 +165,22 @@ struct bundle_entry {
 // The plug-in folders of a format: local domain, then user domain, as the
 // module finds them. Folders that do not exist are left out.
 std::vector<std::string> plugin_folders(scan_format format);
+// A folder of the walk that could not be opened, read to its end or looked
+// into, and why (the system's text, led by the entry's name for an entry).
+struct unreadable_folder {
+    std::string path;
+    std::string reason;
+};
+struct bundle_walk {
+    std::vector<bundle_entry> bundles;
+    std::vector<unreadable_folder> unreadable;   // in walk order, each once
+};
 // Every bundle of the format below the folders, in walk order; a folder
 // reached twice is walked once.
-std::vector<bundle_entry> find_bundles(scan_format format, const std::vector<std::string> &folders);
+bundle_walk find_bundles(scan_format format, const std::vector<std::string> &folders);
+// Whether file (a bundle path) lies below a folder the walk could not read:
+// what the lists hold of it stays as it was.
+bool below_unreadable(const bundle_walk &walk, const std::string &file);
 // The newest modification time of the bundle folder, its binary folder and
 // the files in it (ms since the epoch); 0 when nothing can be read.
 int64_t bundle_time_ms(const std::string &bundle_path);

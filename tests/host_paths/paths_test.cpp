@@ -1,8 +1,10 @@
 // Path IDs, folder walks, path conversion and the search path, on real
 // folders in a temporary folder.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +98,72 @@ TEST(HostPathsWalk, OpenFailsForNoFolder)
     EXPECT_EQ(path_openfolder(0), nullptr);
     EXPECT_EQ(path_openfolder(65535), nullptr);
     path_closefolder(nullptr);
+}
+
+// A walk read to its end says so, and stays so; no walk is EINVAL.
+TEST(HostPathsWalk, AWalkReadToItsEndHasNoError)
+{
+    TempDir tmp;
+    write_file(tmp / "a.vstinfo", "{}");
+    int error = -1;
+    folder_walk *w = path_openfolder_error(folder_id(tmp.path()), &error);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(error, -1) << "an open that succeeds leaves the error alone";
+    uint32_t type = 0;
+    char name[NAME_SIZE];
+    ASSERT_EQ(path_foldernextfile(w, &type, name, 0), 1);
+    EXPECT_EQ(path_folderwalk_error(w), 0) << "entries still come";
+    EXPECT_EQ(path_foldernextfile(w, &type, name, 0), 0);
+    EXPECT_EQ(path_folderwalk_error(w), 0);
+    EXPECT_EQ(path_foldernextfile(w, &type, name, 0), 0);
+    EXPECT_EQ(path_folderwalk_error(w), 0);
+    path_closefolder(w);
+    EXPECT_EQ(path_folderwalk_error(nullptr), EINVAL);
+    EXPECT_EQ(path_openfolder_error(65535, &error), nullptr);
+    EXPECT_EQ(error, ENOENT);
+}
+
+// A folder that opens and then refuses to be read: /proc/PID/map_files of a
+// root process, opened as root, read after the process became nobody. What
+// it gave stays given, the walk ends with EACCES, and a new open of it fails
+// with EACCES. The child reports through its exit code.
+TEST(HostPathsWalk, AFolderThatCannotBeReadToItsEndSaysWhy)
+{
+    const std::string folder = "/proc/" + std::to_string(getpid()) + "/map_files";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root can open a folder that a later read refuses";
+    if (!fs::is_directory(folder))
+        SKIP_FOR_MISSING_FIXTURE(folder + " is not there");
+    enum { kReadRefused = 10, kNoId, kNoOpen, kNoDrop, kReadEnded, kReadOtherError, kOpenNotRefused };
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        path_id id = 0;
+        char name[NAME_SIZE];
+        if (path_frompathname(folder.c_str(), &id, name) != 0 || !id)
+            _exit(kNoId);
+        int error = 0;
+        folder_walk *w = path_openfolder_error(id, &error);
+        if (!w)
+            _exit(kNoOpen);
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(kNoDrop);
+        uint32_t type = 0;
+        if (path_foldernextfile(w, &type, name, 0) != 0 || path_folderwalk_error(w) == 0)
+            _exit(kReadEnded);
+        if (path_folderwalk_error(w) != EACCES)
+            _exit(kReadOtherError);
+        if (path_foldernextfile(w, &type, name, 0) != 0 || path_folderwalk_error(w) != EACCES)
+            _exit(kReadOtherError);
+        path_closefolder(w);
+        if (path_openfolder_error(id, &error) != nullptr || error != EACCES)
+            _exit(kOpenNotRefused);
+        _exit(kReadRefused);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), kReadRefused);
 }
 
 TEST(HostPathsIds, StableCanonicalAndShared)

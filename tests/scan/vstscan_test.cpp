@@ -1,6 +1,9 @@
 // The VST and VST3 folder scan, through start-up, over real folder trees.
 #include "entry/vesper_fixture.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace vesper_test {
 namespace {
 
@@ -175,11 +178,20 @@ TEST_F(VstScanTest, ChainedLinkedFoldersEndAtADepthWithAConsoleLine)
     fs::create_directory_symlink(chain / "0", local("VST") / "chain");
     fs::create_directory_symlink(chain / "128", user("VST") / "shortcut");
 
+    // What lies past the bound is not seen, so nothing of the format is stale.
+    write_record(info("VSTs"), "Gone.vstinfo", {{"juce_id", "/gone"}, {"plug_name", "Gone"}, {"manu_name", ""}});
+
     load_module();
     EXPECT_EQ(startup(), 0);
-    EXPECT_EQ(names(info("VSTs")), (std::vector<std::string>{"Bound.vstinfo", "Shallow.vstinfo"}));
-    // Each of the two ways down the chain meets the bound once.
-    EXPECT_EQ(console.count_containing("vesper: VST folders nest deeper than 128 levels; next is not walked"), 2);
+    EXPECT_EQ(names(info("VSTs")),
+              (std::vector<std::string>{"Bound.vstinfo", "Gone.vstinfo", "Shallow.vstinfo"}));
+    // Said once, of the first way down the chain to meet the bound.
+    EXPECT_EQ(console.count_containing("could not be scanned completely"), 1);
+    EXPECT_EQ(console.count_containing("vesper: the VST plug-in folders could not be scanned completely (folders "
+                                       "nest deeper than 128 levels at " +
+                                       (fs::canonical(chain / "127") / "next").string() +
+                                       "); no VST record is deleted this time"),
+              1);
 }
 
 // The maker folder names the manufacturer by the name the walk entered it
@@ -281,6 +293,108 @@ TEST_F(VstScanTest, AWalkThatCannotFinishDeletesNothing)
     EXPECT_EQ(console.count_containing("vesper: the VST3 plug-in folders could not be scanned completely (no path ID "
                                        "for the local plug-in folder); no VST3 record is deleted this time"),
               1);
+}
+
+// File modes stop only a process that is not root. As root, the start-up
+// runs with the effective user nobody for the span of this object (the saved
+// user stays root, which takes it back), over a tree that nobody owns and
+// can reach.
+class AsNobody {
+public:
+    explicit AsNobody(const fs::path &tree)
+    {
+        if (geteuid() != 0)
+            return;
+        const passwd *nobody = getpwnam("nobody");
+        if (!nobody) {
+            unavailable = "no user nobody to run the start-up as";
+            return;
+        }
+        EXPECT_EQ(chmod(tree.c_str(), 0711), 0);
+        EXPECT_EQ(lchown(tree.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        for (const auto &entry : fs::recursive_directory_iterator(tree))
+            EXPECT_EQ(lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry.path();
+        switched_ = seteuid(nobody->pw_uid) == 0;
+        if (!switched_)
+            unavailable = std::string("cannot become nobody: ") + strerror(errno);
+    }
+    ~AsNobody()
+    {
+        if (switched_) {
+            EXPECT_EQ(seteuid(0), 0);
+        }
+    }
+    AsNobody(const AsNobody &) = delete;
+    AsNobody &operator=(const AsNobody &) = delete;
+
+    std::string unavailable;
+
+private:
+    bool switched_ = false;
+};
+
+// A folder of the walk that exists but cannot be opened, at any depth, hides
+// the plug-ins in it: that format's start-up deletes none of its records,
+// not even a stale one, and says once which folder and why; the other
+// format's stale record goes. Readable again, the next start-up deletes the
+// stale record and says nothing.
+TEST_F(VstScanTest, AFolderThatCannotBeOpenedDeletesNothingOfItsFormat)
+{
+    struct Case {
+        const char *what, *format, *folder;   // the folder of mode 000, below the format's top folder
+    };
+    const Case cases[] = {
+        {"a folder below a maker folder", "VST", "Acme/Sub"},
+        {"a maker folder", "VST", "Acme"},
+        {"the top plug-in folder", "VST", ""},
+        {"the top VST3 folder", "VST3", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir root;
+        folders = testsupport::use_host_folders(root.path());
+        for (const char *bundle : {"Top.vst", "Acme/Bar.vst", "Acme/Sub/Baz.vst"})
+            make_bundle(local("VST") / bundle);
+        make_bundle(local("VST3") / "Acme/Three.vst3");
+        const bool vst = std::string(c.format) == "VST";
+        const fs::path own = info(vst ? "VSTs" : "VST3s"), other = info(vst ? "VST3s" : "VSTs");
+        const fs::path closed = local(c.format) / c.folder;
+
+        AsNobody nobody(root.path());
+        if (!nobody.unavailable.empty())
+            GTEST_SKIP() << nobody.unavailable;
+        if (&c == cases)
+            load_module();
+        EXPECT_EQ(startup_again(), 0);
+        const std::vector<std::string> own_all = names(own), other_all = names(other);
+        ASSERT_EQ(own_all.size(), vst ? 3u : 1u);
+        for (const fs::path &folder : {own, other})
+            write_record(folder, folder == info("VSTs") ? "Gone.vstinfo" : "Gone.vst3info",
+                         {{"juce_id", "/gone"}, {"plug_name", "Gone"}, {"manu_name", ""}});
+        std::vector<std::string> own_with_gone = own_all;
+        own_with_gone.push_back(vst ? "Gone.vstinfo" : "Gone.vst3info");
+        std::sort(own_with_gone.begin(), own_with_gone.end());
+
+        ASSERT_EQ(chmod(closed.c_str(), 0), 0);
+        {
+            std::lock_guard<std::mutex> lock(console.mutex);
+            console.lines.clear();
+        }
+        EXPECT_EQ(startup_again(), 0);
+        EXPECT_EQ(names(own), own_with_gone);
+        EXPECT_EQ(names(other), other_all);
+        EXPECT_EQ(console.count_containing("could not be scanned completely"), 1);
+        EXPECT_EQ(console.count_containing("vesper: the " + std::string(c.format) +
+                                           " plug-in folders could not be scanned completely (cannot open " +
+                                           fs::canonical(closed).string() + ": Permission denied); no " + c.format +
+                                           " record is deleted this time"),
+                  1);
+
+        ASSERT_EQ(chmod(closed.c_str(), 0755), 0);
+        EXPECT_EQ(startup_again(), 0);
+        EXPECT_EQ(names(own), own_all);
+        EXPECT_EQ(console.count_containing("could not be scanned completely"), 1);
+    }
 }
 
 // Sample libraries and presets inside plug-in folders: a tree of more folders

@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 
 using namespace scannertest;
@@ -501,4 +504,141 @@ TEST(ScannerUnderVelkhost, WhyTellsEachBlacklistedPlugInsOwnReason)
     }
     auto echo = testsupport::run(testsupport::velkhost_command({"why", "TestEcho"}));
     EXPECT_EQ(echo.out.find("blacklisted:"), std::string::npos) << echo.out;
+}
+
+namespace {
+
+// The command prefix that runs a program as nobody when this test is root,
+// since file modes do not stop root, over a tree that nobody then owns and
+// can reach; empty when the test is not root. *unavailable says why it
+// cannot be done.
+std::vector<std::string> as_nobody(const fs::path &tree, std::string *unavailable)
+{
+    if (geteuid() != 0)
+        return {};
+    const passwd *nobody = getpwnam("nobody");
+    if (!nobody) {
+        *unavailable = "no user nobody to run velkhost as";
+        return {};
+    }
+    const std::string setpriv = testsupport::find_program("setpriv");
+    if (setpriv.empty()) {
+        *unavailable = "setpriv (util-linux), to run velkhost as nobody, is not installed";
+        return {};
+    }
+    EXPECT_EQ(chmod(tree.c_str(), 0711), 0);
+    EXPECT_EQ(lchown(tree.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    for (const auto &entry : fs::recursive_directory_iterator(tree))
+        EXPECT_EQ(lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry.path();
+    return {setpriv, "--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+            "--clear-groups", "--"};
+}
+
+// The plug-in and blacklist entries of a known-plug-ins file.
+std::pair<std::set<std::string>, std::set<std::string>> entries_of(const KnownFile &known)
+{
+    std::set<std::string> files;
+    for (const Attrs &plugin : known.plugins)
+        files.insert(plugin.at("file"));
+    return {files, std::set<std::string>(known.blacklist.begin(), known.blacklist.end())};
+}
+
+}  // namespace
+
+// A folder that cannot be opened (mode 000, velkhost run as nobody), below a
+// maker folder or the top VST folder itself, hides plug-ins that are still
+// installed: a start-up and a default scan each keep every VST record, the
+// known-plug-ins entries and the blacklist, also of a bundle that is gone
+// from below that folder, and say once which folder and why. Readable
+// again, the same run deletes what is stale as it always did: the record of
+// the bundle gone, which the start-up's walk wrote and the scan's import.
+TEST(ScannerUnderVelkhost, AFolderThatCannotBeReadKeepsRecordsEntriesAndBlacklist)
+{
+    ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    struct Case {
+        const char *what;
+        const char *closed;                // below the VST folder; "" for the folder itself
+        std::vector<std::string> run;      // velkhost's command
+        const char *line;                  // what the run says, followed by the folder's path
+        const char *reason;                // what follows the path
+        std::set<std::string> stale;       // the records that go once the folder is readable
+    };
+    const Case cases[] = {
+        {"start-up, a folder below a maker folder", "Acme/Inner", {"startup"},
+         "vesper: the VST plug-in folders could not be scanned completely (cannot open ",
+         ": Permission denied); no VST record is deleted this time", {"Gone.vstinfo"}},
+        {"start-up, the top VST folder", "", {"startup"},
+         "vesper: the VST plug-in folders could not be scanned completely (cannot open ",
+         ": Permission denied); no VST record is deleted this time", {"Gone.vstinfo"}},
+        {"default scan, a folder below a maker folder", "Acme/Inner", {"scan"}, "VelkPlugInScanner: cannot read ",
+         " (Permission denied); what the VST_Scanned_64.xml file lists below it is kept as it was",
+         {"TestSynth.vstinfo"}},
+        {"default scan, the top VST folder", "", {"scan"}, "VelkPlugInScanner: cannot read ",
+         " (Permission denied); what the VST_Scanned_64.xml file lists below it is kept as it was",
+         {"TestSynth.vstinfo"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScanTree tree;
+        const fs::path inner = tree.vst_dir / "Acme/Inner";
+        for (const auto &[name, library] : {std::pair{"Echo", "TestEcho"}, std::pair{"Gone", "TestSynth"}}) {
+            fs::path bin = inner / (std::string(name) + ".vst") / "Contents/x86_64-linux";
+            fs::create_directories(bin);
+            fs::copy_file(fixture(library), bin / (std::string(name) + ".so"));
+        }
+        fs::create_directories(inner / "Hollow.vst/Contents");   // no binary: blacklisted
+        tree.add_vst3("Twin", fixture("Twin"));
+        std::vector<std::string> env = tree.scan_env();
+        fs::create_directories(tree.tmp / "probes");
+        env.push_back("TMPDIR=" + (tree.tmp / "probes").string());
+        std::string unavailable;
+        const std::vector<std::string> nobody = as_nobody(tree.tmp.path(), &unavailable);
+        if (!unavailable.empty())
+            SKIP_FOR_MISSING_FIXTURE(unavailable);
+        auto velkhost = [&](const std::vector<std::string> &args) {
+            std::vector<std::string> argv = nobody;
+            argv.push_back(testsupport::velkhost_path().string());
+            argv.insert(argv.end(), args.begin(), args.end());
+            testsupport::RunResult r = testsupport::run(argv, env);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            return r.out + r.err;
+        };
+
+        velkhost({"--yes", "scan", "full"});
+        // The full scan's yes turned complete scanning on; start-up walks under fast scanning.
+        velkhost({"config", "vstscanmode", "0"});
+        velkhost(c.run);
+        const fs::path records = tree.folders.prefs / "VSTs";
+        const std::vector<std::string> all = testsupport::list_dir(records);
+        for (const std::string &name : c.stale)
+            ASSERT_TRUE(std::find(all.begin(), all.end(), name) != all.end()) << name;
+        const auto entries = entries_of(tree.known("VST_Scanned_64.xml"));
+        ASSERT_EQ(entries.first.size(), 2u);
+        ASSERT_EQ(entries.second, (std::set<std::string>{(inner / "Hollow.vst").string()}));
+        const std::string blacklist = testsupport::read_file(records / "_Blacklisted.json");
+        ASSERT_NE(blacklist.find("Hollow.vst"), std::string::npos) << blacklist;
+        const std::vector<std::string> vst3_records = testsupport::list_dir(tree.folders.prefs / "VST3s");
+
+        fs::remove_all(inner / "Gone.vst");
+        const fs::path closed = tree.vst_dir / c.closed;
+        ASSERT_EQ(chmod(closed.c_str(), 0), 0);
+        std::string said = velkhost(c.run);
+        const std::string closed_path = closed.lexically_normal().string();
+        const std::string line = c.line + (closed_path.ends_with('/') ? closed_path.substr(0, closed_path.size() - 1)
+                                                                       : closed_path) + c.reason;
+        EXPECT_EQ(count_of(said, line), 1u) << line << "\n" << said;
+        EXPECT_EQ(count_of(said, c.line), 1u) << said;
+        EXPECT_EQ(testsupport::list_dir(records), all);
+        EXPECT_EQ(entries_of(tree.known("VST_Scanned_64.xml")), entries);
+        EXPECT_EQ(testsupport::read_file(records / "_Blacklisted.json"), blacklist);
+        EXPECT_EQ(testsupport::list_dir(tree.folders.prefs / "VST3s"), vst3_records);
+
+        ASSERT_EQ(chmod(closed.c_str(), 0755), 0);
+        said = velkhost(c.run);
+        EXPECT_EQ(count_of(said, c.line), 0u) << said;
+        std::vector<std::string> left = all;
+        std::erase_if(left, [&](const std::string &name) { return c.stale.count(name) > 0; });
+        EXPECT_EQ(testsupport::list_dir(records), left);
+        EXPECT_EQ(testsupport::read_file(records / "_Blacklisted.json"), blacklist);
+    }
 }

@@ -58,12 +58,20 @@ host_err path_getname(path_id path, char *name, path_id *parent);
 
 // Opens a folder for a walk; none when it cannot be opened.
 folder_walk *path_openfolder(path_id path);
+// As path_openfolder; when it gives none, *error (when given) holds the errno
+// value of why: EACCES, ENOENT (also for a path ID the host does not know), ...
+folder_walk *path_openfolder_error(path_id path, int *error);
 // Gives the next entry ("." and ".." skipped, hidden entries included) with
 // its type code and name (name buffer of NAME_SIZE bytes); 1 while it gives an
-// entry, 0 at the end. descend is not used. Links are followed; a broken link
-// is a file. A name longer than 511 bytes is passed over, never cut. Pipes,
-// sockets and devices are TYPE_FILE whatever their suffix.
+// entry, 0 at the end or when the folder cannot be read further (see
+// path_folderwalk_error). descend is not used. Links are followed; a broken
+// link is a file. A name longer than 511 bytes is passed over, never cut.
+// Pipes, sockets and devices are TYPE_FILE whatever their suffix.
 short path_foldernextfile(folder_walk *walk, uint32_t *type, char *name, short descend);
+// Once path_foldernextfile gave 0: 0 when the walk read the folder to its
+// end, else the errno value of the read that failed (EIO, EACCES, ...). 0
+// while entries still come; EINVAL for no walk.
+int path_folderwalk_error(const folder_walk *walk);
 void path_closefolder(folder_walk *walk);
 
 // 1 when the file or folder name exists in path, 0 otherwise.
