@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include "host/embed.h"
 #include "scannerfiles.h"
@@ -360,14 +362,31 @@ void terminal::print_course(const std::vector<course_event> &events)
         write_out(course_line(e));
 }
 
+// The module's progress text ends in the percentage it read ("... 70%
+// complete."); one below what the bar shows says the bar's instead.
+static std::string with_percent_at_least(std::string text, long long percent)
+{
+    static const std::string_view tail = "% complete.";
+    if (!text.ends_with(tail))
+        return text;
+    const size_t end = text.size() - tail.size();
+    size_t start = end;
+    while (start > 0 && end - start < 18 && isdigit(static_cast<unsigned char>(text[start - 1])))
+        --start;
+    if (start == end || std::stoll(text.substr(start, end - start)) >= percent)
+        return text;
+    return text.replace(start, end - start, std::to_string(percent));
+}
+
 void terminal::draw_progress(long long percent, const char *text)
 {
     if (!interactive_)
         return;
-    if (percent < 0)
-        percent = 0;
-    if (percent > 100)
-        percent = 100;
+    // The module's progress falls to 0 at each relaunch of the scanner,
+    // which then goes on from where it was: the bar never goes back.
+    percent = std::clamp(percent, 0LL, 100LL);
+    bar_percent_ = std::max(bar_percent_, percent);
+    percent = bar_percent_;
     const int width = terminal_width();
     const int bar = 24;
     int filled = int(percent * bar / 100);
@@ -377,7 +396,7 @@ void terminal::draw_progress(long long percent, const char *text)
     line += "] ";
     // The text is cut to the terminal so that the bar stays on one line;
     // the cut never splits a UTF-8 character.
-    std::string rest = shown_on_terminal(text ? text : "");
+    std::string rest = shown_on_terminal(with_percent_at_least(text ? text : "", percent));
     size_t room = size_t(width - bar - 4);
     if (rest.size() > room) {
         size_t cut = room;
@@ -413,6 +432,7 @@ void terminal::clear_bar()
 void terminal::end_progress()
 {
     clear_bar();
+    bar_percent_ = 0;
 }
 
 // Keys pressed before a question is shown must not answer it: a stray

@@ -49,9 +49,12 @@ public:
     // A line of velkhost's own on standard error.
     void print_note(const std::string &line);
 
-    // Redraws the bar in place on standard error (interactive only).
+    // Redraws the bar in place on standard error (interactive only). The
+    // bar, and the percentage at the end of the text, show the highest
+    // percent given since the bar began: a relaunched scanner starts at 0
+    // in the module's eyes, but goes on from where the scan was.
     void draw_progress(long long percent, const char *text);
-    // Leaves the bar's line clean.
+    // Leaves the bar's line clean; the next bar begins anew.
     void end_progress();
 
     // Asks a yes/no question and waits for the answer; false on anything
@@ -92,6 +95,7 @@ private:
     bool escapes_;          // the terminal of standard error takes "\033[K"
     bool bar_shown_ = false;
     size_t bar_width_ = 0;  // columns the bar took, to blank it without escapes
+    long long bar_percent_ = 0;   // the highest percent the bar has shown
     bool listing_ = false;
     std::vector<held_message> held_;
     bool question_open_ = false;

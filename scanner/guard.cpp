@@ -3,7 +3,9 @@
 // import that the scanner was killed in the middle, and so that its
 // known-plug-ins file may not be whole. It blames nobody: every probe runs in
 // a child of its own, so what kills the scanner is the host (a skip, a
-// cancel, a quit, its own crash), never a plug-in.
+// cancel, a quit, its own crash), never a plug-in. A skip is the one kill the
+// scanner hears of first: it names the skipped plug-in alone while the skip
+// is saved, and nobody from then until the kill.
 #include "scanner/scanner.h"
 
 #include <unistd.h>

@@ -112,7 +112,7 @@ static void send_status(scan_state *s, const char *status, const char *format,
 {
     if (progress > s->kept) {
         double keep = progress_to_keep(progress);
-        if (progress_file_write(s->prefs, keep)) {
+        if (progress_file_write(s->prefs, keep, status_scan_id())) {
             s->kept = keep;
         } else {
             if (!s->save_failed)
@@ -251,6 +251,11 @@ static void on_finished(void *ctx, const probe_done &done)
     // notes with it (see save_all).
     if (done.skipped || ++s->since_save >= SAVE_EVERY)
         save_all(s, false);
+    // Saved, the skip leaves the list whole up to the kill that follows it:
+    // no guard is left to keep the list from being imported (see the
+    // scheduler's apply_skip).
+    if (done.skipped && !s->save_failed)
+        on_inflight(s, {});
     send_status(s, status, format_of(job.format).word, current, job.bundle.file_name,
                 progress_of(*s));
     report_timeout(s);
@@ -272,14 +277,15 @@ static void remove_leftover_guards(const scan_state &s)
 }
 
 // A full or partial scan starts counting afresh; a launch without a mode
-// option goes on from where the unfinished scan of earlier launches was.
+// option goes on from where earlier launches of the same scan were, and a
+// new default scan, which finds another scan's progress or none, from 0.
 static void start_progress(scan_state *s, scan_mode mode)
 {
     if (mode == MODE_FULL || mode == MODE_PARTIAL) {
         progress_file_remove(s->prefs);
         s->base = 0.0;
     } else {
-        s->base = progress_file_read(s->prefs);
+        s->base = progress_file_read(s->prefs, status_scan_id());
     }
     s->kept = s->base;
 }

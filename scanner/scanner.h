@@ -96,11 +96,13 @@ void remove_stale_temporaries(const std::string &folder, const std::vector<std::
 bool guard_write(const std::string &path, const std::vector<std::string> &ids);
 
 // progress.cpp: the scan's own bookkeeping across the host's relaunches.
-// The last progress that a launch of the unfinished scan sent, from
-// VelkPlugInScanner_Progress.txt; 0 when there is none (or it is unreadable).
-double progress_file_read(const std::string &prefs);
-// Keeps progress as the last one sent; false when it cannot be written.
-bool progress_file_write(const std::string &prefs, double progress);
+// The last progress that an earlier launch of the same scan (scan: see
+// status_scan_id) sent, from VelkPlugInScanner_Progress.txt; 0 when there is
+// none, when it is another scan's, when scan is empty (or it is unreadable).
+double progress_file_read(const std::string &prefs, const std::string &scan);
+// Keeps progress as the last one sent in the scan; false when it cannot be
+// written.
+bool progress_file_write(const std::string &prefs, double progress, const std::string &scan);
 // Removes the file: the scan is complete, or a new one starts.
 bool progress_file_remove(const std::string &prefs);
 extern const char PROGRESS_FILE[];
@@ -245,6 +247,10 @@ constexpr int PROBE_REPORT_FD = 3;
 // Connects to the host's pipe when it is there; the scan works without it.
 void status_connect();
 bool status_connected();
+// What tells the host's scan from another: the identity of its pipe, which
+// the host makes anew for each scan and keeps across the relaunches of one;
+// empty when none was connected to.
+const std::string &status_scan_id();
 // Queues one status line; sent as soon as the pipe takes it, never blocking.
 // bundle names the bundle the line is about (its file name); an empty one
 // is left out of the line.

@@ -76,6 +76,7 @@ struct scheduler {
     std::list<running_probe> running {};
     bool holding = false;                       // the hold after a skip,
     int64_t hold_until = 0;                     // until then
+    bool skipped = false;                       // the hold is a skip's, saved
     shown_probe shown {};
     bool cannot_start = false;                  // a probe could not be started
     bool gave_up = false;                       // a failed save, or the host gone
@@ -401,11 +402,16 @@ static const probe_job *oldest(const std::list<running_probe> &running, bool tim
     return best ? best->job : nullptr;
 }
 
+// Once a plug-in is skipped and saved, the guard names nobody until the
+// hold is over: the host is about to kill the scanner, and what it ends then
+// is no sign that the lists were left half done (see apply_skip).
 static void report_inflight(const scheduler &s)
 {
     std::vector<const probe_job *> inflight;
-    for (const running_probe &p : s.running)
-        inflight.push_back(p.job);
+    for (const running_probe &p : s.running) {
+        if (!s.skipped)
+            inflight.push_back(p.job);
+    }
     s.hooks.inflight(s.hooks.ctx, inflight);
 }
 
@@ -463,6 +469,7 @@ static bool release_hold(scheduler *s)
     if (!s->holding || monotonic_ms() < s->hold_until)
         return false;
     s->holding = false;
+    s->skipped = false;
     return true;
 }
 
@@ -591,10 +598,15 @@ static bool apply_skip(scheduler *s, int skips)
     s->running.erase(it);
     s->holding = true;
     s->hold_until = monotonic_ms() + SKIP_GRACE_MS;
-    // The guard is brought up to date before the skip is saved and
-    // reported: the host kills the scanner right after, and the skipped
-    // plug-in must not be left named as in flight.
-    report_inflight(*s);
+    s->skipped = true;
+    // The host kills the scanner right after a skip, and a guard file left
+    // behind keeps the module from importing that format's list. While the
+    // skip is saved the guard names the skipped plug-in alone, whose entry
+    // may not be written yet; once it is, the list holds everything done,
+    // and the scan drops the guard before it reports the skip: the probes
+    // still in flight, which the host's kill ends as a cancel's does, leave
+    // none behind.
+    s->hooks.inflight(s->hooks.ctx, {done.job});
     s->hooks.finished(s->hooks.ctx, done);
     s->shown = shown_probe();
     return true;

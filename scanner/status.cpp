@@ -7,6 +7,7 @@
 #include "scanner/scanner.h"
 
 #include "contract/scanner_contract.h"
+#include "host/pipe.h"
 #include "host/pipeclient.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <rapidjson/stringbuffer.h>
@@ -31,6 +33,7 @@ static const size_t MAX_QUEUED = 256 * 1024;
 static struct {
     int fd = -1;
     std::string queued;
+    std::string scan;   // the pipe's identity, kept after the connection closes
 } s_status;
 
 static volatile sig_atomic_t s_host_gone = 0;
@@ -69,6 +72,22 @@ void status_watch_host()
     prctl(PR_SET_PDEATHSIG, SIGTERM);
 }
 
+// The socket file's device, inode and change time: the host binds a new
+// socket for every scan (its inode may be reused, its time not), and keeps
+// it across the relaunches of one.
+static std::string pipe_identity()
+{
+    char path[PATH_SIZE] = {0};
+    struct stat st {};
+    if (namedpipe_socketpath(kScannerPipeName, path) != 0 || lstat(path, &st) != 0 || !S_ISSOCK(st.st_mode))
+        return std::string();
+    char text[128];
+    snprintf(text, sizeof text, "%llu:%llu:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+             static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_ctim.tv_sec),
+             st.st_ctim.tv_nsec);
+    return text;
+}
+
 void status_connect()
 {
     int fd = pipeclient_connect(kScannerPipeName);
@@ -76,6 +95,12 @@ void status_connect()
         return;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     s_status.fd = fd;
+    s_status.scan = pipe_identity();
+}
+
+const std::string &status_scan_id()
+{
+    return s_status.scan;
 }
 
 bool status_connected()

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <thread>
 
@@ -102,6 +104,61 @@ TEST_F(VelkhostScan, OnATerminalTheEndOfThePluginWithdrawsTheQuestion)
     EXPECT_EQ(out.find(question, withdrawn), std::string::npos) << "asked after the withdrawal:\n" << out;
     EXPECT_EQ(read_file(bytes).find('t'), std::string::npos);
     EXPECT_EQ(launches(), 1);
+}
+
+// The percentages of the bars drawn on the terminal, in order: the bar's
+// filled cells and the percent at the end of its text.
+struct DrawnBar {
+    size_t filled;
+    long long percent;
+};
+std::vector<DrawnBar> drawn_bars(const std::string &out)
+{
+    std::vector<DrawnBar> bars;
+    const std::string start = "\r\033[K[", tail = "% complete.";
+    for (size_t at = out.find(start); at != std::string::npos; at = out.find(start, at + 1)) {
+        size_t cells = at + start.size(), close = out.find(']', cells), end = out.find(tail, cells);
+        size_t next = out.find(start, cells);
+        if (close == std::string::npos || end == std::string::npos || (next != std::string::npos && end > next))
+            continue;
+        size_t digits = end;
+        while (digits > close && isdigit(static_cast<unsigned char>(out[digits - 1])))
+            --digits;
+        if (digits == end)
+            continue;
+        bars.push_back({size_t(std::count(out.begin() + long(cells), out.begin() + long(close), '#')),
+                        std::stoll(out.substr(digits, end - digits))});
+    }
+    return bars;
+}
+
+// The module's progress falls to 0 when it relaunches a crashed scanner,
+// which goes on from where the scan was: the bar and its percentage stay
+// where they were until the relaunch reports more.
+TEST_F(VelkhostScan, OnATerminalTheBarNeverGoesBackOverARelaunch)
+{
+    const char *far = R"({"status":"scanning","format":"VST","current":"Far","progress":0.7})";
+    const char *further = R"({"status":"scanning","format":"VST","current":"Further","progress":0.8})";
+    write_file(script, std::string("1: send ") + far + "\n1: sleep 700\n1: signal 11\n" +
+                           "2: sleep 700\n2: send " + further + "\n2: sleep 700\n2: exit 0\n");
+    PtyRun run(velk({"scan"}));
+    ASSERT_TRUE(run.started());
+    EXPECT_EQ(run.finish(), 0) << run.output();
+    EXPECT_EQ(launches(), 2);
+    const std::string &out = run.output();
+    size_t relaunched = position(out, "scanner relaunched");
+    std::vector<DrawnBar> bars = drawn_bars(out.substr(relaunched));
+    ASSERT_FALSE(bars.empty()) << "no bar after the relaunch:\n" << out;
+    // Between the relaunch and its first line the module says 0.
+    EXPECT_GE(bars.front().percent, 70) << out;
+    bars = drawn_bars(out);
+    ASSERT_FALSE(bars.empty()) << out;
+    for (size_t i = 1; i < bars.size(); ++i) {
+        EXPECT_GE(bars[i].percent, bars[i - 1].percent) << i << "\n" << out;
+        EXPECT_GE(bars[i].filled, bars[i - 1].filled) << i << "\n" << out;
+    }
+    EXPECT_GE(bars.back().percent, 80) << out;
+    EXPECT_LE(bars.back().percent, 100) << out;
 }
 
 TEST_F(VelkhostScan, OnATerminalNoCancelsTheScan)

@@ -1,5 +1,6 @@
 // The scanner under the stand-in host: a full scan over faulty plug-ins
 // completes through skip, kill and relaunch, and the host lists the result.
+#include "pipe_host.h"
 #include "scanner_tree.h"
 
 #include <rapidjson/document.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 using namespace scannertest;
@@ -103,6 +105,35 @@ std::string wait_for_probes(const fs::path &guard, const fs::path &output)
             return named;
     }
     return std::string();
+}
+
+// The status lines of velkhost's plain output, in order.
+struct PrintedStatus {
+    double progress;
+    std::string status;
+};
+std::vector<PrintedStatus> printed_statuses(const std::string &text)
+{
+    std::vector<PrintedStatus> statuses;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string head;
+        PrintedStatus s {};
+        if (words >> head >> s.progress >> s.status && head == "status")
+            statuses.push_back(s);
+    }
+    return statuses;
+}
+
+// The module's own statuses, whose progress is its own (0 at each launch).
+bool is_supervisor_status(const std::string &status)
+{
+    for (const char *own : {"startup", "killed", "crashed", "failed", "finished", "shutdown"})
+        if (status == own)
+            return true;
+    return false;
 }
 
 // What a program writes to its terminal until it exits (a minute at most).
@@ -641,4 +672,106 @@ TEST(ScannerUnderVelkhost, AFolderThatCannotBeReadKeepsRecordsEntriesAndBlacklis
         EXPECT_EQ(testsupport::list_dir(records), left);
         EXPECT_EQ(testsupport::read_file(records / "_Blacklisted.json"), blacklist);
     }
+}
+
+// A cancelled scan leaves its progress file behind. The next scan is
+// another and counts from 0, while a relaunch within it (after a skip) goes
+// on from where its first launch was: the scanner's progress never goes back.
+TEST(ScannerUnderVelkhost, ACancelledScanDoesNotSetWhereTheNextOneStartsCounting)
+{
+    ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    ScanTree tree;
+    for (const char *name : {"SlowA", "SlowB", "SlowC", "SlowD", "SlowE", "SlowF"})
+        tree.add_vst(name, fixture("Slow"));
+    std::vector<std::string> env = tree.scan_env(1, 30);
+    env.push_back("VELK_TEST_SLOW_MS=500");
+    const fs::path progress_file = tree.folders.prefs / "VelkPlugInScanner_Progress.txt";
+
+    fs::path output = tree.tmp / "cancelled.txt";
+    double cancelled_at = 0;
+    {
+        VelkhostRun host({"scan"}, env, output);
+        auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (cancelled_at < 0.3 && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            for (const PrintedStatus &s : printed_statuses(testsupport::read_file(output)))
+                if (!is_supervisor_status(s.status))
+                    cancelled_at = std::max(cancelled_at, s.progress);
+        }
+        ASSERT_GE(cancelled_at, 0.3) << testsupport::read_file(output);
+        host.interrupt();
+        ASSERT_EQ(host.wait(), 8) << testsupport::read_file(output);
+    }
+    ASSERT_TRUE(fs::exists(progress_file)) << "the cancel left no progress behind to be misread";
+
+    // Last by name: its skip comes once the others are done.
+    tree.add_vst("ZStuck", fixture("HangOpen"));
+    env = tree.scan_env(1, 2);
+    env.push_back("VELK_TEST_SLOW_MS=300");
+    auto next = testsupport::run({testsupport::velkhost_path().string(), "--on-timeout", "skip", "scan"}, env);
+    ASSERT_EQ(next.status, 0) << next.err;
+    std::vector<PrintedStatus> scanner_lines;
+    double before_kill = -1;
+    for (const PrintedStatus &s : printed_statuses(next.out)) {
+        if (s.status == "killed" && before_kill < 0)
+            before_kill = scanner_lines.empty() ? 0 : scanner_lines.back().progress;
+        if (!is_supervisor_status(s.status))
+            scanner_lines.push_back(s);
+    }
+    ASSERT_FALSE(scanner_lines.empty()) << next.out;
+    EXPECT_EQ(scanner_lines.front().progress, 0.0) << next.out;
+    EXPECT_GT(before_kill, 0.5) << "no relaunch after work done:\n" << next.out;
+    for (size_t i = 1; i < scanner_lines.size(); ++i)
+        EXPECT_GE(scanner_lines[i].progress, scanner_lines[i - 1].progress) << i << "\n" << next.out;
+    EXPECT_EQ(scanner_lines.back().status, "done") << next.out;
+    EXPECT_EQ(scanner_lines.back().progress, 1.0) << next.out;
+    EXPECT_GE(count_of(next.out, " startup "), 2u) << next.out;
+    EXPECT_FALSE(fs::exists(progress_file));
+}
+
+// After a skip the host kills the scanner with other probes in flight; a
+// host that ends before the relaunch leaves what the scanner saved. Once
+// the skip is saved no guard file is left, so the next start-up imports the
+// format (the skip's blacklisting shows), and a later scan describes the
+// plug-ins that were cut off.
+TEST(ScannerUnderVelkhost, ASkipNotFollowedByARelaunchLeavesTheFormatImported)
+{
+    ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    ScanTree tree;
+    fs::path hang = tree.add_vst("AHang", fixture("HangOpen"));
+    tree.add_vst("SlowB", fixture("Slow"));
+    tree.add_vst("SlowC", fixture("Slow"));
+    const fs::path guard = tree.folders.prefs / "VST_Dead_64.txt";
+    {
+        HostEnd host;
+        // All three at once; the slow ones open long after the hang's timeout.
+        pid_t pid = spawn_scanner(tree, {"VELK_SCAN_JOBS=3", "VELK_SCAN_TIMEOUT=2", "VELK_TEST_SLOW_MS=60000"}, "");
+        StatusLine line;
+        bool sent = false;
+        while (line.status != "skipped" && host.next(&line)) {
+            if (!sent && line.status == "timeout" && line.bundle == "AHang.vst")
+                sent = host.send('t');
+        }
+        ASSERT_EQ(line.status, "skipped");
+        EXPECT_EQ(line.bundle, "AHang.vst");
+        // What the host does on a skip, and no relaunch follows.
+        kill(pid, SIGKILL);
+        wait_exit(pid);
+    }
+    EXPECT_FALSE(fs::exists(guard)) << testsupport::read_file(guard);
+    EXPECT_EQ(tree.known("VST_Scanned_64.xml").blacklist, (std::vector<std::string> {hang.string()}));
+
+    const std::string velkhost = testsupport::velkhost_path().string();
+    ASSERT_EQ(testsupport::run({velkhost, "config", "vstscanmode", "0"}).status, 0);
+    auto startup = testsupport::run({velkhost, "startup"});
+    ASSERT_EQ(startup.status, 0) << startup.err;
+    EXPECT_EQ(listed({"list", "vst", "blacklist"}, "plug_vst_blacklisted"), (std::set<std::string> {"AHang.vst"}));
+
+    std::vector<std::string> env = tree.scan_env(3, 30);
+    env.push_back("VELK_TEST_SLOW_MS=300");
+    auto scan = testsupport::run({velkhost, "scan"}, env);
+    ASSERT_EQ(scan.status, 0) << scan.err;
+    EXPECT_EQ(tree.known("VST_Scanned_64.xml").names(), (std::set<std::string> {"SlowB", "SlowC"}));
+    EXPECT_EQ(listed({"list", "vst", "blacklist"}, "plug_vst_blacklisted"), (std::set<std::string> {"AHang.vst"}));
+    EXPECT_FALSE(fs::exists(guard));
 }
