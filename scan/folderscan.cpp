@@ -252,17 +252,19 @@ static void walk_subfolder(vst_walk *walk, path_id folder, const char *name)
 }
 
 // Why a plug-in folder could not be located.
-enum folder_lookup { kFolderFound, kFolderAbsent, kFolderNoId };
+enum folder_lookup { kFolderFound, kFolderAbsent, kFolderNoId, kFolderHidden };
 
 // kFolderAbsent when the folder does not exist, is no folder, or cannot be
-// named; kFolderNoId when it exists but the host has no path ID for it.
+// named; kFolderNoId when it exists but the host has no path ID for it;
+// kFolderHidden when a folder on its path cannot be searched, so that it may
+// be there with every plug-in in it.
 static folder_lookup locate_pluginsfolder(const char *subfolder, long user, path_id *list)
 {
     list[0] = 0;
     fs_ref ref;
     short domain = user ? kUserDomain : kLocalDomain;
-    if (FSFindFolder(domain, kAudioPlugInsFolderType, false, &ref) != 0)
-        return kFolderAbsent;
+    if (int err = FSFindFolder(domain, kAudioPlugInsFolderType, false, &ref); err != 0)
+        return err == kCannotLook ? kFolderHidden : kFolderAbsent;
     char path[PATH_SIZE];
     if (FSRefMakePath(&ref, path, PATH_SIZE) != 0)
         return kFolderAbsent;
@@ -274,7 +276,9 @@ static folder_lookup locate_pluginsfolder(const char *subfolder, long user, path
     strncat_zero(path, separator, PATH_SIZE);
     strncat_zero(path, subfolder, PATH_SIZE);
     bool is_directory = false;
-    if (FSPathMakeRef(path, &ref, &is_directory) != 0 || !is_directory)
+    if (int err = FSPathMakeRef(path, &ref, &is_directory); err != 0)
+        return err == kCannotLook ? kFolderHidden : kFolderAbsent;
+    if (!is_directory)
         return kFolderAbsent;
     path_id id = path_fromfsref(&ref);
     if (!id)
@@ -308,9 +312,13 @@ static void scan_family(const path_id info_folder, names_index *names, long vst3
     const long domains[] = {kLocalFolder, kUserFolder};
     for (long domain : domains) {
         path_id list[kFolderListSize] = {0};
-        if (locate_pluginsfolder(family.plugin_folder, domain, list) == kFolderNoId)
-            snprintf(walk.incomplete, sizeof walk.incomplete, "no path ID for the %s plug-in folder",
-                     domain == kUserFolder ? "user" : "local");
+        const char *which = domain == kUserFolder ? "user" : "local";
+        folder_lookup found = locate_pluginsfolder(family.plugin_folder, domain, list);
+        if (found == kFolderNoId && !walk.incomplete[0])
+            snprintf(walk.incomplete, sizeof walk.incomplete, "no path ID for the %s plug-in folder", which);
+        else if (found == kFolderHidden && !walk.incomplete[0])
+            snprintf(walk.incomplete, sizeof walk.incomplete,
+                     "cannot reach the %s plug-in folder: a folder on its path cannot be searched", which);
         for (long i = 0; i < kFolderListSize && list[i]; ++i) {
             mark_visited(list[i]);
             vesper_doscan_vst_plugs(&walk, list[i], family.plugin_folder);

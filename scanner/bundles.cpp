@@ -44,7 +44,18 @@ static bool ends_with(const std::string &text, const char *suffix)
     return text.size() > n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-std::vector<std::string> plugin_folders(scan_format format)
+// The error of a stat that says nothing is there (a broken link, a loop of
+// links, a file in a path): the entry is passed over. Any other (EACCES,
+// EIO, ...) hides what may be there.
+static bool nothing_there(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP;
+}
+
+// A folder of a domain that may be there but cannot be looked at is walked
+// all the same, so that the walk notes it as one it could not read; a
+// domain whose plug-ins folder cannot be told from absent hides everything.
+std::vector<std::string> plugin_folders(scan_format format, std::vector<std::string> *hidden_domains)
 {
     std::vector<std::string> folders;
     const char *sub = format_of(format).plugins_sub;
@@ -53,8 +64,11 @@ std::vector<std::string> plugin_folders(scan_format format)
     for (short domain : {kLocalDomain, kUserDomain}) {
         fs_ref ref {};
         char path[PATH_SIZE] = {0};
-        if (FSFindFolder(domain, kAudioPlugInsFolderType, false, &ref) != 0)
+        if (int err = FSFindFolder(domain, kAudioPlugInsFolderType, false, &ref); err != 0) {
+            if (err == kCannotLook && hidden_domains)
+                hidden_domains->push_back(domain == kUserDomain ? "user" : "local");
             continue;
+        }
         if (FSRefMakePath(&ref, path, sizeof path) != 0)
             continue;
         std::string folder(path);
@@ -62,18 +76,10 @@ std::vector<std::string> plugin_folders(scan_format format)
             folder += '/';
         folder += sub;
         struct stat st {};
-        if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        if (stat(folder.c_str(), &st) == 0 ? S_ISDIR(st.st_mode) : !nothing_there(errno))
             folders.push_back(folder);
     }
     return folders;
-}
-
-// The error of a stat that says nothing is there (a broken link, a loop of
-// links, a file in a path): the entry is passed over. Any other (EACCES,
-// EIO, ...) hides what may be there.
-static bool nothing_there(int error)
-{
-    return error == ENOENT || error == ENOTDIR || error == ELOOP;
 }
 
 static void note_unreadable(bundle_walk *walk, const std::string &folder, const std::string &reason)
@@ -148,6 +154,8 @@ bundle_walk find_bundles(scan_format format, const std::vector<std::string> &fol
 bool below_unreadable(const bundle_walk &walk, const std::string &file)
 {
     for (const unreadable_folder &folder : walk.unreadable) {
+        if (folder.path.empty())
+            return true;
         if (file.size() > folder.path.size() && file.compare(0, folder.path.size(), folder.path) == 0 &&
             file[folder.path.size()] == '/')
             return true;

@@ -315,10 +315,19 @@ static void forget_stale_reasons(scan_state *s)
 static void walk_formats(scan_state *s)
 {
     for (scan_format format : {FORMAT_VST, FORMAT_VST3}) {
-        s->walks[format] = find_bundles(format, plugin_folders(format));
-        for (const unreadable_folder &folder : s->walks[format].unreadable)
-            scanner_warn("cannot read %s (%s); what the %s file lists below it is kept as it was",
-                         folder.path.c_str(), folder.reason.c_str(), format_of(format).known_file);
+        std::vector<std::string> hidden;
+        s->walks[format] = find_bundles(format, plugin_folders(format, &hidden));
+        for (const std::string &domain : hidden) {
+            scanner_warn("cannot reach the %s plug-in folder (a folder on its path cannot be searched); what the %s "
+                         "file lists is kept as it was",
+                         domain.c_str(), format_of(format).known_file);
+            s->walks[format].unreadable.push_back({"", "a folder on its path cannot be searched"});
+        }
+        for (const unreadable_folder &folder : s->walks[format].unreadable) {
+            if (!folder.path.empty())
+                scanner_warn("cannot read %s (%s); what the %s file lists below it is kept as it was",
+                             folder.path.c_str(), folder.reason.c_str(), format_of(format).known_file);
+        }
     }
 }
 

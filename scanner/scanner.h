@@ -165,10 +165,14 @@ struct bundle_entry {
     int64_t file_time_ms = 0;
 };
 // The plug-in folders of a format: local domain, then user domain, as the
-// module finds them. Folders that do not exist are left out.
-std::vector<std::string> plugin_folders(scan_format format);
+// module finds them. Folders that do not exist are left out. A domain whose
+// plug-ins folder cannot be looked at ("local", "user") goes to
+// *hidden_domains when given.
+std::vector<std::string> plugin_folders(scan_format format, std::vector<std::string> *hidden_domains = nullptr);
 // A folder of the walk that could not be opened, read to its end or looked
 // into, and why (the system's text, led by the entry's name for an entry).
+// An empty path stands for a whole domain that could not be reached: it
+// hides every bundle of the format.
 struct unreadable_folder {
     std::string path;
     std::string reason;

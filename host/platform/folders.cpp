@@ -14,7 +14,6 @@
 namespace {
 
 constexpr int kNoErr = 0;
-constexpr int kFileNotFound = -43;    // nothing at the path
 constexpr int kParamErr = -50;        // unknown domain or folder type, or a path too long
 
 constexpr const char *kPlugInsFolder = "Library/Audio/Plug-Ins";
@@ -31,9 +30,15 @@ bool copy_path(const char *path, char *dst, size_t size)
     return true;
 }
 
-}  // namespace
+// What a failed look at path means: nothing there, or something that may be
+// there but cannot be looked at (a folder on the way that cannot be
+// searched, an I/O error), which a caller must not take for absent.
+int stat_failure(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ELOOP ? kFileNotFound : kCannotLook;
+}
 
-using hostimpl::is_folder;
+}  // namespace
 
 // Fails with *ref untouched when the domain or type is unknown, or, without
 // create, when the folder does not exist.
@@ -52,7 +57,12 @@ int FSFindFolder(short domain, uint32_t folder_type, bool create, fs_ref *ref)
     std::string joined = root + "/" + kPlugInsFolder;
     if (path_nameconform(joined.c_str(), folder, PATH_STYLE_NATIVE, PATH_TYPE_BOOT) != 0)
         return kParamErr;
-    if (create ? host_make_folders(folder, 0755) != 0 : !is_folder(folder))
+    if (create && host_make_folders(folder, 0755) != 0)
+        return kFileNotFound;
+    struct stat st;
+    if (stat(folder, &st) != 0)
+        return stat_failure(errno);
+    if (!S_ISDIR(st.st_mode))
         return kFileNotFound;
     copy_path(folder, ref->path, sizeof ref->path);
     return kNoErr;
@@ -71,7 +81,7 @@ int FSPathMakeRef(const char *path, fs_ref *ref, bool *is_directory)
         return kParamErr;
     struct stat st;
     if (stat(path, &st) != 0)
-        return kFileNotFound;
+        return stat_failure(errno);
     fs_ref made{};
     if (!copy_path(path, made.path, sizeof made.path))
         return kParamErr;

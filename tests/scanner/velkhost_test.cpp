@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -577,36 +578,53 @@ std::pair<std::set<std::string>, std::set<std::string>> entries_of(const KnownFi
 }  // namespace
 
 // A folder that cannot be opened (mode 000, velkhost run as nobody), below a
-// maker folder or the top VST folder itself, hides plug-ins that are still
-// installed: a start-up and a default scan each keep every VST record, the
-// known-plug-ins entries and the blacklist, also of a bundle that is gone
-// from below that folder, and say once which folder and why. Readable
-// again, the same run deletes what is stale as it always did: the record of
-// the bundle gone, which the start-up's walk wrote and the scan's import.
+// maker folder, the top VST folder itself, or a folder above it, hides
+// plug-ins that are still installed: a start-up and a default scan each keep
+// every VST record, the known-plug-ins entries and the blacklist, also of a
+// bundle that is gone from below that folder, and say once which folder and
+// why. Readable again, the same run deletes what is stale as it always did:
+// the record of the bundle gone, which the start-up's walk wrote and the
+// scan's import.
 TEST(ScannerUnderVelkhost, AFolderThatCannotBeReadKeepsRecordsEntriesAndBlacklist)
 {
     ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    const std::string kStartup = "vesper: the VST plug-in folders could not be scanned completely (";
+    const std::string kKept = "); no VST record is deleted this time";
+    const std::string kScanner = "VelkPlugInScanner: cannot read ";
+    const std::string kScannerKept = " (Permission denied); what the VST_Scanned_64.xml file lists below it is kept "
+                                     "as it was";
+    const std::string kHidden = "VelkPlugInScanner: cannot reach the local plug-in folder (a folder on its path "
+                                "cannot be searched); what the VST_Scanned_64.xml file lists is kept as it was";
     struct Case {
         const char *what;
         const char *closed;                // below the VST folder; "" for the folder itself
         std::vector<std::string> run;      // velkhost's command
-        const char *line;                  // what the run says, followed by the folder's path
-        const char *reason;                // what follows the path
+        // What the run says once, given the closed folder's path and the VST folder's.
+        std::function<std::string(const std::string &, const std::string &)> line;
         std::set<std::string> stale;       // the records that go once the folder is readable
     };
+    const auto cannot_open = [&](const std::string &closed, const std::string &) {
+        return kStartup + "cannot open " + closed + ": Permission denied" + kKept;
+    };
+    const auto cannot_reach = [&](const std::string &, const std::string &) {
+        return kStartup + "cannot reach the local plug-in folder: a folder on its path cannot be searched" + kKept;
+    };
+    const auto cannot_read = [&](const std::string &closed, const std::string &) {
+        return kScanner + closed + kScannerKept;
+    };
+    const auto cannot_read_vst = [&](const std::string &, const std::string &vst) {
+        return kScanner + vst + kScannerKept;
+    };
+    const auto cannot_reach_domain = [&](const std::string &, const std::string &) { return kHidden; };
     const Case cases[] = {
-        {"start-up, a folder below a maker folder", "Acme/Inner", {"startup"},
-         "vesper: the VST plug-in folders could not be scanned completely (cannot open ",
-         ": Permission denied); no VST record is deleted this time", {"Gone.vstinfo"}},
-        {"start-up, the top VST folder", "", {"startup"},
-         "vesper: the VST plug-in folders could not be scanned completely (cannot open ",
-         ": Permission denied); no VST record is deleted this time", {"Gone.vstinfo"}},
-        {"default scan, a folder below a maker folder", "Acme/Inner", {"scan"}, "VelkPlugInScanner: cannot read ",
-         " (Permission denied); what the VST_Scanned_64.xml file lists below it is kept as it was",
-         {"TestSynth.vstinfo"}},
-        {"default scan, the top VST folder", "", {"scan"}, "VelkPlugInScanner: cannot read ",
-         " (Permission denied); what the VST_Scanned_64.xml file lists below it is kept as it was",
-         {"TestSynth.vstinfo"}},
+        {"start-up, a folder below a maker folder", "Acme/Inner", {"startup"}, cannot_open, {"Gone.vstinfo"}},
+        {"start-up, the top VST folder", "", {"startup"}, cannot_open, {"Gone.vstinfo"}},
+        {"start-up, the plug-ins folder above it", "..", {"startup"}, cannot_reach, {"Gone.vstinfo"}},
+        {"start-up, a folder further up", "../..", {"startup"}, cannot_reach, {"Gone.vstinfo"}},
+        {"default scan, a folder below a maker folder", "Acme/Inner", {"scan"}, cannot_read, {"TestSynth.vstinfo"}},
+        {"default scan, the top VST folder", "", {"scan"}, cannot_read, {"TestSynth.vstinfo"}},
+        {"default scan, the plug-ins folder above it", "..", {"scan"}, cannot_read_vst, {"TestSynth.vstinfo"}},
+        {"default scan, a folder further up", "../..", {"scan"}, cannot_reach_domain, {"TestSynth.vstinfo"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -654,11 +672,13 @@ TEST(ScannerUnderVelkhost, AFolderThatCannotBeReadKeepsRecordsEntriesAndBlacklis
         const fs::path closed = tree.vst_dir / c.closed;
         ASSERT_EQ(chmod(closed.c_str(), 0), 0);
         std::string said = velkhost(c.run);
-        const std::string closed_path = closed.lexically_normal().string();
-        const std::string line = c.line + (closed_path.ends_with('/') ? closed_path.substr(0, closed_path.size() - 1)
-                                                                       : closed_path) + c.reason;
+        const auto without_slash = [](const fs::path &path) {
+            std::string text = path.lexically_normal().string();
+            return text.ends_with('/') ? text.substr(0, text.size() - 1) : text;
+        };
+        const std::string line = c.line(without_slash(closed), without_slash(tree.vst_dir));
         EXPECT_EQ(count_of(said, line), 1u) << line << "\n" << said;
-        EXPECT_EQ(count_of(said, c.line), 1u) << said;
+        EXPECT_EQ(count_of(said, c.run[0] == "scan" ? "the VST_Scanned_64.xml file lists" : kStartup), 1u) << said;
         EXPECT_EQ(testsupport::list_dir(records), all);
         EXPECT_EQ(entries_of(tree.known("VST_Scanned_64.xml")), entries);
         EXPECT_EQ(testsupport::read_file(records / "_Blacklisted.json"), blacklist);
@@ -666,7 +686,7 @@ TEST(ScannerUnderVelkhost, AFolderThatCannotBeReadKeepsRecordsEntriesAndBlacklis
 
         ASSERT_EQ(chmod(closed.c_str(), 0755), 0);
         said = velkhost(c.run);
-        EXPECT_EQ(count_of(said, c.line), 0u) << said;
+        EXPECT_EQ(count_of(said, line), 0u) << said;
         std::vector<std::string> left = all;
         std::erase_if(left, [&](const std::string &name) { return c.stale.count(name) > 0; });
         EXPECT_EQ(testsupport::list_dir(records), left);

@@ -32,12 +32,19 @@ constexpr short kLocalDomain = -32765;
 constexpr short kUserDomain = -32763;
 constexpr uint32_t kAudioPlugInsFolderType = FOURCC('a', 'p', 'l', 'g');
 
+// Why a folder lookup or a reference failed: nothing is at the path, or what
+// may be there cannot be looked at (a folder on its path cannot be searched,
+// an I/O error).
+constexpr int kFileNotFound = -43;
+constexpr int kCannotLook = -5000;
+
 // The audio plug-ins folder of a domain: <local root>/Library/Audio/Plug-Ins
 // or <user root>/Library/Audio/Plug-Ins (roots are host settings). With
-// create false it fails (non-zero) when the folder does not exist.
+// create false it fails (non-zero) when the folder does not exist: with
+// kFileNotFound, or kCannotLook when it cannot be told.
 int FSFindFolder(short domain, uint32_t folder_type, bool create, fs_ref *ref);
 int FSRefMakePath(const fs_ref *ref, char *path, uint32_t size);
-// Fails when nothing exists at path.
+// Fails when nothing exists at path (kFileNotFound), or kCannotLook.
 int FSPathMakeRef(const char *path, fs_ref *ref, bool *is_directory);
 // The path ID of a referenced folder; 0 when it is none.
 path_id path_fromfsref(const fs_ref *ref);
