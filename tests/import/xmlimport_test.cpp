@@ -66,8 +66,8 @@ TEST_F(ImportTest, SharedNamesSplitByCategoryOnlyWhenCategoriesDiffer)
          {"A_B_X.vstinfo", "A_B_Y.vstinfo"}, {}},
         {"names differ in case", vst("foo", "Effect") + vst("Foo", "Synth"),
          {"Foo.vstinfo", "foo.vstinfo"}, {}},
-        {"a missing category adds no category",
-         vst("Foo", "Effect") + plugin({{"name", "Foo"}, {"format", "VST"}}), {"Foo.vstinfo"}, {}},
+        {"a missing category adds no category (the two still get a file each)",
+         vst("Foo", "Effect") + plugin({{"name", "Foo"}, {"format", "VST"}}), {"Foo (2).vstinfo", "Foo.vstinfo"}, {}},
         {"an empty category is a category of its own",
          vst("Foo", "Effect") + vst("Foo", ""), {"Foo_.vstinfo", "Foo_Effect.vstinfo"}, {}},
         {"ignored elements still count", vst("Foo", "Effect") + vst("Foo", "Synth", "Acme", "vst"),
@@ -120,10 +120,13 @@ TEST_F(ImportTest, SplitRecordsKeepTheirOwnNameAndCategory)
     EXPECT_EQ(delay->plug_name, "Foo");
     EXPECT_EQ(delay->category, "Fx|Delay");
     EXPECT_EQ(delay->manu_name, "First");
-    // One shared file: the later element wins.
+    // One name and category, two plug-ins: a file each, numbered by manufacturer.
     auto bar = get_record(kInfoVST, "Bar.vstinfo");
     ASSERT_TRUE(bar);
-    EXPECT_EQ(bar->manu_name, "Late");
+    EXPECT_EQ(bar->manu_name, "Early");
+    auto late = get_record(kInfoVST, "Bar (2).vstinfo");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->manu_name, "Late");
 }
 
 TEST_F(ImportTest, RecordHoldsTheElementsAttributes)
@@ -504,12 +507,14 @@ TEST_F(ImportTest, RecordNamesFollowTheExportedCountsOverAManyNamedFile)
     for (int i = 0; i < 3000; ++i)
         elements.emplace_back("Plug " + std::to_string(random() % 1200),
                               categories[random() % std::size(categories)]);
+    // Each name is one bundle, so that its elements differ by category alone.
     std::string body;
     for (const auto &[name, category] : elements) {
         if (category)
             body += vst(name, category);
         else
-            body += plugin({{"name", name}, {"format", "VST"}});
+            body += plugin({{"name", name}, {"format", "VST"}, {"manufacturer", "Acme"},
+                            {"file", "/Library/Audio/Plug-Ins/VST/" + name + ".vst"}, {"uid", "1a"}});
     }
     write_known("VST_Scanned_64.xml", body);
 
@@ -519,16 +524,24 @@ TEST_F(ImportTest, RecordNamesFollowTheExportedCountsOverAManyNamedFile)
         ASSERT_NO_FATAL_FAILURE(read_known_elements(prefs() / "VST_Scanned_64.xml", &known));
         hashtab *counts = vesper_xml_getnamecounts(known.plugins);
         ASSERT_NE(counts, nullptr);
+        // The distinct categories (none as empty) behind each file name: the
+        // second and later take " (2)", " (3)", ...
+        std::map<std::string, std::set<std::string>> plugins_of;
         for (const auto &[name, category] : elements) {
             long long count = 0;
             hashtab_lookuplong(counts, gensym(name.c_str()), &count);
+            std::string base = name;
             if (count >= 2 && vesper_xml_getcatcountforname(known.plugins, name.c_str()) >= 2) {
                 std::string word = category ? category : "";
                 std::replace(word.begin(), word.end(), '|', '_');
-                expected.insert(name + "_" + word + ".vstinfo");
-            } else {
-                expected.insert(name + ".vstinfo");
+                base += "_" + word;
             }
+            plugins_of[base].insert(category ? category : "");
+        }
+        for (const auto &[base, plugins] : plugins_of) {
+            expected.insert(base + ".vstinfo");
+            for (size_t n = 2; n <= plugins.size(); ++n)
+                expected.insert(base + " (" + std::to_string(n) + ").vstinfo");
         }
         hashtab_chuck(counts);
     }

@@ -55,7 +55,8 @@ TEST_F(AuScanTest, RecordsFromTheRegistry)
     EXPECT_EQ(names(info("AudioUnits")),
               (std::vector<std::string>{"Byte.auinfo", "Delay&#47;Echo.auinfo", "Delay_Effect.auinfo",
                                         "Delay_Synth.auinfo", "Echo.auinfo", "Lead  .auinfo", "NoColon.auinfo",
-                                        "Pad.auinfo", "Reverb_Effect.auinfo", "Solo_Generator.auinfo",
+                                        "Pad.auinfo", "Reverb_Effect (2).auinfo", "Reverb_Effect.auinfo",
+                                        "Solo_Generator.auinfo",
                                         "Wide.auinfo", "a&#92;b&#58;c.auinfo"}));
 
     struct Expected {
@@ -64,8 +65,9 @@ TEST_F(AuScanTest, RecordsFromTheRegistry)
     const Expected expected[] = {
         {"Delay_Effect.auinfo", "Delay", "Acme", "aufx", "dely", "Acme", "AudioUnit:/aufx,dely,Acme"},
         {"Delay_Synth.auinfo", "Delay", "Bcme", "aumu", "dly2", "Bcme", "AudioUnit:/aumu,dly2,Bcme"},
-        // One type word for both: the component walked last describes the file.
-        {"Reverb_Effect.auinfo", "Reverb", "Bcme", "aumf", "rev2", "Bcme", "AudioUnit:/aumf,rev2,Bcme"},
+        // One type word for both: numbered in the order of their identifiers.
+        {"Reverb_Effect.auinfo", "Reverb", "Acme", "aufx", "revb", "Acme", "AudioUnit:/aufx,revb,Acme"},
+        {"Reverb_Effect (2).auinfo", "Reverb", "Bcme", "aumf", "rev2", "Bcme", "AudioUnit:/aumf,rev2,Bcme"},
         {"Echo.auinfo", "Echo", "Acme", "aufx", "echo", "Acme", "AudioUnit:/aufx,echo,Acme"},
         {"Delay&#47;Echo.auinfo", "Delay/Echo", "Acme", "aufx", "slsh", "Acme", "AudioUnit:/aufx,slsh,Acme"},
         {"a&#92;b&#58;c.auinfo", "a\\b:c", "Acme", "aufx", "esc2", "Acme", "AudioUnit:/aufx,esc2,Acme"},
