@@ -86,6 +86,102 @@ TEST_F(ImportTest, SharedNamesSplitByCategoryOnlyWhenCategoriesDiffer)
     }
 }
 
+struct clash_case {
+    const char *what;
+    std::vector<std::string> elements;
+    files_t files;   // sorted
+};
+
+// Plug-ins whose record files would be the same get one each, by one rule:
+// one without a word first, then by identifier, name, category and
+// manufacturer; the first keeps the name, the next are numbered. The
+// elements reversed give every plug-in the same file.
+TEST_F(ImportTest, PluginsThatWouldShareAFileGetOneEachWhateverTheirOrder)
+{
+    const std::string x300(300, 'x');
+    const std::string x247(247, 'x'), x243(243, 'x');
+    // Each record file of the VST folder, by the plug-in it describes.
+    auto files_by_plugin = [this]() {
+        std::map<std::string, std::string> out;
+        for (const std::string &file : files(kInfoVST)) {
+            std::optional<record> r = get_record(kInfoVST, file);
+            EXPECT_TRUE(r) << file;
+            if (!r)
+                continue;
+            std::string key = r->plug_name + " | " + r->category + " | " + r->manu_name + " | " + r->juce_id;
+            EXPECT_TRUE(out.emplace(key, file).second) << key << " has two records";
+        }
+        return out;
+    };
+    const clash_case cases[] = {
+        {"a name equal to another's with its category word",
+         {vst("Foo", "Effect"), vst("Foo", "Synth"), vst("Foo_Effect", "Effect")},
+         {"Foo_Effect (2).vstinfo", "Foo_Effect.vstinfo", "Foo_Synth.vstinfo"}},
+        {"'|' and '_' in the categories", {vst("Foo", "Fx|Delay"), vst("Foo", "Fx_Delay")},
+         {"Foo_Fx_Delay (2).vstinfo", "Foo_Fx_Delay.vstinfo"}},
+        {"'|' and '_' in the names",
+         {vst("A|B", "X"), vst("A|B", "Y"), vst("A_B", "X"), vst("A_B", "Y")},
+         {"A_B_X (2).vstinfo", "A_B_X.vstinfo", "A_B_Y (2).vstinfo", "A_B_Y.vstinfo"}},
+        {"two long names cut alike", {vst(x300 + "1", "Fx"), vst(x300 + "2", "Fx")},
+         {x243 + " (2).vstinfo", x247 + ".vstinfo"}},
+        {"an escape and the text it is written as", {vst("a/b", "Fx"), vst("a&amp;#47;b", "Fx")},
+         {"a&#47;b (2).vstinfo", "a&#47;b.vstinfo"}},
+        {"one name and category, two manufacturers", {vst("Bar", "Fx", "Late"), vst("Bar", "Fx", "Early")},
+         {"Bar (2).vstinfo", "Bar.vstinfo"}},
+        {"a numbered name that a plug-in has already",
+         {vst("Bar", "Fx", "Late"), vst("Bar", "Fx", "Early"), vst("Bar (2)", "Fx")},
+         {"Bar (2).vstinfo", "Bar (3).vstinfo", "Bar.vstinfo"}},
+        {"one plug-in listed twice", {vst("Foo", "Fx"), vst("Foo", "Fx")}, {"Foo.vstinfo"}},
+    };
+    for (const clash_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> first;
+        for (bool reversed : {false, true}) {
+            SCOPED_TRACE(reversed ? "reversed" : "in order");
+            std::filesystem::remove_all(info(kInfoVST));
+            std::string body;
+            for (size_t i = 0; i < c.elements.size(); ++i)
+                body += c.elements[reversed ? c.elements.size() - 1 - i : i];
+            write_known("VST_Scanned_64.xml", body);
+            import("VST_Scanned_64.xml", kInfoVST);
+            EXPECT_EQ(files(kInfoVST), c.files);
+            std::map<std::string, std::string> by_plugin = files_by_plugin();
+            EXPECT_EQ(by_plugin.size(), c.files.size());
+            if (!reversed)
+                first = by_plugin;
+            else
+                EXPECT_EQ(by_plugin, first);
+        }
+    }
+}
+
+// A rerun keeps every clashing plug-in's record as it is, and the import of
+// a file that no longer holds the clash gives the one left its plain name.
+TEST_F(ImportTest, NumberedRecordsAreKeptByTheNextImport)
+{
+    write_known("VST_Scanned_64.xml", vst("Foo", "Effect") + vst("Foo", "Synth") + vst("Foo_Effect", "Effect"));
+    import("VST_Scanned_64.xml", kInfoVST);
+    const std::string numbered = testsupport::read_file(info(kInfoVST) / "Foo_Effect (2).vstinfo");
+    struct stat before {};
+    ASSERT_EQ(stat((info(kInfoVST) / "Foo_Effect (2).vstinfo").c_str(), &before), 0);
+
+    names_left left = import("VST_Scanned_64.xml", kInfoVST);
+    EXPECT_TRUE(left.vst.empty());
+    struct stat after {};
+    ASSERT_EQ(stat((info(kInfoVST) / "Foo_Effect (2).vstinfo").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written again";
+    auto r = get_record(kInfoVST, "Foo_Effect (2).vstinfo");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->plug_name, "Foo");
+
+    write_known("VST_Scanned_64.xml", vst("Foo", "Effect") + vst("Foo", "Synth"));
+    left = import("VST_Scanned_64.xml", kInfoVST);
+    EXPECT_EQ(left.vst, (files_t{"Foo_Effect (2).vstinfo"}));
+    auto plain = get_record(kInfoVST, "Foo_Effect.vstinfo");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->plug_name, "Foo");
+}
+
 // A long name gives way to its category word, so that plug-ins of one long
 // name keep their own records; the name part is cut between characters.
 TEST_F(ImportTest, LongSharedNamesKeepTheirCategoryWord)
