@@ -44,7 +44,6 @@ struct element_texts {
 // kept or written.
 struct element_plan {
     const import_row *row;  // none: the element gets no record
-    char *file;             // its identifier as UTF-8, the host's copy; none when missing
     int32_t filename;       // its record file name's number in the run's set
 };
 
@@ -54,8 +53,7 @@ struct plugin_attrs {
     xmltree_element *element;
     const text_entry *name;
     const char *category;   // the run's text or category_copy; none: no category
-    const char *file;       // the plan's
-    char *category_copy, *manufacturer, *uid;
+    char *category_copy, *file, *manufacturer, *uid;
 };
 
 // State of one import call. Names and categories are compared and counted
@@ -222,16 +220,10 @@ static bool count_names_and_categories(import_run &run, linklist *elements)
 static void free_attrs(plugin_attrs *attrs)
 {
     sysmem_freeptr(attrs->category_copy);
+    sysmem_freeptr(attrs->file);
     sysmem_freeptr(attrs->manufacturer);
     sysmem_freeptr(attrs->uid);
-    attrs->category_copy = attrs->manufacturer = attrs->uid = nullptr;
-}
-
-static void free_plans(import_run &run)
-{
-    for (element_plan &plan : run.plans)
-        sysmem_freeptr(plan.file);
-    run.plans.clear();
+    attrs->category_copy = attrs->file = attrs->manufacturer = attrs->uid = nullptr;
 }
 
 static const import_row *row_for(const char *format)
@@ -378,11 +370,12 @@ static const text_entry *word_for(const import_run &run, const element_texts &te
     return texts.category >= 0 ? &run.categories.entries[size_t(texts.category)] : &kNoCategory;
 }
 
-// The element's row, identifier and record file name. A PLUGIN element
-// without a format, or with one outside the table, is ignored; so is an
-// AudioUnit that the identifier check refuses (one without a file is checked
-// as the empty identifier, which the check lets through). False when memory
-// runs out.
+// The element's row and record file name. A PLUGIN element without a
+// format, or with one outside the table, is ignored; so is an AudioUnit that
+// the identifier check refuses (one without a file is checked as the empty
+// identifier, which the check lets through). The identifier is read again
+// for the record: kept for every element, it would cost a file's worth of
+// paths. False when memory runs out.
 static bool plan_element(import_run &run, xmltree_element *element, const element_texts &texts,
                          element_plan &plan)
 {
@@ -393,12 +386,13 @@ static bool plan_element(import_run &run, xmltree_element *element, const elemen
         return true;
     // The identifier check reads the codes either as the scanner writes them
     // or raw, so it sees the file as it stands; the record gets it as UTF-8.
-    char *file = element_attr(element, "file");
-    if (row->info == &kInfoAU && vesper_au_shouldskip(text_or_empty(file))) {
+    if (row->info == &kInfoAU) {
+        char *file = element_attr(element, "file");
+        bool skip = vesper_au_shouldskip(text_or_empty(file));
         sysmem_freeptr(file);
-        return true;
+        if (skip)
+            return true;
     }
-    plan.file = utf8_text(file);
     char filename[NAME_SIZE];
     form_filename(&run.plug_names.entries[size_t(texts.name)], word_for(run, texts, row), row->info->suffix,
                   filename);
@@ -416,7 +410,7 @@ struct clash_texts {
     char name[NAME_SIZE], word[NAME_SIZE];
     bool has_word;
     const char *category;
-    char *category_copy, *manufacturer;
+    char *category_copy, *file, *manufacturer;
 };
 
 static void fill_clash_texts(const import_run &run, xmltree_element *element, const element_texts &texts,
@@ -431,6 +425,7 @@ static void fill_clash_texts(const import_run &run, xmltree_element *element, co
         out.category_copy = utf8_text(element_attr(element, "category"));
         out.category = out.category_copy;
     }
+    out.file = utf8_text(element_attr(element, "file"));
     out.manufacturer = utf8_text(element_attr(element, "manufacturer"));
 }
 
@@ -449,7 +444,7 @@ static bool settle_file(import_run &run, linklist *elements, int32_t file)
         size_t i = items[k];
         fill_clash_texts(run, element_at(elements, long(i)), run.elements[i], run.plans[i], texts[k]);
         claims.push_back(record_claim{run.plug_names.entries[size_t(run.elements[i].name)].text, texts[k].name,
-                                      texts[k].has_word ? texts[k].word : nullptr, run.plans[i].file,
+                                      texts[k].has_word ? texts[k].word : nullptr, texts[k].file,
                                       texts[k].category, texts[k].manufacturer, run.plans[i].row->info->suffix,
                                       i, {}});
     }
@@ -459,6 +454,7 @@ static bool settle_file(import_run &run, linklist *elements, int32_t file)
             run.plans[claim.item].filename = int32_t(text_set_find(run.files, text_key_of(claim.filename)));
     for (clash_texts &t : texts) {
         sysmem_freeptr(t.category_copy);
+        sysmem_freeptr(t.file);
         sysmem_freeptr(t.manufacturer);
     }
     return settled;
@@ -470,7 +466,7 @@ static bool settle_file(import_run &run, linklist *elements, int32_t file)
 static bool plan_records(import_run &run, linklist *elements)
 {
     try {
-        run.plans.assign(run.elements.size(), element_plan{nullptr, nullptr, -1});
+        run.plans.assign(run.elements.size(), element_plan{nullptr, -1});
         for (size_t i = 0; i < run.elements.size(); ++i) {
             const element_texts &texts = run.elements[i];
             if (texts.name == kNoText || run.plug_names.entries[size_t(texts.name)].length == 0)
@@ -504,6 +500,7 @@ static void import_plugin(import_run &run, const element_texts &texts, const ele
     // The name comes off the list of the file being imported, whatever folder
     // the element's own format chooses.
     vesper_takename(run.names, filename);
+    attrs.file = utf8_text(element_attr(attrs.element, "file"));
     attrs.manufacturer = utf8_text(element_attr(attrs.element, "manufacturer"));
     if (can_keep_record(filename, folder, attrs))
         return;
@@ -524,7 +521,6 @@ static void import_plugins(xmltree_element *root, path_id prefs, names_index *na
     if (!count_names_and_categories(run, elements) || !plan_records(run, elements)) {
         if (names)
             names_index_clear(names);
-        free_plans(run);
         linklist_chuck(elements);
         return;
     }
@@ -533,11 +529,10 @@ static void import_plugins(xmltree_element *root, path_id prefs, names_index *na
         if (!plan.row)
             continue;
         plugin_attrs attrs = {element_at(elements, long(i)), &run.plug_names.entries[size_t(run.elements[i].name)],
-                              nullptr, plan.file, nullptr, nullptr, nullptr};
+                              nullptr, nullptr, nullptr, nullptr, nullptr};
         import_plugin(run, run.elements[i], plan, attrs);
         free_attrs(&attrs);
     }
-    free_plans(run);
     linklist_chuck(elements);
 }
 

@@ -207,8 +207,7 @@ static void record_filename(const char *plug, uint32_t type, const au_name_count
 // One component to record, its file name settled with all the others first.
 struct au_record_plan {
     audio_component_description desc;
-    std::string plug, manu;
-    char identifier[NAME_SIZE];
+    std::string plug, manu, identifier;
     bool has_word;
     int32_t filename;   // its number in the plan's set
 };
@@ -237,12 +236,14 @@ static bool plan_component(audio_component comp, const au_name_counts &counts, a
     long number = text_set_add(plan.files, text_key_of(filename));
     if (number < 0)
         return false;
+    char identifier[NAME_SIZE];
+    vesper_au_identifier(&desc, identifier);
     try {
-        plan.records.push_back(au_record_plan{desc, plug, manu, {}, name_count(counts, plug) >= 2, int32_t(number)});
+        plan.records.push_back(
+            au_record_plan{desc, plug, manu, identifier, name_count(counts, plug) >= 2, int32_t(number)});
     } catch (const std::bad_alloc &) {
         return false;
     }
-    vesper_au_identifier(&desc, plan.records.back().identifier);
     return true;
 }
 
@@ -261,7 +262,8 @@ static bool settle_files(au_plan &plan)
                 if (r.filename == file)
                     claims.push_back(record_claim{r.plug.c_str(), r.plug.c_str(),
                                                   r.has_word ? vesper_au_typeword(r.desc.componentType) : nullptr,
-                                                  r.identifier, nullptr, r.manu.c_str(), kInfoAU.suffix, i, {}});
+                                                  r.identifier.c_str(), nullptr, r.manu.c_str(), kInfoAU.suffix, i,
+                                                  {}});
             }
             if (!vesper_settle_clash(claims, plan.files.entries[size_t(file)].text, plan.files))
                 return false;
@@ -279,9 +281,10 @@ static bool settle_files(au_plan &plan)
 static void record_component(const au_record_plan &planned, const char *filename, scan_context *context)
 {
     vesper_takename(context->au_names, filename);
-    if (can_keep_record(filename, context->au_folder, planned.identifier))
+    if (can_keep_record(filename, context->au_folder, planned.identifier.c_str()))
         return;
-    dictionary *record = new_au_record(planned.plug.c_str(), planned.manu.c_str(), &planned.desc, planned.identifier);
+    dictionary *record =
+        new_au_record(planned.plug.c_str(), planned.manu.c_str(), &planned.desc, planned.identifier.c_str());
     if (!record)
         return;
     vesper_writerecord(record, filename, context->au_folder);
