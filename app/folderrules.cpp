@@ -5,11 +5,14 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 
 #include "contract/scanner_contract.h"
 #include "host/memory.h"
@@ -120,6 +123,74 @@ std::string record_file_name_word(const std::string &name, const std::string &wo
     if (name_whole && out.size() < limit)
         out += "_" + copy_name(word, escape, limit - out.size() - 1);
     return out + suffix;
+}
+
+std::string record_file_name_numbered(const std::string &name, const std::string *word, long number,
+                                      const char *suffix)
+{
+    const std::string tag = " (" + std::to_string(number) + ")";
+    const size_t limit = base_limit_for(suffix);
+    const size_t room = tag.size() < limit ? limit - tag.size() : 0;
+    std::string base;
+    if (!word) {
+        base = copy_name(name, true, room);
+    } else {
+        bool word_whole = false;
+        const std::string tail = "_" + copy_name(*word, true, kNameSize - 2, &word_whole);
+        if (word_whole && tail.size() <= room) {
+            base = copy_name(name, true, room - tail.size()) + tail;
+        } else {
+            bool name_whole = false;
+            base = copy_name(name, true, room, &name_whole);
+            if (name_whole && base.size() < room)
+                base += "_" + copy_name(*word, true, room - base.size() - 1);
+        }
+    }
+    return base + tag + suffix;
+}
+
+namespace {
+
+std::string identifier_tail(const std::string &identifier)
+{
+    const size_t slash = identifier.find('/');
+    return slash == std::string::npos ? identifier : identifier.substr(slash);
+}
+
+auto claim_key(const named_record &r)
+{
+    return std::make_tuple(r.word.has_value(), identifier_tail(r.identifier), r.plug_name, r.category,
+                           r.manufacturer);
+}
+
+}  // namespace
+
+void settle_record_files(std::vector<named_record> &records)
+{
+    std::set<std::string> taken;
+    std::map<std::string, std::vector<named_record *>> by_file;
+    for (named_record &r : records) {
+        taken.insert(r.file);
+        by_file[r.file].push_back(&r);
+    }
+    for (auto &[file, group] : by_file) {   // in byte order of the file names
+        if (group.size() < 2)
+            continue;
+        std::sort(group.begin(), group.end(),
+                  [](const named_record *a, const named_record *b) { return claim_key(*a) < claim_key(*b); });
+        long number = 1;
+        for (size_t i = 1; i < group.size(); ++i) {
+            named_record &r = *group[i];
+            if (claim_key(*group[i - 1]) == claim_key(r)) {
+                r.file = group[i - 1]->file;
+                continue;
+            }
+            do {
+                r.file = record_file_name_numbered(r.name, r.word ? &*r.word : nullptr, ++number, r.suffix);
+            } while (taken.count(r.file));
+            taken.insert(r.file);
+        }
+    }
 }
 
 // --- The walk (scan/folderscan.cpp) ---------------------------------------------

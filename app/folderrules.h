@@ -6,6 +6,7 @@
 // the records a real start-up writes.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,30 @@ std::string record_file_name(const std::string &base, bool escape, const char *s
 // and the word; a long name gives way to the word.
 std::string record_file_name_word(const std::string &name, const std::string &word, bool escape,
                                   const char *suffix);
+
+// The same for a plug-in whose file name another plug-in of the run has:
+// name, "_" and word when there is a word, then " (number)"; the number stays
+// whole, the rest gives way as above.
+std::string record_file_name_numbered(const std::string &name, const std::string *word, long number,
+                                      const char *suffix);
+
+// One plug-in's record file name, and what orders it among the plug-ins of
+// its run that would share that file (infostore/clashes.cpp).
+struct named_record {
+    std::string plug_name;      // the plug-in's name
+    std::string name;           // the name its file name is formed from
+    std::optional<std::string> word;
+    std::string identifier;     // juce_id, ordered from its first '/'
+    std::string category, manufacturer;
+    const char *suffix;
+    std::string file;           // in: as first formed; out: its own
+};
+// Gives each plug-in of one run a file of its own: of those that would share
+// one, plug-ins whose name takes no word come first, then by identifier,
+// plug-in name, category and manufacturer; the first keeps the file, each
+// next takes the lowest " (2)", " (3)", ... that no file of the run has.
+// Equal ones are one plug-in and share.
+void settle_record_files(std::vector<named_record> &records);
 
 // Text made well-formed UTF-8 (a byte that starts no character as U+FFFD).
 std::string utf8_valid(const std::string &text);

@@ -128,7 +128,8 @@ std::string bars_to_underscores(std::string text)
 
 // The import's record names (import/xmlimport.cpp): a name that two or more
 // elements share, with two or more categories among them, takes the
-// element's category as its word.
+// element's category as its word (an AudioUnit's whatever the categories);
+// then plug-ins that would share a file get one each.
 void name_imports(const known_file &known, std::map<const known_plugin *, std::string> &names)
 {
     std::map<std::string, size_t> counts;
@@ -139,19 +140,29 @@ void name_imports(const known_file &known, std::map<const known_plugin *, std::s
         if (p.category)
             categories[name].insert(utf8_valid(*p.category));
     }
+    std::vector<named_record> records;
+    std::vector<const known_plugin *> plugins;
     for (const known_plugin &p : known.plugins) {
         const format_rules *format = format_of_word(p.format);
         if (!format)
             continue;
         const std::string name = utf8_valid(p.name);
-        if (counts[name] >= 2 && categories[name].size() >= 2) {
-            const std::string word = p.category ? utf8_valid(*p.category) : "";
-            names[&p] = record_file_name_word(bars_to_underscores(name), bars_to_underscores(word), true,
-                                              format->record_suffix);
+        const std::string category = p.category ? utf8_valid(*p.category) : "";
+        named_record r{name, name, std::nullopt, utf8_valid(p.file), category, utf8_valid(p.manufacturer),
+                       format->record_suffix, ""};
+        if (counts[name] >= 2 && (format == &kAURules || categories[name].size() >= 2)) {
+            r.name = bars_to_underscores(name);
+            r.word = bars_to_underscores(category);
+            r.file = record_file_name_word(r.name, *r.word, true, format->record_suffix);
         } else {
-            names[&p] = record_file_name(name, true, format->record_suffix);
+            r.file = record_file_name(name, true, format->record_suffix);
         }
+        records.push_back(std::move(r));
+        plugins.push_back(&p);
     }
+    settle_record_files(records);
+    for (size_t i = 0; i < records.size(); ++i)
+        names[plugins[i]] = records[i].file;
 }
 
 why_world read_world(const why_folders &folders)
@@ -293,14 +304,20 @@ std::vector<subject> match_subjects(const why_world &world, const query_forms &q
 
 // Why the import's record file of a plug-in is not its name and the suffix:
 // the name is shared by plug-ins of other categories, holds a byte that a
-// file name cannot, or is too long; "" when it is not changed.
+// file name cannot, is too long, or another plug-in's file would be the
+// same; "" when it is not changed.
 std::string import_renaming(const known_plugin &p, const std::string &file, const format_rules &format)
 {
     const std::string name = utf8_valid(p.name);
     if (file == name + format.record_suffix)
         return "";
+    const std::string word = bars_to_underscores(p.category ? utf8_valid(*p.category) : "");
+    if (file == record_file_name_word(bars_to_underscores(name), word, true, format.record_suffix))
+        return format.record_suffix == kAURules.record_suffix
+                   ? "other AudioUnits have this name, so the file name adds this one's category"
+                   : "plug-ins of this name have different categories, so the file name adds this one's";
     if (file != record_file_name(name, true, format.record_suffix))
-        return "plug-ins of this name have different categories, so the file name adds this one's";
+        return "another plug-in's record would have this file name, so this one's is numbered";
     if (name.find_first_of("/\\:") != std::string::npos)
         return "'/', '\\' and ':' in the name are written as &#47;, &#92; and &#58;";
     return "the name is too long for a file name: it is cut to 255 bytes with the suffix";

@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "contract/scanner_contract.h"
 #include "import/import.h"
+#include "infostore/clashes.h"
 #include "infostore/infostore.h"
 #include "infostore/namesindex.h"
 
@@ -39,13 +40,20 @@ struct element_texts {
     int32_t category;
 };
 
+// What the naming pass settles for each PLUGIN element before any record is
+// kept or written.
+struct element_plan {
+    const import_row *row;  // none: the element gets no record
+    int32_t filename;       // its record file name's number in the run's set
+};
+
 // The attributes of the one element being imported: the host's copies,
 // none when missing or not read yet.
 struct plugin_attrs {
     xmltree_element *element;
     const text_entry *name;
     const char *category;   // the run's text or category_copy; none: no category
-    char *category_copy, *file, *format, *manufacturer, *uid;
+    char *category_copy, *file, *manufacturer, *uid;
 };
 
 // State of one import call. Names and categories are compared and counted
@@ -58,6 +66,8 @@ struct import_run {
     text_set categories;                // distinct category texts, UTF-8
     std::vector<long> category_counts;  // by name number: distinct categories among its elements
     std::vector<element_texts> elements;
+    text_set files;                     // distinct record file names, the settled ones among them
+    std::vector<element_plan> plans;    // by element
     path_id folders[kImportRowCount];   // looked up on first use
 };
 
@@ -211,10 +221,9 @@ static void free_attrs(plugin_attrs *attrs)
 {
     sysmem_freeptr(attrs->category_copy);
     sysmem_freeptr(attrs->file);
-    sysmem_freeptr(attrs->format);
     sysmem_freeptr(attrs->manufacturer);
     sysmem_freeptr(attrs->uid);
-    attrs->category_copy = attrs->file = attrs->format = attrs->manufacturer = attrs->uid = nullptr;
+    attrs->category_copy = attrs->file = attrs->manufacturer = attrs->uid = nullptr;
 }
 
 static const import_row *row_for(const char *format)
@@ -248,23 +257,30 @@ static void bars_to_underscores(char *text)
             *p = '_';
 }
 
+// The texts a record file name is formed from: the name and the word, each
+// cut to NAME_SIZE - 1 bytes, with '|' as '_' when there is a word ('|' joins
+// category words).
+static void filename_texts(const text_entry *name_text, const text_entry *word_text, char *name, char *word)
+{
+    vesper_copy_utf8_bounded(name, name_text->text, name_text->length, NAME_SIZE);
+    if (!word_text)
+        return;
+    vesper_copy_utf8_bounded(word, word_text->text, word_text->length, NAME_SIZE);
+    bars_to_underscores(name);
+    bars_to_underscores(word);
+}
+
 // A name shared by plug-ins of different categories takes its own category as
-// a distinguishing word, which a long name makes room for; '|' joins category
-// words and becomes '_' then, in the name part too. Name and word are each
-// cut to NAME_SIZE - 1 bytes first.
-static void form_filename(const plugin_attrs &attrs, const text_entry *word_text, const char *suffix,
+// a distinguishing word, which a long name makes room for.
+static void form_filename(const text_entry *name_text, const text_entry *word_text, const char *suffix,
                           char *filename)
 {
-    char name[NAME_SIZE];
-    vesper_copy_utf8_bounded(name, attrs.name->text, attrs.name->length, NAME_SIZE);
+    char name[NAME_SIZE], word[NAME_SIZE];
+    filename_texts(name_text, word_text, name, word);
     if (!word_text) {
         vesper_recordfilename(name, true, suffix, filename);
         return;
     }
-    char word[NAME_SIZE];
-    vesper_copy_utf8_bounded(word, word_text->text, word_text->length, NAME_SIZE);
-    bars_to_underscores(name);
-    bars_to_underscores(word);
     vesper_recordfilename_word(name, word, true, suffix, filename);
 }
 
@@ -339,42 +355,152 @@ static void read_category(const import_run &run, const element_texts &texts, plu
     }
 }
 
-// A PLUGIN element without a format, or with one outside the table, is
-// ignored. A missing manufacturer, file or category is taken as the empty
-// text; a missing uid gives plug_id 0. An AudioUnit without a file is checked
-// as the empty identifier, which the identifier check lets through. A record
-// that stays as it is needs neither the category (unless its name is shared)
-// nor the uid, so those are read only for a record written.
-static void import_plugin(import_run &run, const element_texts &texts, plugin_attrs &attrs)
+static const text_entry kNoCategory = {"", 0, 0};
+
+// A name that two or more elements share takes the element's category as its
+// word when their categories differ. An AudioUnit's takes it in any case, as
+// the registry scan adds its type word (the scanner's category) to every
+// shared name: the two then name such a record alike. The categories of every
+// shared name were read by the counts.
+static const text_entry *word_for(const import_run &run, const element_texts &texts, const import_row *row)
 {
     size_t name = size_t(texts.name);
-    bool with_category = run.name_counts[name] >= 2 && run.category_counts[name] >= 2;
+    if (run.name_counts[name] < 2 || (row->info != &kInfoAU && run.category_counts[name] < 2))
+        return nullptr;
+    return texts.category >= 0 ? &run.categories.entries[size_t(texts.category)] : &kNoCategory;
+}
 
-    attrs.format = element_attr(attrs.element, "format");
-    const import_row *row = row_for(attrs.format);
+// The element's row and record file name. A PLUGIN element without a
+// format, or with one outside the table, is ignored; so is an AudioUnit that
+// the identifier check refuses (one without a file is checked as the empty
+// identifier, which the check lets through). The identifier is read again
+// for the record: kept for every element, it would cost a file's worth of
+// paths. False when memory runs out.
+static bool plan_element(import_run &run, xmltree_element *element, const element_texts &texts,
+                         element_plan &plan)
+{
+    char *format = element_attr(element, "format");
+    const import_row *row = row_for(format);
+    sysmem_freeptr(format);
     if (!row)
-        return;
+        return true;
     // The identifier check reads the codes either as the scanner writes them
     // or raw, so it sees the file as it stands; the record gets it as UTF-8.
-    attrs.file = element_attr(attrs.element, "file");
-    if (row->info == &kInfoAU && vesper_au_shouldskip(text_or_empty(attrs.file)))
-        return;
-    attrs.file = utf8_text(attrs.file);
-    path_id folder = row_folder(run, row);
+    if (row->info == &kInfoAU) {
+        char *file = element_attr(element, "file");
+        bool skip = vesper_au_shouldskip(text_or_empty(file));
+        sysmem_freeptr(file);
+        if (skip)
+            return true;
+    }
+    char filename[NAME_SIZE];
+    form_filename(&run.plug_names.entries[size_t(texts.name)], word_for(run, texts, row), row->info->suffix,
+                  filename);
+    long number = text_set_add(run.files, text_key_of(filename));
+    if (number < 0)
+        return false;
+    plan.row = row;
+    plan.filename = int32_t(number);
+    return true;
+}
+
+// What orders one element among those of a clashing file name, and what its
+// numbered name is formed from; the host's copies are freed with it.
+struct clash_texts {
+    char name[NAME_SIZE], word[NAME_SIZE];
+    bool has_word;
+    const char *category;
+    char *category_copy, *file, *manufacturer;
+};
+
+static void fill_clash_texts(const import_run &run, xmltree_element *element, const element_texts &texts,
+                             const element_plan &plan, clash_texts &out)
+{
+    const text_entry *word = word_for(run, texts, plan.row);
+    filename_texts(&run.plug_names.entries[size_t(texts.name)], word, out.name, out.word);
+    out.has_word = word != nullptr;
+    if (texts.category >= 0) {
+        out.category = run.categories.entries[size_t(texts.category)].text;
+    } else if (texts.category == kNotRead) {
+        out.category_copy = utf8_text(element_attr(element, "category"));
+        out.category = out.category_copy;
+    }
+    out.file = utf8_text(element_attr(element, "file"));
+    out.manufacturer = utf8_text(element_attr(element, "manufacturer"));
+}
+
+// The elements that claim one file name get a file each (or share one when
+// they are the same plug-in listed twice).
+static bool settle_file(import_run &run, linklist *elements, int32_t file)
+{
+    std::vector<size_t> items;
+    for (size_t i = 0; i < run.plans.size(); ++i)
+        if (run.plans[i].row && run.plans[i].filename == file)
+            items.push_back(i);
+    std::vector<clash_texts> texts(items.size(), clash_texts{});
+    std::vector<record_claim> claims;
+    claims.reserve(items.size());   // before the first copy is read, so that none is lost to a throw
+    for (size_t k = 0; k < items.size(); ++k) {
+        size_t i = items[k];
+        fill_clash_texts(run, element_at(elements, long(i)), run.elements[i], run.plans[i], texts[k]);
+        claims.push_back(record_claim{run.plug_names.entries[size_t(run.elements[i].name)].text, texts[k].name,
+                                      texts[k].has_word ? texts[k].word : nullptr, texts[k].file,
+                                      texts[k].category, texts[k].manufacturer, run.plans[i].row->info->suffix,
+                                      i, {}});
+    }
+    bool settled = vesper_settle_clash(claims, run.files.entries[size_t(file)].text, run.files);
+    for (const record_claim &claim : claims)
+        if (settled)
+            run.plans[claim.item].filename = int32_t(text_set_find(run.files, text_key_of(claim.filename)));
+    for (clash_texts &t : texts) {
+        sysmem_freeptr(t.category_copy);
+        sysmem_freeptr(t.file);
+        sysmem_freeptr(t.manufacturer);
+    }
+    return settled;
+}
+
+// Every element's record file name, settled over the whole file before the
+// first record: which plug-in of a clashing name keeps it does not depend on
+// the elements' order. False when memory runs out.
+static bool plan_records(import_run &run, linklist *elements)
+{
+    try {
+        run.plans.assign(run.elements.size(), element_plan{nullptr, -1});
+        for (size_t i = 0; i < run.elements.size(); ++i) {
+            const element_texts &texts = run.elements[i];
+            if (texts.name == kNoText || run.plug_names.entries[size_t(texts.name)].length == 0)
+                continue;
+            if (!plan_element(run, element_at(elements, long(i)), texts, run.plans[i]))
+                return false;
+        }
+        std::vector<int32_t> claimed;
+        for (const element_plan &plan : run.plans)
+            claimed.push_back(plan.row ? plan.filename : -1);
+        for (int32_t file : vesper_clashing_files(run.files, claimed))
+            if (!settle_file(run, elements, file))
+                return false;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// A missing manufacturer, file or category is taken as the empty text; a
+// missing uid gives plug_id 0. A record that stays as it is needs neither the
+// category (unless its name is shared) nor the uid, so those are read only
+// for a record written.
+static void import_plugin(import_run &run, const element_texts &texts, const element_plan &plan,
+                          plugin_attrs &attrs)
+{
+    path_id folder = row_folder(run, plan.row);
     if (!folder)
         return;
-
-    // A name with two or more categories had its elements' categories read
-    // by the counts, its own among them.
-    static const text_entry kNoCategory = {"", 0, 0};
-    const text_entry *word = nullptr;
-    if (with_category)
-        word = texts.category >= 0 ? &run.categories.entries[size_t(texts.category)] : &kNoCategory;
-    char filename[NAME_SIZE];
-    form_filename(attrs, word, row->info->suffix, filename);
+    const char *filename = run.files.entries[size_t(plan.filename)].text;
     // The name comes off the list of the file being imported, whatever folder
     // the element's own format chooses.
     vesper_takename(run.names, filename);
+    attrs.file = utf8_text(element_attr(attrs.element, "file"));
     attrs.manufacturer = utf8_text(element_attr(attrs.element, "manufacturer"));
     if (can_keep_record(filename, folder, attrs))
         return;
@@ -383,28 +509,28 @@ static void import_plugin(import_run &run, const element_texts &texts, plugin_at
     write_record(filename, folder, attrs);
 }
 
-// Without the counts no record name is settled: none is imported, and none of
-// the format's records is deleted in this run.
+// Without the counts, or the settled file names, no record name is settled:
+// none is imported, and none of the format's records is deleted in this run.
 static void import_plugins(xmltree_element *root, path_id prefs, names_index *names)
 {
     linklist *elements = xmltree_element_getelementsbytagname(root, "PLUGIN");
     if (!elements)
         return;
     linklist_readonly(elements, 1);
-    import_run run{prefs, names, {}, {}, {}, {}, {}, {}};
-    if (!count_names_and_categories(run, elements)) {
+    import_run run{prefs, names, {}, {}, {}, {}, {}, {}, {}, {}};
+    if (!count_names_and_categories(run, elements) || !plan_records(run, elements)) {
         if (names)
             names_index_clear(names);
         linklist_chuck(elements);
         return;
     }
     for (size_t i = 0; i < run.elements.size(); ++i) {
-        const element_texts &texts = run.elements[i];
-        if (texts.name == kNoText || run.plug_names.entries[size_t(texts.name)].length == 0)
+        const element_plan &plan = run.plans[i];
+        if (!plan.row)
             continue;
-        plugin_attrs attrs = {element_at(elements, long(i)), &run.plug_names.entries[size_t(texts.name)],
-                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-        import_plugin(run, texts, attrs);
+        plugin_attrs attrs = {element_at(elements, long(i)), &run.plug_names.entries[size_t(run.elements[i].name)],
+                              nullptr, nullptr, nullptr, nullptr, nullptr};
+        import_plugin(run, run.elements[i], plan, attrs);
         free_attrs(&attrs);
     }
     linklist_chuck(elements);

@@ -62,3 +62,9 @@ void vesper_recordfilename(const char *base, bool escape, const char *suffix, ch
 // character boundary, never inside an escape) so that "_", the whole word and
 // the suffix stay; only a word that alone does not fit is cut.
 void vesper_recordfilename_word(const char *name, const char *word, bool escape, const char *suffix, char *out);
+// The name of a record whose file name another plug-in of the run has
+// already: name, "_" and word when there is a word, then " (number)" and
+// suffix, within the same bound. The number and the suffix stay whole; the
+// rest gives way as in vesper_recordfilename_word.
+void vesper_recordfilename_numbered(const char *name, const char *word, long number, bool escape,
+                                    const char *suffix, char *out);

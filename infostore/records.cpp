@@ -1,6 +1,7 @@
 // Info record formats and record file names.
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "infostore/infostore.h"
@@ -102,13 +103,13 @@ void vesper_recordfilename(const char *base, bool escape, const char *suffix, ch
     strncpy_zero(out + used, suffix, NAME_SIZE - long(used));
 }
 
-// The word is what tells the plug-ins of one name apart, so a long name gives
-// way to it. A word that does not fit even beside an empty name would leave
-// every such plug-in a file named after the word alone; the name then comes
-// first and the word is cut instead.
-void vesper_recordfilename_word(const char *name, const char *word, bool escape, const char *suffix, char *out)
+// name, "_" and word within base_limit bytes; gives the bytes written. The
+// word is what tells the plug-ins of one name apart, so a long name gives way
+// to it. A word that does not fit even beside an empty name would leave every
+// such plug-in a file named after the word alone; the name then comes first
+// and the word is cut instead.
+static size_t copy_word_name(const char *name, const char *word, bool escape, size_t base_limit, char *out)
 {
-    size_t base_limit = base_limit_for(suffix);
     char tail[NAME_SIZE];
     tail[0] = '_';
     bool word_whole = false;
@@ -126,5 +127,27 @@ void vesper_recordfilename_word(const char *name, const char *word, bool escape,
             used += copy_name(word, escape, out + used, base_limit - used);
         }
     }
+    out[used] = '\0';
+    return used;
+}
+
+void vesper_recordfilename_word(const char *name, const char *word, bool escape, const char *suffix, char *out)
+{
+    size_t used = copy_word_name(name, word, escape, base_limit_for(suffix), out);
+    strncpy_zero(out + used, suffix, NAME_SIZE - long(used));
+}
+
+// The number is all that tells such a plug-in from the one whose file it
+// would share, so it stays whole before the word and the name.
+void vesper_recordfilename_numbered(const char *name, const char *word, long number, bool escape,
+                                    const char *suffix, char *out)
+{
+    char tag[32];
+    int tag_length = snprintf(tag, sizeof tag, " (%ld)", number);
+    size_t base_limit = base_limit_for(suffix);
+    size_t room = size_t(tag_length) < base_limit ? base_limit - size_t(tag_length) : 0;
+    size_t used = word ? copy_word_name(name, word, escape, room, out) : copy_name(name, escape, out, room);
+    strncpy_zero(out + used, tag, NAME_SIZE - long(used));
+    used += strlen(out + used);
     strncpy_zero(out + used, suffix, NAME_SIZE - long(used));
 }

@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "base/symbols.h"
 #include "base/text.h"
+#include "infostore/clashes.h"
 #include "scan/scan.h"
 
 struct au_type {
@@ -202,45 +204,106 @@ static void record_filename(const char *plug, uint32_t type, const au_name_count
         vesper_recordfilename_word(plug, vesper_au_typeword(type), true, kInfoAU.suffix, filename);
 }
 
-// A failed write is not reported; the name is already off the list, so an
-// older record of that name stays.
-static void record_component(audio_component comp, scan_context *context, const au_name_counts &counts)
+// One component to record, its file name settled with all the others first.
+struct au_record_plan {
+    audio_component_description desc;
+    std::string plug, manu, identifier;
+    bool has_word;
+    int32_t filename;   // its number in the plan's set
+};
+
+struct au_plan {
+    text_set files;
+    std::vector<au_record_plan> records;
+};
+
+// Plans the record of one component; false when memory runs out.
+static bool plan_component(audio_component comp, const au_name_counts &counts, au_plan &plan)
 {
     audio_component_description desc = {};
     if (AudioComponentGetDescription(comp, &desc) != 0)
-        return;
+        return true;
     if (vesper_au_manufacturer_skipped(desc.componentManufacturer))
-        return;
+        return true;
     char name[PATH_SIZE], manu[NAME_SIZE], plug[NAME_SIZE];
     if (vesper_au_copyname(comp, name) != 0) {
         cpost("vesper: error getting name in vesper_scan_au_plugs()\n");
-        return;
+        return true;
     }
     vesper_au_splitname(name, manu, plug);
-
-    char filename[NAME_SIZE], identifier[NAME_SIZE];
+    char filename[NAME_SIZE];
     record_filename(plug, desc.componentType, counts, filename);
+    long number = text_set_add(plan.files, text_key_of(filename));
+    if (number < 0)
+        return false;
+    char identifier[NAME_SIZE];
     vesper_au_identifier(&desc, identifier);
+    try {
+        plan.records.push_back(
+            au_record_plan{desc, plug, manu, identifier, name_count(counts, plug) >= 2, int32_t(number)});
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
 
+// Components that would share a file name get one each, as the import names
+// them: the same order, from the identifier's '/' on.
+static bool settle_files(au_plan &plan)
+{
+    try {
+        std::vector<int32_t> claimed;
+        for (const au_record_plan &record : plan.records)
+            claimed.push_back(record.filename);
+        for (int32_t file : vesper_clashing_files(plan.files, claimed)) {
+            std::vector<record_claim> claims;
+            for (size_t i = 0; i < plan.records.size(); ++i) {
+                const au_record_plan &r = plan.records[i];
+                if (r.filename == file)
+                    claims.push_back(record_claim{r.plug.c_str(), r.plug.c_str(),
+                                                  r.has_word ? vesper_au_typeword(r.desc.componentType) : nullptr,
+                                                  r.identifier.c_str(), nullptr, r.manu.c_str(), kInfoAU.suffix, i,
+                                                  {}});
+            }
+            if (!vesper_settle_clash(claims, plan.files.entries[size_t(file)].text, plan.files))
+                return false;
+            for (const record_claim &claim : claims)
+                plan.records[claim.item].filename = int32_t(text_set_find(plan.files, text_key_of(claim.filename)));
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// A failed write is not reported; the name is already off the list, so an
+// older record of that name stays.
+static void record_component(const au_record_plan &planned, const char *filename, scan_context *context)
+{
     vesper_takename(context->au_names, filename);
-    if (can_keep_record(filename, context->au_folder, identifier))
+    if (can_keep_record(filename, context->au_folder, planned.identifier.c_str()))
         return;
-    dictionary *record = new_au_record(plug, manu, &desc, identifier);
+    dictionary *record =
+        new_au_record(planned.plug.c_str(), planned.manu.c_str(), &planned.desc, planned.identifier.c_str());
     if (!record)
         return;
     vesper_writerecord(record, filename, context->au_folder);
     object_free(record);
 }
 
-void vesper_scan_au_plugs(uint32_t type, scan_context *context, const au_name_counts &counts)
+bool vesper_scan_au_plugs(uint32_t type, const au_name_counts &counts, au_plan *plan)
 {
     const audio_component_description desc = search_for(type);
     for (audio_component comp = AudioComponentFindNext(nullptr, &desc); comp;
          comp = AudioComponentFindNext(comp, &desc))
-        record_component(comp, context, counts);
+        if (!plan_component(comp, counts, *plan))
+            return false;
+    return true;
 }
 
-// All names are counted before the first record, so each file name is settled in one pass.
+// All names are counted, and every file name settled, before the first
+// record, so that no two components share a record whatever the registry's
+// order.
 void vesper_scanaudiounits(scan_context *context)
 {
     if (!context->au_folder || !context->au_names)
@@ -254,6 +317,15 @@ void vesper_scanaudiounits(scan_context *context)
             return;
         }
     }
+    au_plan plan;
+    bool planned = true;
     for (const au_type &entry : kAUTypes)
-        vesper_scan_au_plugs(entry.type, context, counts);
+        planned = planned && vesper_scan_au_plugs(entry.type, counts, &plan);
+    if (!planned || !settle_files(plan)) {
+        vesper_keepall(context->au_names, kInfoAU.word, "the AudioUnit registry",
+                       "the record name table could not be made");
+        return;
+    }
+    for (const au_record_plan &planned : plan.records)
+        record_component(planned, plan.files.entries[size_t(planned.filename)].text, context);
 }

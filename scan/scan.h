@@ -26,7 +26,11 @@ struct au_name_counts {
 void vesper_scanaudiounits(scan_context *context);
 // Counts the names of the components of one type; false when memory runs out.
 bool vesper_component_getnamecounts(uint32_t type, au_name_counts *counts);
-void vesper_scan_au_plugs(uint32_t type, scan_context *context, const au_name_counts &counts);
+struct au_plan;
+// Plans the records of the components of one type (read names, first file
+// names); false when memory runs out. The records are written once all are
+// planned.
+bool vesper_scan_au_plugs(uint32_t type, const au_name_counts &counts, au_plan *plan);
 
 // Shared with the import.
 bool vesper_au_manufacturer_skipped(uint32_t code);

@@ -436,6 +436,36 @@ TEST_F(Why, ABundleOfSeveralPluginsTellsEachRecord)
     EXPECT_EQ(renamed, expected);
 }
 
+// Plug-ins whose record files would be one are numbered as the import
+// numbers them, and why says so for the numbered one.
+TEST_F(Why, ANumberedRecordIsNamedAndToldAsTheImportNumbersIt)
+{
+    const fs::path suite = bundle(folders.local_root / "Library/Audio/Plug-Ins/VST3/Suite.vst3");
+    auto element = [&](const std::string &name, const std::string &category) {
+        return "<PLUGIN name=\"" + name + "\" format=\"VST3\" category=\"" + category +
+               "\" manufacturer=\"Acme\" file=\"" + suite.string() + "\" uid=\"2\"/>";
+    };
+    write_file(folders.prefs / "VST3_Scanned_64.xml", "<KNOWNPLUGINS>" + element("Dup", "Fx|Delay") +
+                                                          element("Dup", "Fx") + element("Dup_Fx_Delay", "Fx") +
+                                                          "</KNOWNPLUGINS>\n");
+    ASSERT_EQ(velk({"startup"}).status, 0);
+    const std::vector<std::string> written = list_dir(folders.prefs / "VST3s");
+    EXPECT_EQ(written, (std::vector<std::string>{"Dup_Fx.vst3info", "Dup_Fx_Delay (2).vst3info",
+                                                 "Dup_Fx_Delay.vst3info", "Suite.vst3info"}));
+    rapidjson::Document d = parse(velk({"--json", "why", "Suite.vst3"}).out);
+    const rapidjson::Value *p = plugin_of(d, suite.string());
+    ASSERT_NE(p, nullptr);
+    std::map<std::string, std::string> renamed;
+    for (const auto &record : member(*p, "records")->GetArray()) {
+        const rapidjson::Value *why = member(record, "renamed");
+        renamed[text_at(member(record, "file"))] = why->IsString() ? why->GetString() : "";
+    }
+    ASSERT_EQ(renamed.size(), written.size());
+    EXPECT_EQ(renamed["VST3s/Dup_Fx_Delay.vst3info"], "");
+    EXPECT_NE(renamed["VST3s/Dup_Fx_Delay (2).vst3info"].find("numbered"), std::string::npos);
+    EXPECT_NE(renamed["VST3s/Dup_Fx.vst3info"].find("categories"), std::string::npos);
+}
+
 TEST_F(Why, ANameOfSeveralBundlesTellsEach)
 {
     bundle(vst / "Twin.vst");

@@ -66,8 +66,8 @@ TEST_F(ImportTest, SharedNamesSplitByCategoryOnlyWhenCategoriesDiffer)
          {"A_B_X.vstinfo", "A_B_Y.vstinfo"}, {}},
         {"names differ in case", vst("foo", "Effect") + vst("Foo", "Synth"),
          {"Foo.vstinfo", "foo.vstinfo"}, {}},
-        {"a missing category adds no category",
-         vst("Foo", "Effect") + plugin({{"name", "Foo"}, {"format", "VST"}}), {"Foo.vstinfo"}, {}},
+        {"a missing category adds no category (the two still get a file each)",
+         vst("Foo", "Effect") + plugin({{"name", "Foo"}, {"format", "VST"}}), {"Foo (2).vstinfo", "Foo.vstinfo"}, {}},
         {"an empty category is a category of its own",
          vst("Foo", "Effect") + vst("Foo", ""), {"Foo_.vstinfo", "Foo_Effect.vstinfo"}, {}},
         {"ignored elements still count", vst("Foo", "Effect") + vst("Foo", "Synth", "Acme", "vst"),
@@ -84,6 +84,102 @@ TEST_F(ImportTest, SharedNamesSplitByCategoryOnlyWhenCategoriesDiffer)
         EXPECT_EQ(files(kInfoVST), c.vsts);
         EXPECT_EQ(files(kInfoVST3), c.vst3s);
     }
+}
+
+struct clash_case {
+    const char *what;
+    std::vector<std::string> elements;
+    files_t files;   // sorted
+};
+
+// Plug-ins whose record files would be the same get one each, by one rule:
+// one without a word first, then by identifier, name, category and
+// manufacturer; the first keeps the name, the next are numbered. The
+// elements reversed give every plug-in the same file.
+TEST_F(ImportTest, PluginsThatWouldShareAFileGetOneEachWhateverTheirOrder)
+{
+    const std::string x300(300, 'x');
+    const std::string x247(247, 'x'), x243(243, 'x');
+    // Each record file of the VST folder, by the plug-in it describes.
+    auto files_by_plugin = [this]() {
+        std::map<std::string, std::string> out;
+        for (const std::string &file : files(kInfoVST)) {
+            std::optional<record> r = get_record(kInfoVST, file);
+            EXPECT_TRUE(r) << file;
+            if (!r)
+                continue;
+            std::string key = r->plug_name + " | " + r->category + " | " + r->manu_name + " | " + r->juce_id;
+            EXPECT_TRUE(out.emplace(key, file).second) << key << " has two records";
+        }
+        return out;
+    };
+    const clash_case cases[] = {
+        {"a name equal to another's with its category word",
+         {vst("Foo", "Effect"), vst("Foo", "Synth"), vst("Foo_Effect", "Effect")},
+         {"Foo_Effect (2).vstinfo", "Foo_Effect.vstinfo", "Foo_Synth.vstinfo"}},
+        {"'|' and '_' in the categories", {vst("Foo", "Fx|Delay"), vst("Foo", "Fx_Delay")},
+         {"Foo_Fx_Delay (2).vstinfo", "Foo_Fx_Delay.vstinfo"}},
+        {"'|' and '_' in the names",
+         {vst("A|B", "X"), vst("A|B", "Y"), vst("A_B", "X"), vst("A_B", "Y")},
+         {"A_B_X (2).vstinfo", "A_B_X.vstinfo", "A_B_Y (2).vstinfo", "A_B_Y.vstinfo"}},
+        {"two long names cut alike", {vst(x300 + "1", "Fx"), vst(x300 + "2", "Fx")},
+         {x243 + " (2).vstinfo", x247 + ".vstinfo"}},
+        {"an escape and the text it is written as", {vst("a/b", "Fx"), vst("a&amp;#47;b", "Fx")},
+         {"a&#47;b (2).vstinfo", "a&#47;b.vstinfo"}},
+        {"one name and category, two manufacturers", {vst("Bar", "Fx", "Late"), vst("Bar", "Fx", "Early")},
+         {"Bar (2).vstinfo", "Bar.vstinfo"}},
+        {"a numbered name that a plug-in has already",
+         {vst("Bar", "Fx", "Late"), vst("Bar", "Fx", "Early"), vst("Bar (2)", "Fx")},
+         {"Bar (2).vstinfo", "Bar (3).vstinfo", "Bar.vstinfo"}},
+        {"one plug-in listed twice", {vst("Foo", "Fx"), vst("Foo", "Fx")}, {"Foo.vstinfo"}},
+    };
+    for (const clash_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::map<std::string, std::string> first;
+        for (bool reversed : {false, true}) {
+            SCOPED_TRACE(reversed ? "reversed" : "in order");
+            std::filesystem::remove_all(info(kInfoVST));
+            std::string body;
+            for (size_t i = 0; i < c.elements.size(); ++i)
+                body += c.elements[reversed ? c.elements.size() - 1 - i : i];
+            write_known("VST_Scanned_64.xml", body);
+            import("VST_Scanned_64.xml", kInfoVST);
+            EXPECT_EQ(files(kInfoVST), c.files);
+            std::map<std::string, std::string> by_plugin = files_by_plugin();
+            EXPECT_EQ(by_plugin.size(), c.files.size());
+            if (!reversed)
+                first = by_plugin;
+            else
+                EXPECT_EQ(by_plugin, first);
+        }
+    }
+}
+
+// A rerun keeps every clashing plug-in's record as it is, and the import of
+// a file that no longer holds the clash gives the one left its plain name.
+TEST_F(ImportTest, NumberedRecordsAreKeptByTheNextImport)
+{
+    write_known("VST_Scanned_64.xml", vst("Foo", "Effect") + vst("Foo", "Synth") + vst("Foo_Effect", "Effect"));
+    import("VST_Scanned_64.xml", kInfoVST);
+    const std::string numbered = testsupport::read_file(info(kInfoVST) / "Foo_Effect (2).vstinfo");
+    struct stat before {};
+    ASSERT_EQ(stat((info(kInfoVST) / "Foo_Effect (2).vstinfo").c_str(), &before), 0);
+
+    names_left left = import("VST_Scanned_64.xml", kInfoVST);
+    EXPECT_TRUE(left.vst.empty());
+    struct stat after {};
+    ASSERT_EQ(stat((info(kInfoVST) / "Foo_Effect (2).vstinfo").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "written again";
+    auto r = get_record(kInfoVST, "Foo_Effect (2).vstinfo");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->plug_name, "Foo");
+
+    write_known("VST_Scanned_64.xml", vst("Foo", "Effect") + vst("Foo", "Synth"));
+    left = import("VST_Scanned_64.xml", kInfoVST);
+    EXPECT_EQ(left.vst, (files_t{"Foo_Effect (2).vstinfo"}));
+    auto plain = get_record(kInfoVST, "Foo_Effect.vstinfo");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->plug_name, "Foo");
 }
 
 // A long name gives way to its category word, so that plug-ins of one long
@@ -120,10 +216,13 @@ TEST_F(ImportTest, SplitRecordsKeepTheirOwnNameAndCategory)
     EXPECT_EQ(delay->plug_name, "Foo");
     EXPECT_EQ(delay->category, "Fx|Delay");
     EXPECT_EQ(delay->manu_name, "First");
-    // One shared file: the later element wins.
+    // One name and category, two plug-ins: a file each, numbered by manufacturer.
     auto bar = get_record(kInfoVST, "Bar.vstinfo");
     ASSERT_TRUE(bar);
-    EXPECT_EQ(bar->manu_name, "Late");
+    EXPECT_EQ(bar->manu_name, "Early");
+    auto late = get_record(kInfoVST, "Bar (2).vstinfo");
+    ASSERT_TRUE(late);
+    EXPECT_EQ(late->manu_name, "Late");
 }
 
 TEST_F(ImportTest, RecordHoldsTheElementsAttributes)
@@ -504,12 +603,14 @@ TEST_F(ImportTest, RecordNamesFollowTheExportedCountsOverAManyNamedFile)
     for (int i = 0; i < 3000; ++i)
         elements.emplace_back("Plug " + std::to_string(random() % 1200),
                               categories[random() % std::size(categories)]);
+    // Each name is one bundle, so that its elements differ by category alone.
     std::string body;
     for (const auto &[name, category] : elements) {
         if (category)
             body += vst(name, category);
         else
-            body += plugin({{"name", name}, {"format", "VST"}});
+            body += plugin({{"name", name}, {"format", "VST"}, {"manufacturer", "Acme"},
+                            {"file", "/Library/Audio/Plug-Ins/VST/" + name + ".vst"}, {"uid", "1a"}});
     }
     write_known("VST_Scanned_64.xml", body);
 
@@ -519,16 +620,24 @@ TEST_F(ImportTest, RecordNamesFollowTheExportedCountsOverAManyNamedFile)
         ASSERT_NO_FATAL_FAILURE(read_known_elements(prefs() / "VST_Scanned_64.xml", &known));
         hashtab *counts = vesper_xml_getnamecounts(known.plugins);
         ASSERT_NE(counts, nullptr);
+        // The distinct categories (none as empty) behind each file name: the
+        // second and later take " (2)", " (3)", ...
+        std::map<std::string, std::set<std::string>> plugins_of;
         for (const auto &[name, category] : elements) {
             long long count = 0;
             hashtab_lookuplong(counts, gensym(name.c_str()), &count);
+            std::string base = name;
             if (count >= 2 && vesper_xml_getcatcountforname(known.plugins, name.c_str()) >= 2) {
                 std::string word = category ? category : "";
                 std::replace(word.begin(), word.end(), '|', '_');
-                expected.insert(name + "_" + word + ".vstinfo");
-            } else {
-                expected.insert(name + ".vstinfo");
+                base += "_" + word;
             }
+            plugins_of[base].insert(category ? category : "");
+        }
+        for (const auto &[base, plugins] : plugins_of) {
+            expected.insert(base + ".vstinfo");
+            for (size_t n = 2; n <= plugins.size(); ++n)
+                expected.insert(base + " (" + std::to_string(n) + ").vstinfo");
         }
         hashtab_chuck(counts);
     }

@@ -283,7 +283,7 @@ class SharedNamesTest : public VesperTest {};
 
 // Thirty names, each of three vendors' bundles and listed three times with
 // the categories Fx, Synth, Fx: the writers take the same file names again and
-// again. Stale records beside them differ by case or by their category word.
+// again, the second Fx numbered. Stale records beside them differ by case or by their category word.
 TEST_F(SharedNamesTest, StartupAndPostScanImportKeepExactlyTheClaimedRecords)
 {
     const std::vector<std::string> vendors = {"Acme", "Bcme", "Ccme"};
@@ -304,8 +304,9 @@ TEST_F(SharedNamesTest, StartupAndPostScanImportKeepExactlyTheClaimedRecords)
         write_record(records, name + "_Fx.vstinfo", {{"plug_name", name}});
         write_record(records, name + "_Gone.vstinfo", {{"plug_name", name}});
         write_record(records, "plug " + std::to_string(k) + ".vstinfo", {{"plug_name", name}});
-        after_startup.insert({name + ".vstinfo", name + "_Fx.vstinfo", name + "_Synth.vstinfo"});
-        after_import.insert({name + "_Fx.vstinfo", name + "_Synth.vstinfo"});
+        after_startup.insert({name + ".vstinfo", name + "_Fx.vstinfo", name + "_Fx (2).vstinfo",
+                              name + "_Synth.vstinfo"});
+        after_import.insert({name + "_Fx.vstinfo", name + "_Fx (2).vstinfo", name + "_Synth.vstinfo"});
     }
     testsupport::write_file(folders.prefs / "VST_Scanned_64.xml", xml + "</KNOWNPLUGINS>\n");
     load_module();
@@ -313,8 +314,9 @@ TEST_F(SharedNamesTest, StartupAndPostScanImportKeepExactlyTheClaimedRecords)
     startup();
     std::vector<std::string> left = names(records);
     EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), after_startup);
-    // The later of the two Fx plug-ins describes the shared file.
-    EXPECT_EQ(read_record(records, "Plug 7_Fx.vstinfo").strings["manu_name"], "Ccme Inc");
+    // The two Fx plug-ins get a file each, in the order of their bundles' paths.
+    EXPECT_EQ(read_record(records, "Plug 7_Fx.vstinfo").strings["manu_name"], "Acme Inc");
+    EXPECT_EQ(read_record(records, "Plug 7_Fx (2).vstinfo").strings["manu_name"], "Ccme Inc");
 
     vesper_finishscan_fn(nullptr, nullptr, 0, nullptr);
     left = names(records);

@@ -93,6 +93,40 @@ TEST(RecordFileName, SharedNameKeepsItsWordWhole)
     }
 }
 
+// A numbered name keeps its number and suffix whole; the word comes next,
+// then the name, which is never cut inside an escape or a character.
+TEST(RecordFileName, NumberedNameKeepsItsNumberWhole)
+{
+    const std::string euro = "\xE2\x82\xAC";
+    const std::string long_word = repeat("w", 300);
+    const struct {
+        const char *what;
+        std::string name;
+        const char *word;
+        long number;
+        std::string expected;
+    } cases[] = {
+        {"no word", "Foo", nullptr, 2, "Foo (2).vstinfo"},
+        {"a word", "Foo", "Effect", 3, "Foo_Effect (3).vstinfo"},
+        {"an empty word keeps its '_'", "Foo", "", 2, "Foo_ (2).vstinfo"},
+        {"escaped", "a/b", "Fx:Delay", 2, "a&#47;b_Fx&#58;Delay (2).vstinfo"},
+        {"a long name gives way", repeat("a", 300), nullptr, 12, repeat("a", 242) + " (12).vstinfo"},
+        {"a long name gives way to the word too", repeat("a", 300), "Fx", 2, repeat("a", 240) + "_Fx (2).vstinfo"},
+        {"never inside an escape", repeat("a", 240) + "/b", nullptr, 2, repeat("a", 240) + " (2).vstinfo"},
+        {"never inside a character", repeat(euro, 100), nullptr, 2, repeat(euro, 81) + " (2).vstinfo"},
+        {"a word too long alone is cut after the name", "Name", long_word.c_str(), 2,
+         "Name_" + repeat("w", 238) + " (2).vstinfo"},
+    };
+    for (const auto &c : cases) {
+        char out[NAME_SIZE];
+        memset(out, 'x', sizeof out);
+        vesper_recordfilename_numbered(c.name.c_str(), c.word, c.number, true, ".vstinfo", out);
+        std::string got(out);
+        EXPECT_EQ(got, c.expected) << c.what;
+        EXPECT_LE(got.size(), size_t(255)) << c.what;
+    }
+}
+
 // Names from folders and plug-ins may hold any bytes; records hold UTF-8.
 TEST(RecordTexts, MadeUtf8OneWayAndStable)
 {

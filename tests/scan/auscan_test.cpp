@@ -1,4 +1,6 @@
 // The AudioUnit registry scan, through start-up, against a registry file.
+#include <algorithm>
+#include <map>
 #include <string>
 
 #include "entry/vesper_fixture.h"
@@ -55,7 +57,8 @@ TEST_F(AuScanTest, RecordsFromTheRegistry)
     EXPECT_EQ(names(info("AudioUnits")),
               (std::vector<std::string>{"Byte.auinfo", "Delay&#47;Echo.auinfo", "Delay_Effect.auinfo",
                                         "Delay_Synth.auinfo", "Echo.auinfo", "Lead  .auinfo", "NoColon.auinfo",
-                                        "Pad.auinfo", "Reverb_Effect.auinfo", "Solo_Generator.auinfo",
+                                        "Pad.auinfo", "Reverb_Effect (2).auinfo", "Reverb_Effect.auinfo",
+                                        "Solo_Generator.auinfo",
                                         "Wide.auinfo", "a&#92;b&#58;c.auinfo"}));
 
     struct Expected {
@@ -64,8 +67,9 @@ TEST_F(AuScanTest, RecordsFromTheRegistry)
     const Expected expected[] = {
         {"Delay_Effect.auinfo", "Delay", "Acme", "aufx", "dely", "Acme", "AudioUnit:/aufx,dely,Acme"},
         {"Delay_Synth.auinfo", "Delay", "Bcme", "aumu", "dly2", "Bcme", "AudioUnit:/aumu,dly2,Bcme"},
-        // One type word for both: the component walked last describes the file.
-        {"Reverb_Effect.auinfo", "Reverb", "Bcme", "aumf", "rev2", "Bcme", "AudioUnit:/aumf,rev2,Bcme"},
+        // One type word for both: numbered in the order of their identifiers.
+        {"Reverb_Effect.auinfo", "Reverb", "Acme", "aufx", "revb", "Acme", "AudioUnit:/aufx,revb,Acme"},
+        {"Reverb_Effect (2).auinfo", "Reverb", "Bcme", "aumf", "rev2", "Bcme", "AudioUnit:/aumf,rev2,Bcme"},
         {"Echo.auinfo", "Echo", "Acme", "aufx", "echo", "Acme", "AudioUnit:/aufx,echo,Acme"},
         {"Delay&#47;Echo.auinfo", "Delay/Echo", "Acme", "aufx", "slsh", "Acme", "AudioUnit:/aufx,slsh,Acme"},
         {"a&#92;b&#58;c.auinfo", "a\\b:c", "Acme", "aufx", "esc2", "Acme", "AudioUnit:/aufx,esc2,Acme"},
@@ -192,6 +196,63 @@ TEST_F(AuScanTest, SecondStartupOverAnUnchangedRegistryWritesNoFile)
     ASSERT_EQ(names(info("AudioUnits")).size(), 4u);
     EXPECT_EQ(startup_again(), 0);
     EXPECT_EQ(snapshot(folders.prefs), before);
+}
+
+// Each record file of the AudioUnits folder by the component it describes
+// (its identifier from the '/' on, which the scan and the scanner share).
+std::map<std::string, std::string> files_by_component(const fs::path &folder)
+{
+    std::map<std::string, std::string> out;
+    for (const std::string &file : testsupport::list_dir(folder)) {
+        std::string id = read_record(folder, file).strings["juce_id"];
+        id = id.substr(std::min(id.find('/'), id.size()));
+        EXPECT_TRUE(out.emplace(id, file).second) << id << " has two records";
+    }
+    return out;
+}
+
+// Components of one name and one type word get a record each, and the
+// registry scan, the real scanner's list imported after a full scan, and the
+// start-ups after it all give each component the same file: none is written
+// again, none deleted. The registry reversed changes nothing.
+TEST_F(AuScanTest, ComponentsOfOneNameAndTypeWordGetARecordEachFromScanAndImportAlike)
+{
+    const std::vector<std::string> components = {
+        component("aufx", "revb", "Bcme", "Bcme: Reverb"),
+        component("aufx", "revb", "Acme", "Acme: Reverb"),
+        component("aumf", "rev2", "Ccme", "Ccme: Reverb"),
+        component("aufx", "solo", "Acme", "Acme: Reverb_Effect"),
+        component("aumu", "pad1", "Acme", "Acme: Pad"),
+    };
+    const std::map<std::string, std::string> expected = {
+        {"/aufx,revb,Acme", "Reverb_Effect (2).auinfo"}, {"/aufx,revb,Bcme", "Reverb_Effect (3).auinfo"},
+        {"/aumf,rev2,Ccme", "Reverb_Effect (4).auinfo"}, {"/aufx,solo,Acme", "Reverb_Effect.auinfo"},
+        {"/aumu,pad1,Acme", "Pad.auinfo"}};
+    for (bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "registry reversed" : "registry in order");
+        folders = testsupport::use_host_folders(tmp / (reversed ? "reversed" : "in-order"));
+        std::vector<std::string> order = components;
+        if (reversed)
+            std::reverse(order.begin(), order.end());
+        set_registry(registry(order));
+        const fs::path records = info("AudioUnits");
+        auto velkhost = [](std::vector<std::string> args) {
+            testsupport::RunResult r = testsupport::run(testsupport::velkhost_command(args));
+            EXPECT_EQ(r.status, 0) << r.err;
+        };
+
+        velkhost({"startup"});
+        EXPECT_EQ(files_by_component(records), expected) << "the registry scan";
+        velkhost({"--yes", "scan", "full"});
+        ASSERT_TRUE(fs::exists(folders.prefs / "AudioUnit_Scanned_64.xml"));
+        EXPECT_EQ(files_by_component(records), expected) << "the import after a full scan";
+        velkhost({"config", "vstscanmode", "0"});
+        velkhost({"startup"});
+        EXPECT_EQ(files_by_component(records), expected) << "the scan and the import of one start-up";
+        auto before = snapshot(records);
+        velkhost({"startup"});
+        EXPECT_EQ(snapshot(records), before);
+    }
 }
 
 }  // namespace
