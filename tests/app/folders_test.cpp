@@ -363,9 +363,12 @@ TEST_F(Folders, AFailedSaveIsSaidOnceAndTheCommandStillWorks)
     const fs::path root = plugin_root("x", "Echo", "Delay");
     const std::string before = "{\"vstscanmode\":0}\n";
     write_file(folders.prefs / "velkhost.json", before);
+    const UnprivilegedUser user = unprivileged_user();
+    if (!user.missing.empty())
+        SKIP_FOR_MISSING_FIXTURE(user.missing);
+    unsavable_settings(folders, tmp.path(), user);
     const auto unsaved = [&](const std::vector<std::string> &args) {
-        std::vector<std::string> command = velkhost_command(args);
-        return run(without_settings_save(folders.prefs, command), {"HOME=" + home.string()});
+        return run(user.command(velkhost_command(args)), {"HOME=" + home.string()});
     };
 
     RunResult startup = unsaved({"--local-root", root.string(), "startup"});

@@ -8,7 +8,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -594,22 +593,14 @@ TEST_F(LockTest, APreferencesFolderThatCannotBeMadeExitsWithSeven)
 // on a preferences folder of nobody's that nobody can reach.
 TEST_F(LockTest, AReadOnlyPreferencesFolderExitsWithSeven)
 {
-    std::vector<std::string> command = velkhost_command({"startup"});
-    if (geteuid() == 0) {
-        const passwd *nobody = getpwnam("nobody");
-        if (!nobody)
-            GTEST_SKIP() << "no user nobody to run velkhost as";
-        const std::string setpriv = find_program("setpriv");
-        if (setpriv.empty())
-            SKIP_FOR_MISSING_FIXTURE("setpriv (util-linux), to run velkhost as nobody, is not installed");
-        for (fs::path folder = prefs.parent_path(); folder != tmp.path().parent_path(); folder = folder.parent_path())
-            ASSERT_EQ(chmod(folder.c_str(), 0711), 0) << folder;
-        ASSERT_EQ(chown(prefs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-        command.insert(command.begin(), {setpriv, "--reuid=" + std::to_string(nobody->pw_uid),
-                                         "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--"});
-    }
+    const UnprivilegedUser user = unprivileged_user();
+    if (!user.missing.empty())
+        SKIP_FOR_MISSING_FIXTURE(user.missing);
+    for (fs::path folder = prefs.parent_path(); folder != tmp.path().parent_path(); folder = folder.parent_path())
+        ASSERT_EQ(chmod(folder.c_str(), 0711), 0) << folder;
+    ASSERT_EQ(chown(prefs.c_str(), user.uid, user.gid), 0);
     ASSERT_EQ(chmod(prefs.c_str(), 0555), 0);
-    RunResult r = run(command);
+    RunResult r = run(user.command(velkhost_command({"startup"})));
     EXPECT_EQ(r.status, 7) << r.err;
     EXPECT_EQ(r.err, "velkhost: cannot use the preferences folder " + prefs.string() +
                          ": cannot open velkhost.lock: Permission denied\n");

@@ -307,7 +307,7 @@ TEST_F(VelkhostScan, OnATerminalControlCharactersInNamesAreShownNotActedOn)
 // it, and one where only velkhost.json cannot be saved says so and ends
 // with 0. (A folder in a record's place makes its write fail, also for
 // root; a folder there would stop velkhost.json from being read, so its
-// save is made to fail by other means.)
+// save fails on a preferences folder that velkhost's user cannot write.)
 TEST_F(VelkhostScan, UnwrittenRecordsButNotAnUnsavedSettingGiveStatusFour)
 {
     write_file(script, std::string("send ") + kScanning + "\nexit 0\n");
@@ -330,7 +330,15 @@ TEST_F(VelkhostScan, UnwrittenRecordsButNotAnUnsavedSettingGiveStatusFour)
         const bool record = std::string(c.taken) != "velkhost.json";
         if (record)
             make_dirs(folders.prefs / c.taken);
-        RunResult r = run(record ? velk({"scan"}) : without_settings_save(folders.prefs, velk({"scan"})));
+        std::vector<std::string> command = velk({"scan"});
+        if (!record) {
+            const UnprivilegedUser user = unprivileged_user();
+            if (!user.missing.empty())
+                SKIP_FOR_MISSING_FIXTURE(user.missing);
+            unsavable_settings(folders, tmp.path(), user);
+            command = user.command(command);
+        }
+        RunResult r = run(command);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.out.find("status 1 shutdown <none> <none>\n"), std::string::npos) << r.out;

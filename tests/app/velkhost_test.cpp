@@ -71,7 +71,11 @@ TEST_F(Velkhost, ModuleGivenByBareFileNameIsTakenFromTheWorkingFolder)
 // tests.)
 TEST_F(Velkhost, UnsavableSettingIsReportedOnce)
 {
-    RunResult r = run(without_settings_save(folders.prefs, velkhost_command({"config", "vstscanmode", "1"})));
+    const UnprivilegedUser user = unprivileged_user();
+    if (!user.missing.empty())
+        SKIP_FOR_MISSING_FIXTURE(user.missing);
+    unsavable_settings(folders, tmp.path(), user);
+    RunResult r = run(user.command(velkhost_command({"config", "vstscanmode", "1"})));
     EXPECT_NE(r.status, 0);
     const std::string message = "could not save velkhost.json";
     size_t first = r.err.find(message);

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -540,30 +539,13 @@ TEST(ScannerUnderVelkhost, WhyTellsEachBlacklistedPlugInsOwnReason)
 
 namespace {
 
-// The command prefix that runs a program as nobody when this test is root,
-// since file modes do not stop root, over a tree that nobody then owns and
-// can reach; empty when the test is not root. *unavailable says why it
-// cannot be done.
-std::vector<std::string> as_nobody(const fs::path &tree, std::string *unavailable)
+// Gives tree and everything in it to user, who can then reach it.
+void give_to(const fs::path &tree, const testsupport::UnprivilegedUser &user)
 {
-    if (geteuid() != 0)
-        return {};
-    const passwd *nobody = getpwnam("nobody");
-    if (!nobody) {
-        *unavailable = "no user nobody to run velkhost as";
-        return {};
-    }
-    const std::string setpriv = testsupport::find_program("setpriv");
-    if (setpriv.empty()) {
-        *unavailable = "setpriv (util-linux), to run velkhost as nobody, is not installed";
-        return {};
-    }
     EXPECT_EQ(chmod(tree.c_str(), 0711), 0);
-    EXPECT_EQ(lchown(tree.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    EXPECT_EQ(lchown(tree.c_str(), user.uid, user.gid), 0);
     for (const auto &entry : fs::recursive_directory_iterator(tree))
-        EXPECT_EQ(lchown(entry.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << entry.path();
-    return {setpriv, "--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
-            "--clear-groups", "--"};
+        EXPECT_EQ(lchown(entry.path().c_str(), user.uid, user.gid), 0) << entry.path();
 }
 
 // The plug-in and blacklist entries of a known-plug-ins file.
@@ -640,15 +622,12 @@ TEST(ScannerUnderVelkhost, AFolderThatCannotBeReadKeepsRecordsEntriesAndBlacklis
         std::vector<std::string> env = tree.scan_env();
         fs::create_directories(tree.tmp / "probes");
         env.push_back("TMPDIR=" + (tree.tmp / "probes").string());
-        std::string unavailable;
-        const std::vector<std::string> nobody = as_nobody(tree.tmp.path(), &unavailable);
-        if (!unavailable.empty())
-            SKIP_FOR_MISSING_FIXTURE(unavailable);
+        const testsupport::UnprivilegedUser user = testsupport::unprivileged_user();
+        if (!user.missing.empty())
+            SKIP_FOR_MISSING_FIXTURE(user.missing);
+        give_to(tree.tmp.path(), user);
         auto velkhost = [&](const std::vector<std::string> &args) {
-            std::vector<std::string> argv = nobody;
-            argv.push_back(testsupport::velkhost_path().string());
-            argv.insert(argv.end(), args.begin(), args.end());
-            testsupport::RunResult r = testsupport::run(argv, env);
+            testsupport::RunResult r = testsupport::run(user.command(testsupport::velkhost_command(args)), env);
             EXPECT_EQ(r.status, 0) << r.out << r.err;
             return r.out + r.err;
         };

@@ -5,6 +5,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pty.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -184,17 +186,59 @@ std::vector<std::string> velkhost_command(const std::vector<std::string> &args)
     return argv;
 }
 
-std::vector<std::string> without_settings_save(const fs::path &prefs, const std::vector<std::string> &command)
+std::vector<std::string> UnprivilegedUser::command(const std::vector<std::string> &argv) const
 {
-    // A write tries 100 names, counted from 0 for the process, then gives up;
-    // each write of another file takes one count. Only names of velkhost.json
-    // are taken, so the other writes go on.
-    std::vector<std::string> argv = {
-        "/bin/sh", "-c",
-        "seq -f \"$0/velkhost.json.$$-%g.tmp\" 0 999 | xargs -d '\\n' mkdir -p || exit 99; exec \"$@\"",
-        prefs.string()};
-    argv.insert(argv.end(), command.begin(), command.end());
-    return argv;
+    std::vector<std::string> all = prefix;
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
+
+UnprivilegedUser unprivileged_user()
+{
+    UnprivilegedUser user;
+    user.uid = geteuid();
+    user.gid = getegid();
+    if (user.uid != 0)
+        return user;
+    const passwd *nobody = getpwnam("nobody");
+    const std::string setpriv = find_program("setpriv");
+    if (!nobody)
+        user.missing = "no user nobody to run the program as";
+    else if (setpriv.empty())
+        user.missing = "setpriv (util-linux), to run the program as nobody, is not installed";
+    if (!user.missing.empty())
+        return user;
+    user.uid = nobody->pw_uid;
+    user.gid = nobody->pw_gid;
+    user.prefix = {setpriv, "--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid),
+                   "--clear-groups", "--"};
+    return user;
+}
+
+void unsavable_settings(const HostFolders &folders, const fs::path &top, const UnprivilegedUser &user)
+{
+    for (const char *info : {"VSTs", "VST3s", "AudioUnits"})
+        fs::create_directories(folders.prefs / info);
+    if (!fs::exists(folders.prefs / "velkhost.lock"))
+        write_file(folders.prefs / "velkhost.lock", "");
+    // The scanner's pipe goes only in a runtime folder of the user's own,
+    // closed to others; velkhost.json is read only when the folder's owner
+    // owns it.
+    fs::create_directories(folders.runtime);
+    fs::permissions(folders.runtime, fs::perms::owner_all);
+    for (const fs::path &mine : {folders.prefs, folders.runtime}) {
+        if (lchown(mine.c_str(), user.uid, user.gid) != 0)
+            throw std::system_error(errno, std::generic_category(), "cannot give away " + mine.string());
+        for (const auto &entry : fs::recursive_directory_iterator(mine)) {
+            if (lchown(entry.path().c_str(), user.uid, user.gid) != 0)
+                throw std::system_error(errno, std::generic_category(), "cannot give away " + entry.path().string());
+        }
+    }
+    const fs::path stop = top.parent_path();
+    for (fs::path folder = folders.prefs.parent_path(); folder != stop && folder.has_relative_path();
+         folder = folder.parent_path())
+        fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+    fs::permissions(folders.prefs, fs::perms(0555));
 }
 
 int start_on_terminal(const std::vector<std::string> &argv, int *master)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <spawn.h>
+#include <sys/types.h>
 
 #include <filesystem>
 #include <map>
@@ -107,12 +108,26 @@ fs::path velkhost_path();
 std::vector<std::string> velkhost_command(const std::vector<std::string> &args);
 fs::path module_path();
 fs::path app_bundle_path();
-// The command (a program and its arguments) run so that its process cannot
-// save velkhost.json in prefs, as root too, while the file reads well: the
-// names of the temporaries its saves would take (they hold the pid, which
-// exec keeps, and a count of the process's writes) are taken by folders
-// first, for its first several hundred writes.
-std::vector<std::string> without_settings_save(const fs::path &prefs, const std::vector<std::string> &command);
+// A user whom file modes bind, to run a program as: nobody, through
+// util-linux's setpriv, when the test is root, since root writes anywhere;
+// else the test's own user, as it is.
+struct UnprivilegedUser {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<std::string> prefix;   // goes before a command; empty for the test's own user
+    std::string missing;               // the missing fixture (nobody, setpriv), for SKIP_FOR_MISSING_FIXTURE
+    std::vector<std::string> command(const std::vector<std::string> &argv) const;
+};
+UnprivilegedUser unprivileged_user();
+
+// Sets folders up so that velkhost, run as user, reads its settings, takes
+// its lock and writes its records but cannot save velkhost.json: the
+// preferences folder is the user's and has mode 0555, and what a run writes
+// in it (the lock file, the record folders) is made first and, with
+// everything else in it, given to the user, as is the runtime folder. The
+// folders from the preferences folder's parent up to top let the user
+// through.
+void unsavable_settings(const HostFolders &folders, const fs::path &top, const UnprivilegedUser &user);
 
 struct RunResult {
     int status = -1;        // exit code, or 128 + signal
