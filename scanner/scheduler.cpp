@@ -216,6 +216,9 @@ static bool start_probe(const probe_job &job, const scan_settings &settings,
     std::vector<char *> argv = pointers_of(args), envp = pointers_of(env);
     host_spawn_plan plan = probe_plan(write_end, settings.home);
     pid_t pid = 0;
+    // Timed from before the spawn: the child may run a while before this
+    // process is scheduled again, and a probe's time is never below its own.
+    const int64_t started_ms = monotonic_ms();
     int rc = host_spawn(settings.self_path.c_str(), argv.data(), envp.data(), &plan, &pid, nullptr);
     close(write_end);
     if (rc != 0) {
@@ -227,7 +230,7 @@ static bool start_probe(const probe_job &job, const scan_settings &settings,
     probe->pid = pid;
     probe->fd = read_end;
     probe->pidfd = open_process_handle(pid);
-    probe->started_ms = monotonic_ms();
+    probe->started_ms = started_ms;
     return true;
 }
 
