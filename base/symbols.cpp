@@ -11,7 +11,7 @@ symbol *ps_listvst3, *ps_plug_vst3, *ps_plug_vst3_blacklisted;
 symbol *ps_listau, *ps_plug_au, *ps_plug_au_blacklisted;
 symbol *ps_manu_id, *ps_type_id;
 symbol *ps_scanstatus, *ps_scanstatus_complete, *ps_progress, *ps_status;
-symbol *ps_startup, *ps_shutdown, *ps_failed, *ps_crashed, *ps_finished, *ps_killed;
+symbol *ps_startup, *ps_shutdown, *ps_failed, *ps_crashed, *ps_finished, *ps_killed, *ps_skipped;
 symbol *ps_timeout, *ps_timeout_laststatus;
 
 symbol *ps_current, *ps_format;
@@ -56,6 +56,7 @@ static const symbol_binding kSymbols[] = {
     {&ps_crashed, kStatusCrashed},
     {&ps_finished, kStatusFinished},
     {&ps_killed, kStatusKilled},
+    {&ps_skipped, kStatusSkipped},
     {&ps_timeout, kStatusTimeout},
     {&ps_timeout_laststatus, "timeout_laststatus"},
 

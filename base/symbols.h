@@ -15,7 +15,7 @@ extern symbol *ps_listvst3, *ps_plug_vst3, *ps_plug_vst3_blacklisted;
 extern symbol *ps_listau, *ps_plug_au, *ps_plug_au_blacklisted;
 extern symbol *ps_manu_id, *ps_type_id;
 extern symbol *ps_scanstatus, *ps_scanstatus_complete, *ps_progress, *ps_status;
-extern symbol *ps_startup, *ps_shutdown, *ps_failed, *ps_crashed, *ps_finished, *ps_killed;
+extern symbol *ps_startup, *ps_shutdown, *ps_failed, *ps_crashed, *ps_finished, *ps_killed, *ps_skipped;
 extern symbol *ps_timeout, *ps_timeout_laststatus;
 
 // Interned after those.

@@ -24,6 +24,11 @@ static constexpr long kRelaunch = 1;
 // that fail or crash without a single plug-in done end the scan.
 static constexpr int kFruitlessLaunches = 3;
 static constexpr const char *kScannerName = "VelkPlugInScanner";
+// A skip reaches the scanner through the pipe, and it saves the plug-in it
+// skips before it says "skipped": killed at once, it would leave every probe
+// in flight named in its guard file, and the next start-up would pass over
+// that format's import. The kill waits for that line this long at the most.
+static constexpr uint32_t kSkipGraceMs = 1000;
 
 void vesper_getscannerpath(char *buffer)
 {
@@ -140,6 +145,8 @@ struct supervisor {
     double best_before_launch;
     bool skipped;        // a skip's kill ended the current launch
     int fruitless;       // launches in a row that failed with no plug-in done
+    bool skip_heard;     // a skip request waits for the scanner's "skipped"
+    uint32_t skip_since;
 };
 
 static uint32_t now_ms(void)
@@ -194,17 +201,37 @@ static void launch(supervisor *s, long flags)
     watch_process(s);
     s->best_before_launch = s->best_progress;
     s->skipped = false;
+    // A scanner that ended by itself while a skip waited for it took the
+    // skip's plug-in with it: the relaunch is not killed for it.
+    if (s->skip_heard) {
+        s->skip_heard = false;
+        g_restart = 0;
+    }
     if (s->running) {
         set_progress(0.0);
         fullscan_sendstatus(ps_startup);
     }
 }
 
+// Whether a skip request may kill the scanner now: once it has said
+// "skipped", or when it has not within the grace.
+static bool skip_may_kill(supervisor *s)
+{
+    if (!s->skip_heard) {
+        s->skip_heard = true;
+        s->skip_since = now_ms();
+        return false;
+    }
+    symbol *said = s->last_status ? dictionary_getdefsym(s->last_status, ps_status, nullptr) : nullptr;
+    return said == ps_skipped || uint32_t(now_ms() - s->skip_since) >= kSkipGraceMs;
+}
+
 // Acts on a skip or cancel request, or repeats the held status while the
 // scanner is quiet.
 static void handle_requests(supervisor *s)
 {
-    if (g_restart || g_kill) {
+    if (g_kill || (g_restart && skip_may_kill(s))) {
+        s->skip_heard = false;
         sysprocess_kill(s->pid);
         drop_status(&s->last_status);
         fullscan_sendstatus(ps_killed);

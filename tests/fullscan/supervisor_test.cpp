@@ -275,6 +275,31 @@ TEST_F(FullscanTest, MissingScannerEndsAtOnceWithTheConsoleLine)
     EXPECT_EQ(g_infullscan.load(), 0);
 }
 
+// A skip waits for the scanner to save the plug-in it skips: its "skipped"
+// line, sent a while after the byte, is heard before the kill, and the kill
+// follows it without waiting out the grace.
+TEST_F(FullscanTest, ASkipKillsOnlyOnceTheScannerHasSaidSkipped)
+{
+    const char *skipped = R"({"status":"skipped","format":"VST","current":"Foo","progress":0.5})";
+    fs::path bytes = tmp / "bytes";
+    set_script("1: record-bytes " + bytes.string() + "\n1: send " + kScanning + "\n1: wait-byte t\n1: sleep 400\n1: send " +
+               skipped + "\n1: hang\nexit 0\n");
+    void *scanner_object = object_new_imp(gensym("box"), gensym("vstscan"), nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(scanner_object, nullptr);
+    request_symbol("full");
+    ASSERT_TRUE(wait_status("scanning"));
+    object_sendmessage(scanner_object, gensym("skip"), 0, nullptr);
+    ASSERT_TRUE(wait_complete());
+    host_run_queued();
+
+    Strings seen = course();
+    std::erase(seen, "crashed");
+    EXPECT_EQ(seen, (Strings{"startup", "scanning", "skipped", "killed", "startup", "finished", "shutdown"}));
+    EXPECT_EQ(launches(), 2);
+    object_free(scanner_object);
+}
+
 TEST_F(FullscanTest, SkipKillsAndRelaunchesAndTheScannerHearsTheSkipByte)
 {
     fs::path bytes = tmp / "bytes";
