@@ -275,53 +275,53 @@ TEST_F(FullscanTest, MissingScannerEndsAtOnceWithTheConsoleLine)
     EXPECT_EQ(g_infullscan.load(), 0);
 }
 
-// A skip waits for the scanner to save the plug-in it skips: its "skipped"
-// line, sent a while after the byte, is heard before the kill, and the kill
-// follows it without waiting out the grace.
-TEST_F(FullscanTest, ASkipKillsOnlyOnceTheScannerHasSaidSkipped)
+// A scan whose first scanner reports a plug-in, waits for the skip byte,
+// then does after_byte; the plug-in is skipped, and the course of the scan
+// is given. The skip kills that scanner and relaunches it without the mode
+// option, once the scanner has heard the byte.
+class FullscanSkipTest : public FullscanTest {
+protected:
+    Strings skip_course(const std::string &after_byte);
+};
+
+Strings FullscanSkipTest::skip_course(const std::string &after_byte)
 {
-    const char *skipped = R"({"status":"skipped","format":"VST","current":"Foo","progress":0.5})";
     fs::path bytes = tmp / "bytes";
-    set_script("1: record-bytes " + bytes.string() + "\n1: send " + kScanning + "\n1: wait-byte t\n1: sleep 400\n1: send " +
-               skipped + "\n1: hang\nexit 0\n");
+    set_script("1: record-bytes " + bytes.string() + "\n1: send " + kScanning + "\n1: wait-byte t\n" + after_byte +
+               "exit 0\n");
     void *scanner_object = object_new_imp(gensym("box"), gensym("vstscan"), nullptr, nullptr, nullptr, nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(scanner_object, nullptr);
+    EXPECT_NE(scanner_object, nullptr);
     request_symbol("full");
-    ASSERT_TRUE(wait_status("scanning"));
+    EXPECT_TRUE(wait_status("scanning"));
     object_sendmessage(scanner_object, gensym("skip"), 0, nullptr);
-    ASSERT_TRUE(wait_complete());
+    EXPECT_TRUE(wait_complete());
     host_run_queued();
-
-    Strings seen = course();
-    std::erase(seen, "crashed");
-    EXPECT_EQ(seen, (Strings{"startup", "scanning", "skipped", "killed", "startup", "finished", "shutdown"}));
-    EXPECT_EQ(launches(), 2);
     object_free(scanner_object);
-}
 
-TEST_F(FullscanTest, SkipKillsAndRelaunchesAndTheScannerHearsTheSkipByte)
-{
-    fs::path bytes = tmp / "bytes";
-    set_script("1: record-bytes " + bytes.string() + "\n1: send " + kScanning +
-               "\n1: wait-byte t\n1: hang\nexit 0\n");
-    void *scanner_object = object_new_imp(gensym("box"), gensym("vstscan"), nullptr, nullptr,
-                                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    ASSERT_NE(scanner_object, nullptr);
-    request_symbol("full");
-    ASSERT_TRUE(wait_status("scanning"));
-    object_sendmessage(scanner_object, gensym("skip"), 0, nullptr);
-    ASSERT_TRUE(wait_complete());
-    host_run_queued();
-
-    Strings seen = course();
-    // The killed scanner may be seen gone in the same step, or later as a crash.
-    std::erase(seen, "crashed");
-    EXPECT_EQ(seen, (Strings{"startup", "scanning", "killed", "startup", "finished", "shutdown"}));
     EXPECT_EQ(launches(), 2);
     EXPECT_NE(testsupport::read_file(bytes).find('t'), std::string::npos);
     EXPECT_EQ(args(2), (Strings{folders.prefs.string()}));
-    object_free(scanner_object);
+    Strings seen = course();
+    // The killed scanner may be seen gone in the same step, or later as a crash.
+    std::erase(seen, "crashed");
+    return seen;
+}
+
+TEST_F(FullscanSkipTest, SkipKillsAndRelaunchesAndTheScannerHearsTheSkipByte)
+{
+    EXPECT_EQ(skip_course("1: hang\n"),
+              (Strings{"startup", "scanning", "killed", "startup", "finished", "shutdown"}));
+}
+
+// The kill waits for the scanner to save the plug-in it skips: a "skipped"
+// line sent a while after the byte is heard before the kill, and the kill
+// follows it without waiting out the grace.
+TEST_F(FullscanSkipTest, ASkipKillsOnlyOnceTheScannerHasSaidSkipped)
+{
+    const std::string skipped = R"({"status":"skipped","format":"VST","current":"Foo","progress":0.5})";
+    EXPECT_EQ(skip_course("1: sleep 400\n1: send " + skipped + "\n1: hang\n"),
+              (Strings{"startup", "scanning", "skipped", "killed", "startup", "finished", "shutdown"}));
 }
 
 TEST_F(FullscanTest, CancelKillsAndEndsWithoutImport)
