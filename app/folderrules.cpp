@@ -36,6 +36,17 @@ std::string utf8_valid(const std::string &text)
     return out;
 }
 
+std::string shown_text(const std::string &text, size_t limit)
+{
+    static const std::string kMark = "\u2026";
+    std::string valid = utf8_valid(text);
+    if (valid.size() <= limit)
+        return valid;
+    const size_t room = limit > kMark.size() ? limit - kMark.size() : 0;
+    valid.resize(host_utf8_cut(valid.data(), valid.size(), room));
+    return valid + kMark;
+}
+
 const char *listed_kind(const std::string *category)
 {
     if (!category)

@@ -108,6 +108,18 @@ void settle_record_files(std::vector<named_record> &records);
 // Text made well-formed UTF-8 (a byte that starts no character as U+FFFD).
 std::string utf8_valid(const std::string &text);
 
+// The bytes that velkhost shows of a text read from a file (a name, a
+// category, a loader's message): a few lines of a terminal at the most, and
+// NAME_SIZE, so that no name the module keeps is ever cut.
+constexpr size_t kMaxShownTextBytes = 512;
+// Of a path: the longest a file's path can be (PATH_MAX), so that a path
+// shown can still be given back to a command.
+constexpr size_t kMaxShownPathBytes = 4096;
+// Text made well-formed UTF-8 and, when longer than limit bytes, cut on a
+// character's boundary and ended with "…" (within limit bytes, the mark
+// included).
+std::string shown_text(const std::string &text, size_t limit = kMaxShownTextBytes);
+
 // How the listing sorts a record: "instrument" when its category holds
 // Synth, Generator or Instrument (case included), "effect" for any other
 // category, "" for a record without one (objects/listing.cpp).

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iostream>
 
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -16,13 +17,34 @@
 #include "host/embed.h"
 #include "host/host.h"
 #include "host/xml.h"
+#include "infostore/infostore.h"
 
 namespace velkhost {
 
 namespace {
 
-// Bounds of what is read whole: as the host reads its own dictionary files.
-constexpr size_t kMaxJsonBytes = size_t(64) << 20;
+// The bound of a record is the module's (infostore/infostore.h), that of
+// the bookkeeping file the scanner's (contract/scanner_contract.h), that of
+// a known-plug-ins file the host's (host/xml.h).
+
+// One line on standard error for a file that is there but not read for its
+// type or its size; true when it was said.
+bool say_refused(const std::string &path, int err, const char *what, const std::string &bound)
+{
+    if (err == EFBIG)
+        std::cerr << ("velkhost: " + path + " is not read: it is larger than " + bound + ", the bound of " + what +
+                      "; it counts as unreadable\n")
+                  << std::flush;
+    else if (err == EINVAL)
+        std::cerr << ("velkhost: " + path + " is not read: it is not a regular file; it counts as unreadable\n")
+                  << std::flush;
+    return err == EFBIG || err == EINVAL;
+}
+
+std::string mib_text(unsigned long long bytes)
+{
+    return std::to_string(bytes >> 20) + " MiB";
+}
 
 std::optional<std::string> attribute(xmltree_element *element, const char *name)
 {
@@ -63,13 +85,16 @@ std::optional<long long> hex_number(const std::string &text)
     return *end == '\0' ? std::optional<long long>(value) : std::nullopt;
 }
 
-// The whole file parsed as JSON; false when it cannot be read or parsed.
-bool read_json(const std::string &path, rapidjson::Document &document)
+// The whole file parsed as JSON; false when it cannot be read or parsed. A
+// file refused for its type or for being larger than max_bytes is named.
+bool read_json(const std::string &path, size_t max_bytes, const char *what, rapidjson::Document &document)
 {
     char *text = nullptr;
     size_t length = 0;
-    if (host_read_regular_file(path.c_str(), kMaxJsonBytes, &text, &length) != 0)
+    if (int err = host_read_regular_file(path.c_str(), max_bytes, &text, &length); err != 0) {
+        say_refused(path, err, what, mib_text(max_bytes));
         return false;
+    }
     document.Parse(text, length);
     sysmem_freeptr(text);
     return !document.HasParseError() && document.IsObject();
@@ -91,8 +116,27 @@ std::string compact_json(const rapidjson::Value &value)
     return std::string(buffer.GetString(), buffer.GetSize());
 }
 
-blacklist_note note_from(const rapidjson::Value &object)
+// The value with every text in it cut to what velkhost shows of a text: a
+// note is shown, and a loader's message of a megabyte would fill a terminal.
+void cut_texts(rapidjson::Value &value, rapidjson::Document::AllocatorType &allocator)
 {
+    if (value.IsString() && value.GetStringLength() > kMaxShownTextBytes) {
+        const std::string cut = shown_text(std::string(value.GetString(), value.GetStringLength()), kMaxShownTextBytes);
+        value.SetString(cut.data(), rapidjson::SizeType(cut.size()), allocator);
+    } else if (value.IsObject()) {
+        for (auto &member : value.GetObject())
+            cut_texts(member.value, allocator);
+    } else if (value.IsArray()) {
+        for (auto &item : value.GetArray())
+            cut_texts(item, allocator);
+    }
+}
+
+// Its texts cut, the note's own (reason, detail) and any other member's, so
+// that what why and the listing show of it stays a few lines.
+blacklist_note note_from(rapidjson::Value &object, rapidjson::Document::AllocatorType &allocator)
+{
+    cut_texts(object, allocator);
     blacklist_note note;
     note.reason = string_member(object, kNoteReason).value_or("");
     note.detail = string_member(object, kNoteDetail).value_or("");
@@ -119,14 +163,17 @@ known_file read_known_file(const std::string &prefs, const format_rules &format)
     known_file known;
     known.path = prefs + "/" + format.known_file;
     struct stat st;
-    if (stat(known.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (lstat(known.path.c_str(), &st) != 0)
         return known;
     xmltree_document *document = xmltree_document_new(nullptr, nullptr, nullptr);
     if (!document)
         return known;
     atom file;
     atom_setsym(&file, gensym(known.path.c_str()));
-    if (xmltree_document_read(document, gensym(""), 1, &file) == 0) {
+    if (xmltree_document_read(document, gensym(""), 1, &file) != 0) {
+        say_refused(known.path, host_xmltree_document_error(document), "a known-plug-ins file",
+                    mib_text(HOST_MAX_XML_DOCUMENT_BYTES));
+    } else if (stat(known.path.c_str(), &st) == 0) {
         known.present = true;
         known.mtime = st.st_mtime;
         for_each_element(document, "PLUGIN", [&](xmltree_element *element) {
@@ -153,9 +200,10 @@ bookkeeping read_bookkeeping(const std::string &prefs)
 {
     bookkeeping notes;
     rapidjson::Document document;
-    if (!read_json(prefs + "/" + kScannerBookkeepingFile, document))
+    if (!read_json(prefs + "/" + kScannerBookkeepingFile, size_t(kMaxBookkeepingBytes), "the bookkeeping file",
+                   document))
         return notes;
-    for (const auto &member : document.GetObject()) {
+    for (auto &member : document.GetObject()) {
         if (!member.value.IsObject())
             continue;
         bookkeeping_entry entry;
@@ -163,7 +211,7 @@ bookkeeping read_bookkeeping(const std::string &prefs)
             entry.probe_ms = it->value.GetInt64();
         if (auto it = member.value.FindMember(kNoteBlacklisted);
             it != member.value.MemberEnd() && it->value.IsObject())
-            entry.blacklisted = note_from(it->value);
+            entry.blacklisted = note_from(it->value, document.GetAllocator());
         notes[std::string(member.name.GetString(), member.name.GetStringLength())] = std::move(entry);
     }
     return notes;
@@ -281,7 +329,7 @@ std::vector<record_info> read_records(const std::string &prefs, const format_rul
         if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, format.record_suffix) != 0)
             continue;
         rapidjson::Document document;
-        if (!read_json(folder + "/" + name, document))
+        if (!read_json(folder + "/" + name, kMaxRecordBytes, "a record", document))
             continue;
         records.push_back({name, string_member(document, "plug_name").value_or(""),
                            string_member(document, "manu_name").value_or(""),

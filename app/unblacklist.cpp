@@ -16,6 +16,7 @@
 #include "contract/scanner_contract.h"
 #include "host/host.h"
 #include "host/system.h"
+#include "infostore/infostore.h"
 #include "scannerfiles.h"
 #include "session.h"
 #include "why.h"
@@ -107,8 +108,17 @@ enum class listed_drop { dropped, not_listed, unwritten };
 std::optional<std::vector<symbol *>> read_listed(path_id folder)
 {
     dictionary *blacklist = nullptr;
-    if (dictionary_read(kListedBlacklistFile, folder, &blacklist) != 0 || !blacklist)
+    // One past the module's bound is not read, and so not written either.
+    if (int err = host_dictionary_read(kListedBlacklistFile, folder, kMaxBlacklistBytes, &blacklist); err != 0) {
+        char path[PATH_SIZE] = "";
+        path_topathname(folder, kListedBlacklistFile, path);
+        if (err == EFBIG)
+            std::cerr << "velkhost: " << path << " is not read: it is larger than " << kMaxBlacklistBytesText
+                      << ", the bound of a blacklist file; it is left as it is\n";
+        else if (err == EINVAL)
+            std::cerr << "velkhost: " << path << " is not read: it is not a regular file; it is left as it is\n";
         return std::nullopt;
+    }
     long count = 0;
     atom *entries = nullptr;
     std::optional<std::vector<symbol *>> listed;

@@ -420,6 +420,17 @@ const bundle_sighting *found_sighting(const subject &s)
     return nullptr;
 }
 
+// What is shown of a text read from a file, and of a path read from one.
+std::string shown(const std::string &text)
+{
+    return shown_text(text);
+}
+
+std::string shown_path(const std::string &path)
+{
+    return shown_text(path, kMaxShownPathBytes);
+}
+
 std::string described_when(const known_file &known, const known_plugin &p)
 {
     return utc_time(p.described_ms ? *p.described_ms / 1000 : known.mtime);
@@ -427,21 +438,21 @@ std::string described_when(const known_file &known, const known_plugin &p)
 
 std::string plugin_text(const known_file &known, const known_plugin &p)
 {
-    return "described as " + p.name + (p.manufacturer.empty() ? "" : " by " + p.manufacturer) +
-           (p.category ? ", category " + *p.category : ", no category") + ", at " + described_when(known, p) +
+    return "described as " + shown(p.name) + (p.manufacturer.empty() ? "" : " by " + shown(p.manufacturer)) +
+           (p.category ? ", category " + shown(*p.category) : ", no category") + ", at " + described_when(known, p) +
            " (" + base_name(known.path) + ")";
 }
 
 std::string record_text(const subject &s, const record_info &r)
 {
     const char *kind = listed_kind(r.category ? &*r.category : nullptr);
-    std::string text = std::string("record ") + s.format->info_folder + "/" + r.file + ": plug_name " + r.plug_name +
-                       ", manu_name " + (r.manu_name.empty() ? "(empty)" : r.manu_name) + ", category " +
-                       (r.category ? *r.category : "(none)") + "; listed as " +
+    std::string text = std::string("record ") + s.format->info_folder + "/" + r.file + ": plug_name " + shown(r.plug_name) +
+                       ", manu_name " + (r.manu_name.empty() ? "(empty)" : shown(r.manu_name)) + ", category " +
+                       (r.category ? shown(*r.category) : "(none)") + "; listed as " +
                        (*kind ? std::string(kind == std::string("instrument") ? "an instrument" : "an effect")
                               : std::string("neither instrument nor effect (no category)"));
     if (!r.juce_id.empty() && r.juce_id != s.bundle)
-        text += "; it describes " + r.juce_id;
+        text += "; it describes " + shown_path(r.juce_id);
     return text;
 }
 
@@ -566,7 +577,7 @@ std::string json_or_null(const std::string *text)
 std::string subject_json(const why_world &world, const subject &s)
 {
     const known_file &known = world.known.at(s.format);
-    std::string out = "{\"format\":" + json_quote(s.format->word) + ",\"bundle\":" + json_quote(s.bundle.c_str()) +
+    std::string out = "{\"format\":" + json_quote(s.format->word) + ",\"bundle\":" + json_quote(shown_path(s.bundle).c_str()) +
                       ",\"gone\":" + (s.gone ? "true" : "false");
     const bundle_sighting *found = found_sighting(s);
     out += ",\"found\":";
@@ -598,10 +609,12 @@ std::string subject_json(const why_world &world, const subject &s)
         if (m.record) {
             const record_info &r = *m.record;
             const char *kind = listed_kind(r.category ? &*r.category : nullptr);
-            out += ",\"plug_name\":" + json_quote(r.plug_name.c_str()) + ",\"manu_name\":" +
-                   json_quote(r.manu_name.c_str()) + ",\"category\":" +
-                   json_or_null(r.category ? &*r.category : nullptr) + ",\"kind\":" +
-                   (*kind ? json_quote(kind) : std::string("null")) + ",\"juce_id\":" + json_quote(r.juce_id.c_str());
+            const std::string category = r.category ? shown(*r.category) : "";
+            out += ",\"plug_name\":" + json_quote(shown(r.plug_name).c_str()) + ",\"manu_name\":" +
+                   json_quote(shown(r.manu_name).c_str()) + ",\"category\":" +
+                   json_or_null(r.category ? &category : nullptr) + ",\"kind\":" +
+                   (*kind ? json_quote(kind) : std::string("null")) + ",\"juce_id\":" +
+                   json_quote(shown_path(r.juce_id).c_str());
         }
         out += ",\"shared_with\":" + json_list(m.shared_with) + ",\"renamed\":" +
                (m.renamed.empty() ? std::string("null") : json_quote(m.renamed.c_str())) + "}";
@@ -612,9 +625,10 @@ std::string subject_json(const why_world &world, const subject &s)
            json_quote(base_name(known.path).c_str()) + ",\"plugins\":[";
     first = true;
     for (const known_plugin *p : s.described) {
-        out += std::string(first ? "" : ",") + "{\"name\":" + json_quote(p->name.c_str()) + ",\"manufacturer\":" +
-               json_quote(p->manufacturer.c_str()) + ",\"category\":" +
-               json_or_null(p->category ? &*p->category : nullptr) + ",\"when\":" +
+        const std::string category = p->category ? shown(*p->category) : "";
+        out += std::string(first ? "" : ",") + "{\"name\":" + json_quote(shown(p->name).c_str()) +
+               ",\"manufacturer\":" + json_quote(shown(p->manufacturer).c_str()) + ",\"category\":" +
+               json_or_null(p->category ? &category : nullptr) + ",\"when\":" +
                json_quote(described_when(known, *p).c_str()) + "}";
         first = false;
     }
@@ -646,7 +660,7 @@ void print_subject(const why_world &world, const subject &s, terminal &term)
         name = s.described.front()->name;
     else if (s.format == &kAURules && !s.records.empty() && s.records.front().record)
         name = s.records.front().record->plug_name;
-    term.print_line(name + " (" + s.format->word + "): " + s.bundle);
+    term.print_line(shown(name) + " (" + s.format->word + "): " + shown_path(s.bundle));
     const bundle_sighting *found = found_sighting(s);
     for (const bundle_sighting *seen : s.sightings)
         term.print_line("  " + verdict_text(world, *seen));

@@ -25,6 +25,9 @@ constexpr scanner_format_files kScannerAUFiles = {"AudioUnit", "AudioUnit_Scanne
 // kept about that bundle. Readers skip members they do not know, so that
 // more notes can join later. The module does not read it.
 constexpr const char kScannerBookkeepingFile[] = "VelkPlugInScanner_Bookkeeping.json";
+// Its readers (the scanner, velkhost) read it whole up to this size, and
+// past it not at all: a hundred thousand bundles take about 10 MB.
+constexpr unsigned long long kMaxBookkeepingBytes = 256ull << 20;
 
 // The notes of a bundle's object in the bookkeeping file.
 // How long the bundle's last probe took, in milliseconds (an integer).

@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -40,6 +41,7 @@
 #include "host/embed.h"
 #include "json_builder.h"
 #include "host/system.h"
+#include "internal.h"
 #include "record_block.h"
 
 using hostcore::dict_entry;
@@ -67,45 +69,30 @@ public:
     char *data() { return bytes_.get(); }
     size_t used() const { return used_; }
 
-    enum fill_result { filled, missing, failed };
-
-    // missing when no file is there, failed when it cannot be read, is not a
-    // regular file, or no memory.
-    // A file that fits the kept storage is read without asking its size: the
-    // question would cost a system call per record. One that fills it must
-    // prove to be a regular file before the storage grows for it.
-    fill_result fill(const char *path)
+    // 0 when the whole file is in the buffer, else an errno value: the
+    // open's or the read's (ENOENT: no file there), EINVAL when it is not a
+    // regular file, EFBIG when it holds more than max_bytes, ENOMEM.
+    // The type and the size are asked once, after the first read: a file
+    // that the first read took whole (every record) needs no read of its
+    // end then, so the question costs no system call. A pipe or a device is
+    // never read past that first read, which O_NONBLOCK keeps from waiting,
+    // and nothing of it is parsed.
+    int fill(const char *path, size_t max_bytes)
     {
         used_ = 0;
-        // Without O_NONBLOCK a pipe of a record's name would wait for a
-        // writer for ever; this way it reads as empty, which no parse takes.
-        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0)
-            return errno == ENOENT ? missing : failed;
-        bool ok = false;
-        bool regular = false;
-        if (reserve(kFirst)) {
-            for (;;) {
-                // One byte stays free, so that the end shows as a read of nothing.
-                if (used_ + 1 >= size_ && !make_room(fd, &regular))
-                    break;
-                ssize_t n = read(fd, bytes_.get() + used_, size_ - 1 - used_);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0)
-                    break;
-                if (n == 0) {
-                    // The terminator's block is read whole by the scans.
-                    size_t block_end = (used_ / kBlock + 1) * kBlock;
-                    memset(bytes_.get() + used_, 0, block_end - used_);
-                    ok = true;
-                    break;
-                }
-                used_ += size_t(n);
-            }
-        }
+            return errno;
+        int err = read_all(fd, max_bytes);
         close(fd);
-        return ok ? filled : failed;
+        if (err == 0) {
+            // The terminator's block is read whole by the scans.
+            size_t block_end = (used_ / kBlock + 1) * kBlock;
+            memset(bytes_.get() + used_, 0, block_end - used_);
+        } else {
+            used_ = 0;
+        }
+        return err;
     }
 
     // A rare large file does not stay held by the thread.
@@ -122,18 +109,54 @@ private:
     static constexpr size_t kFirst = 4096;
     static constexpr size_t kKeep = 64 * 1024;
 
-    // Grows the storage for a file that filled it: at once to the whole file
-    // and one more byte, or by doubling when it grows while being read.
-    bool make_room(int fd, bool *regular)
+    // One read into the free storage but one byte, which stays free for the
+    // terminator; its count, or -1 with errno.
+    ssize_t read_some(int fd)
     {
-        if (*regular)
-            return reserve(size_ * 2);
+        for (;;) {
+            ssize_t n = read(fd, bytes_.get() + used_, size_ - 1 - used_);
+            if (n >= 0 || errno != EINTR)
+                return n;
+        }
+    }
+
+    int read_all(int fd, size_t max_bytes)
+    {
+        if (!reserve(kFirst))
+            return ENOMEM;
+        ssize_t n = read_some(fd);
+        // A pipe with a writer but nothing written yet is no file either.
+        if (n < 0 && errno != EAGAIN)
+            return errno;
         struct stat st;
-        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-            return false;
-        *regular = true;
-        size_t whole = size_t(st.st_size) + 2;
-        return reserve(whole > size_ ? whole : size_ * 2);
+        if (fstat(fd, &st) != 0)
+            return errno;
+        if (!S_ISREG(st.st_mode))
+            return EINVAL;
+        if (uint64_t(st.st_size) > max_bytes)
+            return EFBIG;
+        if (n < 0)
+            return EAGAIN;
+        used_ = size_t(n);
+        // Read whole when the size says so; a file that the read did not
+        // fill ends there too. Past that, read to the end, for a file that
+        // grows while it is read or whose size says nothing (0 in /proc).
+        if (used_ == size_t(st.st_size))
+            return 0;
+        if (!reserve(size_t(st.st_size) + 2))
+            return ENOMEM;
+        for (;;) {
+            if (used_ > max_bytes)
+                return EFBIG;
+            if (used_ + 1 >= size_ && !reserve(std::min(size_ * 2, max_bytes + 2)))
+                return ENOMEM;
+            n = read_some(fd);
+            if (n < 0)
+                return errno;
+            if (n == 0)
+                return 0;
+            used_ += size_t(n);
+        }
     }
 
     // Keeps the bytes read so far.
@@ -431,32 +454,48 @@ dictionary *parse_text(read_state &state, const char *file, const char *filename
 
 // Fails with *d none on a missing or unreadable file and on anything but one
 // well-formed JSON object in UTF-8; nothing is left allocated then.
-host_err dictionary_read(const char *filename, path_id path, dictionary **d)
+int host_dictionary_read(const char *filename, path_id path, size_t max_bytes, dictionary **d)
 {
     if (!d)
-        return HOST_ERR_GENERIC;
+        return EINVAL;
     *d = nullptr;
     char file[PATH_SIZE];
     if (!full_path(filename, path, file))
-        return HOST_ERR_GENERIC;
+        return ENOENT;
     const hostcore::record_block *kept = nullptr;
     switch (hostcore::file_cache_find(file, &kept)) {
-    case hostcore::cached_file::missing: return HOST_ERR_GENERIC;
+    case hostcore::cached_file::missing: return ENOENT;
     case hostcore::cached_file::found:
+        // What the run kept was read once within its first reader's bound,
+        // or written by the process itself.
         *d = dictionary_of_block(kept);
-        return *d ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+        return *d ? 0 : ENOMEM;
     case hostcore::cached_file::unknown: break;
     }
 
     read_state &state = this_thread_state();
     read_buffer &text = state.text;
-    read_buffer::fill_result filled = text.fill(file);
-    if (filled == read_buffer::filled)
+    int err = text.fill(file, std::min(max_bytes, HOST_MAX_DICTIONARY_FILE_BYTES));
+    if (err == 0) {
         *d = parse_text(state, file, filename);
-    else if (filled == read_buffer::missing)
+        if (!*d)
+            err = EBADMSG;
+    } else if (err == ENOENT) {
         hostcore::file_cache_keep_missing(file);
+    }
     text.trim();
-    return *d ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+    return err;
+}
+
+const char *host_dictionary_error_text(int err)
+{
+    return err == EBADMSG ? "not one JSON object in UTF-8" : hostimpl::read_error_text(err);
+}
+
+host_err dictionary_read(const char *filename, path_id path, dictionary **d)
+{
+    return host_dictionary_read(filename, path, HOST_MAX_DICTIONARY_FILE_BYTES, d) == 0 ? HOST_ERR_NONE
+                                                                                         : HOST_ERR_GENERIC;
 }
 
 // Leaves the target as it was on failure, and counts the failure. Within a

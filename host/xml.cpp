@@ -26,6 +26,7 @@ namespace {
 struct xml_tree {
     pugi::xml_document document;
     std::string text;   // the file as read; names and values point into it
+    int error = 0;      // of the last read (host_xmltree_document_error)
 };
 
 struct xml_document_object {
@@ -113,8 +114,9 @@ linklist *elements_named(pugi::xml_node node, const char *tag)
     return list;
 }
 
-// A known-plug-ins file of 100,000 plug-ins is about 50 MB.
-const size_t kMaxDocumentBytes = 512u << 20;
+// A known-plug-ins file of 100,000 plug-ins is about 36 MB (the bench's,
+// VST3); the scanner reads its own within the same bound.
+const size_t kMaxDocumentBytes = HOST_MAX_XML_DOCUMENT_BYTES;
 
 }  // namespace
 
@@ -141,14 +143,23 @@ host_err xmltree_document_read(xmltree_document *doc, symbol *s, long count, ato
         return HOST_ERR_GENERIC;
     tree->document.reset();
     pugi::xml_parse_result result;
-    if (hostimpl::read_regular_file(file->name, kMaxDocumentBytes, &tree->text) == 0)
+    tree->error = hostimpl::read_regular_file(file->name, kMaxDocumentBytes, &tree->text);
+    if (tree->error == 0)
         result = tree->document.load_buffer_inplace(tree->text.data(), tree->text.size(), pugi::parse_default);
-    if (tree->text.empty() || !result) {
+    if (tree->error == 0 && (tree->text.empty() || !result))
+        tree->error = EBADMSG;
+    if (tree->error != 0) {
         tree->document.reset();
         std::string().swap(tree->text);
         return HOST_ERR_GENERIC;
     }
     return HOST_ERR_NONE;
+}
+
+int host_xmltree_document_error(xmltree_document *doc)
+{
+    xml_tree *tree = tree_of(doc);
+    return tree ? tree->error : EINVAL;
 }
 
 linklist *xmltree_document_getelementsbytagname(xmltree_document *doc, const char *tag)

@@ -1,5 +1,6 @@
 // Import of one known-plug-ins file (a KNOWNPLUGINS element of PLUGIN and BLACKLISTED elements) into
 // plug-in info records.
+#include <cerrno>
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -314,7 +315,7 @@ static int32_t plug_id_from_uid(const char *uid)
 static bool can_keep_record(const char *filename, path_id folder, const plugin_attrs &attrs)
 {
     dictionary *existing = nullptr;
-    if (dictionary_read(filename, folder, &existing) != 0 || !existing)
+    if (vesper_readrecord(filename, folder, &existing) != 0 || !existing)
         return false;
     const char *plug = nullptr, *manu = nullptr, *identifier = nullptr, *category = nullptr;
     bool same = dictionary_getstring(existing, ps_plug_name, &plug) == 0 &&
@@ -560,7 +561,17 @@ static host_err read_document(xmltree_document *document, const char *filename, 
         return HOST_ERR_GENERIC;
     atom path;
     atom_setsym(&path, gensym(fullpath));
-    return xmltree_document_read(document, _common_symbols->empty, 1, &path);
+    host_err result = xmltree_document_read(document, _common_symbols->empty, 1, &path);
+    // A pipe or a file past the host's bound is named; one that is missing
+    // or not XML is as it always was, the scanner's to write again.
+    int error = result != 0 ? host_xmltree_document_error(document) : 0;
+    if (error == EFBIG)
+        cpost("vesper: %s is not read: it is larger than %zu MiB, the bound of a known-plug-ins file; nothing "
+              "of it is imported\n",
+              fullpath, size_t(HOST_MAX_XML_DOCUMENT_BYTES >> 20));
+    else if (error == EINVAL)
+        cpost("vesper: %s is not read: it is not a regular file; nothing of it is imported\n", fullpath);
+    return result;
 }
 
 // A file that cannot be read, or has no KNOWNPLUGINS element, imports nothing

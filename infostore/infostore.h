@@ -45,6 +45,25 @@ void vesper_context_cleanup(scan_context *context, long delete_flag);
 // made is left out as one whose list cannot be made: folder 0, no names.
 scan_context *vesper_context_new(void);
 
+// The bounds of what the module reads whole of its own files. Past them a
+// file is not read: it counts as unreadable, and one console line names it.
+// A record holds a few names (at most NAME_SIZE bytes each), an identifier
+// (at most PATH_SIZE) and the scanner's category: a few KiB even with every
+// byte escaped as JSON's \u0000; 1 MiB is far beyond any record written.
+constexpr size_t kMaxRecordBytes = size_t(1) << 20;
+constexpr const char kMaxRecordBytesText[] = "1 MiB";
+// A blacklist file lists names of at most NAME_SIZE bytes: 100,000
+// blacklisted bundles, all of the longest name, take about 52 MB (the
+// bench's 100,000 plug-ins blacklist 53, a few KiB); 64 MiB, the host's own
+// bound on a dictionary file.
+constexpr size_t kMaxBlacklistBytes = size_t(64) << 20;
+constexpr const char kMaxBlacklistBytesText[] = "64 MiB";
+static_assert(kMaxBlacklistBytes <= HOST_MAX_DICTIONARY_FILE_BYTES && kMaxRecordBytes <= kMaxBlacklistBytes);
+// dictionary_read within those bounds: 0 with *d a new dictionary, or
+// non-zero with *d none when the file is missing, refused or unreadable.
+host_err vesper_readrecord(const char *filename, path_id folder, dictionary **d);
+host_err vesper_readblacklist(path_id folder, dictionary **d);
+
 // Writes a record with dictionary_write; a failure is counted against the
 // folder for the one console line per format that the run's clean-up posts.
 host_err vesper_writerecord(dictionary *record, const char *filename, path_id folder);

@@ -84,7 +84,7 @@ static bool category_is_instrument(const char *category)
 static bool record_is_wanted(const char *filename, path_id folder, const list_selection &sel)
 {
     dictionary *record = nullptr;
-    if (dictionary_read(filename, folder, &record) != 0 || !record)
+    if (vesper_readrecord(filename, folder, &record) != 0 || !record)
         return false;
     const char *category = nullptr;
     bool wanted = false;
@@ -129,7 +129,7 @@ static void list_names(vstscan *self, const list_row &row, path_id folder,
 static void list_blacklist(vstscan *self, const list_row &row, path_id folder)
 {
     dictionary *blacklist = nullptr;
-    if (dictionary_read(kBlacklistFile, folder, &blacklist) != 0 || !blacklist)
+    if (vesper_readblacklist(folder, &blacklist) != 0 || !blacklist)
         return;
     long count = 0;
     atom *entries = nullptr;

@@ -181,7 +181,7 @@ static bool can_keep_record(const char *filename, path_id folder, const char *id
     if (path_topathname(folder, filename, fullpath) != 0)
         return false;
     dictionary *existing = nullptr;
-    if (dictionary_read(filename, folder, &existing) != 0 || !existing)
+    if (vesper_readrecord(filename, folder, &existing) != 0 || !existing)
         return false;
     bool same = false;
     const char *old_id = nullptr;

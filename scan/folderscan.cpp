@@ -121,7 +121,7 @@ static bool root_covers(path_id target)
 static bool can_keep_record(const char *filename, path_id info_folder)
 {
     dictionary *existing = nullptr;
-    if (dictionary_read(filename, info_folder, &existing) != 0 || !existing)
+    if (vesper_readrecord(filename, info_folder, &existing) != 0 || !existing)
         return false;
     bool complete = dictionary_hasentry(existing, ps_plug_name) && dictionary_hasentry(existing, ps_manu_name) &&
                     dictionary_hasentry(existing, ps_juce_id);

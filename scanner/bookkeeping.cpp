@@ -27,8 +27,8 @@
 #include <algorithm>
 #include <cstring>
 
-// Far more than any scan's file: a hundred thousand bundles take about 10 MB.
-static const size_t MAX_BOOKKEEPING_BYTES = 256u << 20;
+// Far more than any scan's file (contract/scanner_contract.h).
+static const size_t MAX_BOOKKEEPING_BYTES = size_t(kMaxBookkeepingBytes);
 
 static std::string text_member(const rapidjson::Value &value, const char *key)
 {

@@ -48,7 +48,20 @@ host_err dictionary_getatom(dictionary *d, symbol *key, atom *value);
 
 // 0 on success with *d a new dictionary; non-zero (and *d none) when the file
 // is missing, unreadable or not such an object. Never crashes.
+// A file larger than HOST_MAX_DICTIONARY_FILE_BYTES, or one that is not a
+// regular file (a pipe, a device), is not read: it fails as an unreadable
+// one does, without waiting and without filling memory.
 host_err dictionary_read(const char *filename, path_id path, dictionary **d);
+// The host's bound on any dictionary file read whole: above every kind that
+// its readers bound more tightly (host_dictionary_read).
+#define HOST_MAX_DICTIONARY_FILE_BYTES ((size_t)64 << 20)
+// As dictionary_read, within max_bytes (at most the host's bound), telling
+// why it failed: 0 with *d a new dictionary, else an errno value with *d none:
+// ENOENT no file there, EINVAL not a regular file, EFBIG larger than
+// max_bytes, EBADMSG not one JSON object in UTF-8, or the open's or read's
+// own. host_dictionary_error_text words it for a message.
+int host_dictionary_read(const char *filename, path_id path, size_t max_bytes, dictionary **d);
+const char *host_dictionary_error_text(int err);
 host_err dictionary_write(dictionary *d, const char *filename, path_id path);
 // The dictionary as JSON text, allocated with sysmem_newptr.
 char *dictionary_tojson(dictionary *d);
