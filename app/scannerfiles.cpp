@@ -240,6 +240,9 @@ std::string reason_text(const blacklist_note *note)
         return "failed to load" + (note->detail.empty() ? "" : ": " + note->detail);
     if (r == kBlacklistReasonFailed)
         return "the probe failed" + (note->detail.empty() ? "" : ": " + note->detail);
+    // Its probe never ended: the scanner died with it in flight, twice.
+    if (r == kBlacklistReasonScannerDied)
+        return "the scanner died while probing it, twice in a row";
     // A reason of a later scanner: its own word says most.
     return r.empty() ? "no reason kept" : r + (note->detail.empty() ? "" : ": " + note->detail);
 }
@@ -261,6 +264,8 @@ std::string reason_short(const blacklist_note *note)
         return "failed to load";
     if (r == kBlacklistReasonFailed)
         return "failed";
+    if (r == kBlacklistReasonScannerDied)
+        return "scanner died";
     return r.empty() ? "no reason kept" : r;
 }
 

@@ -14,7 +14,7 @@ symbol *ps_scanstatus, *ps_scanstatus_complete, *ps_progress, *ps_status;
 symbol *ps_startup, *ps_shutdown, *ps_failed, *ps_crashed, *ps_finished, *ps_killed, *ps_skipped;
 symbol *ps_timeout, *ps_timeout_laststatus;
 
-symbol *ps_current, *ps_format;
+symbol *ps_current, *ps_format, *ps_saved;
 symbol *ps_format_vst, *ps_format_vst3, *ps_format_au;
 symbol *ps_scannerpipe, *ps_namedpipewrapper, *ps_createnewpipe, *ps_readline;
 symbol *ps_vstscanmode, *ps_islib;
@@ -62,6 +62,7 @@ static const symbol_binding kSymbols[] = {
 
     {&ps_current, kStatusKeyCurrent},
     {&ps_format, kStatusKeyFormat},
+    {&ps_saved, kStatusKeySaved},
     {&ps_format_vst, kScannerVSTFiles.format},
     {&ps_format_vst3, kScannerVST3Files.format},
     {&ps_format_au, kScannerAUFiles.format},

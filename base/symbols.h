@@ -19,7 +19,7 @@ extern symbol *ps_startup, *ps_shutdown, *ps_failed, *ps_crashed, *ps_finished, 
 extern symbol *ps_timeout, *ps_timeout_laststatus;
 
 // Interned after those.
-extern symbol *ps_current, *ps_format;                            // status keys of the scanner's lines
+extern symbol *ps_current, *ps_format, *ps_saved;                 // status keys of the scanner's lines
 extern symbol *ps_format_vst, *ps_format_vst3, *ps_format_au;     // its format words
 extern symbol *ps_scannerpipe, *ps_namedpipewrapper, *ps_createnewpipe, *ps_readline;   // the pipe
 extern symbol *ps_vstscanmode, *ps_islib;                         // host application attributes

@@ -50,6 +50,17 @@ constexpr const char kBlacklistReasonSkipped[] = "skipped";        // by the use
 constexpr const char kBlacklistReasonNoBinary[] = "no-binary";     // none for this machine in the bundle
 constexpr const char kBlacklistReasonLoadFailed[] = "load-failed"; // the loader or the entry point refused it
 constexpr const char kBlacklistReasonFailed[] = "failed";          // any other failed probe
+// The scanner itself died, by no doing of the host's, while this bundle was
+// in flight, twice in a row, the second time with no other probe beside it.
+constexpr const char kBlacklistReasonScannerDied[] = "scanner-died";
+
+// The scanner's own file of the bundles in flight when a launch of the scan
+// died by no doing of the host's (a leftover guard file at the start of a
+// relaunch of the same scan) that have not finished a probe since: the
+// first line "scan " and the scan (see VelkPlugInScanner_Progress.txt),
+// then one bundle path a line. Gone at the scan's end, at a new scan and on
+// a reset. The module does not read it.
+constexpr const char kScannerSuspectsFile[] = "VelkPlugInScanner_Suspects.txt";
 
 // The scanner's option that takes one bundle off its format's blacklist
 // (the known-plug-ins file and the note above), so that the next default
@@ -62,6 +73,11 @@ constexpr const char kStatusKeyFormat[] = "format";
 constexpr const char kStatusKeyCurrent[] = "current";   // the plug-in's name
 constexpr const char kStatusKeyBundle[] = "bundle";     // its bundle's file name
 constexpr const char kStatusKeyProgress[] = "progress";
+// How many of the probes this launch of the scanner has finished are saved
+// in the known-plug-ins files (an integer; a bundle blacklisted without a
+// probe counts as one): the module counts a launch as fruitless when its
+// lines never said more than 0, whatever their progress.
+constexpr const char kStatusKeySaved[] = "saved";
 
 // The scanner's status words.
 constexpr const char kStatusScanning[] = "scanning";

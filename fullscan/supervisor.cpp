@@ -19,9 +19,10 @@ static constexpr uint32_t kRepeatAfterMs = 500;
 static constexpr long kFirstLaunch = 2;
 static constexpr long kRelaunch = 1;
 // Relaunching without bound would loop for ever on a scanner that cannot
-// get anywhere (a preferences folder it cannot write, probes it cannot
-// start), each launch probing everything again: so many launches in a row
-// that fail or crash without a single plug-in done end the scan.
+// get anywhere (a preferences folder it cannot write, a disk that ran full,
+// probes it cannot start), each launch probing everything again: so many
+// launches in a row that fail or crash without a single result saved end
+// the scan, whatever progress their lines claimed.
 static constexpr int kFruitlessLaunches = 3;
 static constexpr const char *kScannerName = "VelkPlugInScanner";
 // A skip reaches the scanner through the pipe, and it saves the plug-in it
@@ -139,12 +140,9 @@ struct supervisor {
     bool kill_mark;
     bool restart_mark;
     long exit_code;
-    // Progress of the scanner's own lines, which never goes back within a
-    // scan: the highest heard, and the highest before the current launch.
-    double best_progress;
-    double best_before_launch;
+    bool saved_heard;    // a line of the current launch said it saved results
     bool skipped;        // a skip's kill ended the current launch
-    int fruitless;       // launches in a row that failed with no plug-in done
+    int fruitless;       // launches in a row that failed with no result saved
     bool skip_heard;     // a skip request waits for the scanner's "skipped"
     uint32_t skip_since;
 };
@@ -199,7 +197,6 @@ static void launch(supervisor *s, long flags)
     s->pid = sysprocess_launch_withflags(s->scanner_path, s->command, flags);
     s->running = s->pid != 0;
     watch_process(s);
-    s->best_before_launch = s->best_progress;
     s->skipped = false;
     // A scanner that ended by itself while a skip waited for it took the
     // skip's plug-in with it: the relaunch is not killed for it.
@@ -263,8 +260,9 @@ static void queue_followup(long mode)
     }
 }
 
-// Reads the scanner's lines and notes the progress they carried; of a
-// scanner that has exited, every line it left.
+// Reads the scanner's lines and notes whether they said that results were
+// saved; of a scanner that has exited, every line it left. The count of a
+// launch only grows, so the newest line of a read holds the highest.
 static void poll_pipe(supervisor *s, bool exited = false)
 {
     long heard = exited ? fullscan_drainconnection(g_namedpipe, &s->last_status)
@@ -272,20 +270,22 @@ static void poll_pipe(supervisor *s, bool exited = false)
     if (heard != 0)
         return;
     s->last_time = now_ms();
-    if (s_vstglobal_instance && s_vstglobal_instance->progress > s->best_progress)
-        s->best_progress = s_vstglobal_instance->progress;
+    if (s->last_status && dictionary_getdeffloat(s->last_status, ps_saved, 0.0) > 0.0)
+        s->saved_heard = true;
 }
 
 // Whether the launch that just ended counts toward giving up: it failed or
 // crashed by itself (a skip's kill is no failure), and none of its lines
-// went past the progress heard before it.
+// said that it saved a result. The progress says nothing here: a scanner
+// whose saves fail still probes and reports. The next launch starts unheard.
 static bool gives_up_after(supervisor *s)
 {
-    bool fruitless = !s->skipped && s->best_progress <= s->best_before_launch;
+    bool fruitless = !s->skipped && !s->saved_heard;
+    s->saved_heard = false;
     s->fruitless = fruitless ? s->fruitless + 1 : 0;
     if (s->fruitless < kFruitlessLaunches)
         return false;
-    cpost("vesper: the scanner failed %d times in a row without finishing a plug-in; "
+    cpost("vesper: the scanner failed %d times in a row without saving a plug-in; "
           "the scan is stopped\n", kFruitlessLaunches);
     return true;
 }

@@ -7,6 +7,7 @@
 static const char *const s_reason_words[REASON_COUNT] = {
     kBlacklistReasonCrashed,  kBlacklistReasonTimedOut,   kBlacklistReasonSkipped,
     kBlacklistReasonNoBinary, kBlacklistReasonLoadFailed, kBlacklistReasonFailed,
+    kBlacklistReasonScannerDied,
 };
 
 const char *reason_word(failure_reason reason)

@@ -1,6 +1,8 @@
 // One scan: the known-plug-ins lists as they were, the guard files left
-// behind, the mode, the bundles on disk, the probes (slowest first), the
-// status lines with their progress kept across launches, and the saves.
+// behind and the suspects they make, the mode, the bundles on disk, the
+// probes (suspects first, one at a time, then the slowest first), the status
+// lines with the progress of what was saved kept across launches, and the
+// saves.
 #include "scanner/scanner.h"
 
 #include "contract/scanner_contract.h"
@@ -38,8 +40,17 @@ struct scan_state {
     size_t total = 0;
     size_t done = 0;
     int since_save = 0;
-    double base = 0;    // progress that earlier launches of this scan sent
+    double base = 0;    // progress that earlier launches of this scan saved
     double kept = 0;    // progress in the progress file
+    std::string scan;   // the scan this launch belongs to (status_scan_id)
+    size_t results = 0;   // this launch's: probes finished, bundles blacklisted on a death
+    size_t saved = 0;     // of those, how many the files hold (kStatusKeySaved)
+    // The bundles in flight at the last death the host did not cause that
+    // have not finished a probe since, and of those, the ones in flight at
+    // the death before it too (see "Deaths of the scanner").
+    std::set<std::string> suspects;
+    std::set<std::string> culprits;
+    bool suspects_failed = false;   // said once
     std::vector<std::string> guard_ids[FORMAT_COUNT];
     bundle_walk walks[FORMAT_COUNT];   // the bundles on disk, and what could not be read
     std::vector<const probe_job *> timed_out;   // oldest first
@@ -72,8 +83,26 @@ static void save_bookkeeping(scan_state *s)
     }
 }
 
+// Keeps the progress of what the files now hold, for a relaunch to go on
+// from: never more, since what was not saved is probed again. One that cannot
+// be kept is a failed save, and the scan stops.
+static void keep_progress(scan_state *s)
+{
+    double progress = progress_of(*s);
+    if (progress <= s->kept)
+        return;
+    if (progress_file_write(s->prefs, progress, s->scan)) {
+        s->kept = progress;
+    } else {
+        if (!s->save_failed)
+            scanner_warn("cannot write %s", prefs_file(*s, PROGRESS_FILE).c_str());
+        s->save_failed = true;
+    }
+}
+
 static void save_all(scan_state *s, bool every_file)
 {
+    bool failed = false;
     for (int f = 0; f < FORMAT_COUNT; ++f) {
         if (!every_file && !s->dirty[f])
             continue;
@@ -83,6 +112,7 @@ static void save_all(scan_state *s, bool every_file)
         } else {
             scanner_warn("cannot write %s", path.c_str());
             s->save_failed = true;
+            failed = true;
         }
     }
     s->since_save = 0;
@@ -91,37 +121,19 @@ static void save_all(scan_state *s, bool every_file)
     // change seldom; the probe times wait for the end.
     if (s->reasons_behind)
         save_bookkeeping(s);
+    if (failed)
+        return;
+    // Every result so far is in the files now.
+    s->saved = s->results;
+    keep_progress(s);
 }
 
-// What is kept when a line's progress goes past the kept one: the next whole
-// percent at or above it, so that a scan of thousands of plug-ins (each
-// AudioUnit is a line) writes the file about a hundred times, not once a
-// line. The last percent is kept as sent, so that a relaunch never starts
-// at 1 with work left.
-static double progress_to_keep(double progress)
-{
-    double ahead = std::ceil(progress * 100.0) / 100.0;
-    return ahead >= 1.0 ? progress : std::max(ahead, progress);
-}
-
-// The progress is kept before the line goes out, so that a kill right after
-// the send leaves the relaunch no lower. One that cannot be kept is a failed
-// save: the line goes out with the progress that is kept, and the scan stops.
+// Every line tells how many results this launch has saved: the host counts
+// a launch that saved none as fruitless, whatever its progress says.
 static void send_status(scan_state *s, const char *status, const char *format,
                         const std::string &current, const std::string &bundle, double progress)
 {
-    if (progress > s->kept) {
-        double keep = progress_to_keep(progress);
-        if (progress_file_write(s->prefs, keep, status_scan_id())) {
-            s->kept = keep;
-        } else {
-            if (!s->save_failed)
-                scanner_warn("cannot write %s", prefs_file(*s, PROGRESS_FILE).c_str());
-            s->save_failed = true;
-            progress = s->kept;
-        }
-    }
-    status_send(status, format, current, bundle, progress);
+    status_send(status, format, current, bundle, progress, s->saved);
 }
 
 // --- Results in walk order ----------------------------------------------------------
@@ -169,6 +181,16 @@ static void add_blacklisted(scan_state *s, const probe_job &job)
         return;
     add_in_walk_order(*s, &list->blacklist, &s->added[job.format].blacklist, job.walk_rank,
                       job.bundle.path, [](const std::string &id) -> const std::string & { return id; });
+}
+
+// Writes the suspects as they are now; a file that cannot be written is said
+// once, and costs the scan nothing else: it can then blame nobody.
+static void write_suspects(scan_state *s)
+{
+    if (suspects_write(s->prefs, s->scan, s->suspects) || s->suspects_failed)
+        return;
+    scanner_warn("cannot write %s", prefs_file(*s, kScannerSuspectsFile).c_str());
+    s->suspects_failed = true;
 }
 
 // --- Scheduler hooks ---------------------------------------------------------------
@@ -222,6 +244,11 @@ static void on_finished(void *ctx, const probe_done &done)
     known_list *list = &s->lists[job.format];
     const std::string &file = job.bundle.path;
     std::erase(s->timed_out, &job);
+    // A suspect that finished its probe is cleared, before anything else: a
+    // death from now on is no longer its doing. Its result is saved at once.
+    const bool suspect = s->suspects.erase(file) > 0;
+    if (suspect)
+        write_suspects(s);
     // Only older entries of the bundle go: it is probed once per launch.
     knownlist_forget_file(list, file);
     bookkeeping_note_probe(&s->book, file, done.ran_ms);
@@ -246,10 +273,12 @@ static void on_finished(void *ctx, const probe_done &done)
         scanner_warn("blacklisted %s: %s", file.c_str(), r.error.c_str());
     }
     s->done++;
+    s->results++;
     s->dirty[job.format] = true;
     // A skip comes just before the host kills the scanner: save first, the
-    // notes with it (see save_all).
-    if (done.skipped || ++s->since_save >= SAVE_EVERY)
+    // notes with it (see save_all). So does a suspect's result: the scanner
+    // has died before in this scan.
+    if (done.skipped || suspect || ++s->since_save >= SAVE_EVERY)
         save_all(s, false);
     // Saved, the skip leaves the list whole up to the kill that follows it:
     // no guard is left to keep the list from being imported (see the
@@ -266,28 +295,130 @@ static bool on_give_up(void *ctx)
     return static_cast<scan_state *>(ctx)->save_failed;
 }
 
-// --- Before the probes -------------------------------------------------------------------
-// A guard file left behind names what was in flight when the host killed a
-// scanner: innocent plug-ins, probed again like any other that is not done.
-// The file goes, so that it cannot outlive this scan.
-static void remove_leftover_guards(const scan_state &s)
+// --- Deaths of the scanner ----------------------------------------------------------------
+// A guard file left behind names what was in flight when a scanner died.
+// When the host killed it (a cancel or a quit end the scan, and the next one
+// is another; a skip is saved and its guard dropped before the kill), the
+// plug-ins it names are innocent. A leftover guard at the start of a
+// relaunch of the same scan marks a death the host did not cause: every
+// probe runs in a child of its own, but a plug-in may still reach out of its
+// probe and kill the scanner. What it names becomes a suspect, and the
+// suspects are probed first, one at a time, so that a death while one of
+// them is in flight names it alone: a bundle in flight at two such deaths in
+// a row is blacklisted for it, with no probe. A suspect that finishes its
+// probe is cleared. A slow innocent plug-in in flight beside a killer is
+// thus never blamed, and two cancels in a row blame nobody. Without a pipe
+// nothing tells a death from the user's own interrupt: a leftover guard then
+// blames nobody, as a fresh scan's does.
+
+// Removes the guard files, so that none can outlive this launch; false when
+// one is still there.
+static bool remove_leftover_guards(const scan_state &s)
 {
+    bool removed = true;
     for (int f = 0; f < FORMAT_COUNT; ++f)
-        guard_write(prefs_file(s, format_of(scan_format(f)).guard_file), {});
+        removed &= guard_write(prefs_file(s, format_of(scan_format(f)).guard_file), {});
+    return removed;
 }
 
+// Reads the guards left behind and the suspects, and removes the guards.
+// Must run before start_progress, which marks the progress file as this
+// scan's. The guards go before the suspects file is written (after the
+// plan): a kill between the two forgets a death, and never counts one twice.
+static void take_deaths(scan_state *s, scan_mode mode)
+{
+    const bool relaunch = mode == MODE_DEFAULT && progress_file_of_scan(s->prefs, s->scan);
+    std::set<std::string> died_with;
+    for (scan_format f : {FORMAT_VST, FORMAT_VST3}) {
+        for (const std::string &id : guard_read(prefs_file(*s, format_of(f).guard_file)))
+            died_with.insert(id);
+    }
+    const bool removed = remove_leftover_guards(*s);
+    if (!relaunch) {
+        // A new scan forgets the suspects of any other.
+        suspects_remove(s->prefs);
+        return;
+    }
+    s->suspects = suspects_read(s->prefs, s->scan);
+    // A guard that could not be removed would be read again: no death is
+    // taken from it.
+    if (!removed)
+        return;
+    for (const std::string &id : died_with) {
+        if (s->suspects.erase(id) > 0)
+            s->culprits.insert(id);
+        else
+            s->suspects.insert(id);
+    }
+}
+
+// Blacklists a bundle in flight at two deaths in a row, as its probe's
+// failure would.
+static void blacklist_culprit(scan_state *s, const probe_job &job)
+{
+    const std::string &file = job.bundle.path;
+    probe_result r = probe_failure(REASON_SCANNER_DIED, "the scanner died while probing it");
+    knownlist_forget_file(&s->lists[job.format], file);
+    add_blacklisted(s, job);
+    bookkeeping_note_blacklisted(&s->book, file, r, time(nullptr));
+    s->reasons_behind = true;
+    s->dirty[job.format] = true;
+    s->results++;
+    scanner_warn("blacklisted %s: %s", file.c_str(), r.error.c_str());
+}
+
+// The culprits among the jobs are blacklisted and saved; the suspects among
+// them go first, one at a time; a suspect that is no job (gone, blacklisted,
+// or probed and saved) is none any more. Gives the jobs to run.
+static std::vector<probe_job> take_suspects(scan_state *s, std::vector<probe_job> jobs)
+{
+    std::vector<probe_job> run, rest, culprits;
+    std::set<std::string> suspects;
+    for (probe_job &job : jobs) {
+        const std::string &file = job.bundle.path;
+        if (s->culprits.count(file)) {
+            culprits.push_back(job);
+        } else if (s->suspects.count(file)) {
+            job.alone = true;
+            suspects.insert(file);
+            run.push_back(job);
+        } else {
+            rest.push_back(job);
+        }
+    }
+    s->suspects = suspects;
+    for (const probe_job &job : culprits)
+        blacklist_culprit(s, job);
+    if (!culprits.empty())
+        save_all(s, false);
+    if (!s->scan.empty())
+        write_suspects(s);
+    for (const probe_job &job : culprits)
+        send_status(s, kStatusBlacklisted, format_of(job.format).word, job.bundle.file_name,
+                    job.bundle.file_name, progress_of(*s));
+    run.insert(run.end(), rest.begin(), rest.end());
+    return run;
+}
+
+// --- Before the probes -------------------------------------------------------------------
 // A full or partial scan starts counting afresh; a launch without a mode
 // option goes on from where earlier launches of the same scan were, and a
 // new default scan, which finds another scan's progress or none, from 0.
+// The file is written at once with this scan's mark, so that a relaunch
+// knows itself one even when this launch saves nothing.
 static void start_progress(scan_state *s, scan_mode mode)
 {
     if (mode == MODE_FULL || mode == MODE_PARTIAL) {
         progress_file_remove(s->prefs);
         s->base = 0.0;
     } else {
-        s->base = progress_file_read(s->prefs, status_scan_id());
+        s->base = progress_file_read(s->prefs, s->scan);
     }
     s->kept = s->base;
+    if (!progress_file_write(s->prefs, s->base, s->scan)) {
+        scanner_warn("cannot write %s", prefs_file(*s, PROGRESS_FILE).c_str());
+        s->save_failed = true;
+    }
 }
 
 // Every bundle on a blacklist, sorted.
@@ -442,7 +573,7 @@ static void apply_audiounits(scan_state *s, const std::vector<known_plugin> &uni
 // the host kills it right after a skip's save, so they would pile up.
 static void remove_stale_files(const std::string &prefs)
 {
-    std::vector<std::string> names = {PROGRESS_FILE, WRITE_CHECK_FILE, kScannerBookkeepingFile};
+    std::vector<std::string> names = {PROGRESS_FILE, WRITE_CHECK_FILE, kScannerBookkeepingFile, kScannerSuspectsFile};
     for (int f = 0; f < FORMAT_COUNT; ++f) {
         names.push_back(format_of(scan_format(f)).known_file);
         names.push_back(format_of(scan_format(f)).guard_file);
@@ -462,18 +593,21 @@ int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &sett
 {
     scan_state s;
     s.prefs = prefs;
+    s.scan = status_scan_id();
     remove_stale_files(prefs);
     for (int f = 0; f < FORMAT_COUNT; ++f)
         knownlist_read(prefs_file(s, format_of(scan_format(f)).known_file), &s.lists[f]);
     bookkeeping_read(prefs_file(s, kScannerBookkeepingFile), &s.book);
-    remove_leftover_guards(s);
+    take_deaths(&s, mode);
     start_progress(&s, mode);
     walk_formats(&s);
     apply_mode(&s, mode);
     if (s.save_failed)
         return scan_incomplete(&s);
 
-    std::vector<probe_job> jobs = plan_probes(&s);
+    std::vector<probe_job> jobs = take_suspects(&s, plan_probes(&s));
+    if (s.save_failed)
+        return scan_incomplete(&s);
     std::vector<known_plugin> units = probe_au_registry();
     s.total = jobs.size() + units.size();
 
@@ -492,7 +626,8 @@ int scan_run(const std::string &prefs, scan_mode mode, const scan_settings &sett
         return scan_incomplete(&s);
     send_status(&s, "done", "", "", "", 1.0);
     status_flush(2000);
-    // Last: a kill before this point leaves the relaunch at the progress sent.
+    // Last: a kill before this point leaves the relaunch at the progress saved.
+    suspects_remove(prefs);
     progress_file_remove(prefs);
     return 0;
 }
@@ -516,5 +651,6 @@ int scan_reset(const std::string &prefs)
     }
     code |= remove_or_warn(prefs + "/" + PROGRESS_FILE);
     code |= remove_or_warn(prefs + "/" + kScannerBookkeepingFile);
+    code |= remove_or_warn(prefs + "/" + kScannerSuspectsFile);
     return code;
 }

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,13 +96,28 @@ void remove_stale_temporaries(const std::string &folder, const std::vector<std::
 // Writes the guard file naming ids, or removes it when ids is empty.
 bool guard_write(const std::string &path, const std::vector<std::string> &ids);
 
+// What a guard file names, one identifier a line; none when it is missing
+// or cannot be read.
+std::vector<std::string> guard_read(const std::string &path);
+
+// suspects.cpp: the bundles in flight at a death of the scanner that the host
+// did not cause (kScannerSuspectsFile), of the scan given (see
+// status_scan_id); none for another scan, or none.
+std::set<std::string> suspects_read(const std::string &prefs, const std::string &scan);
+// Writes the suspects of the scan, or removes the file when there are none.
+bool suspects_write(const std::string &prefs, const std::string &scan, const std::set<std::string> &suspects);
+bool suspects_remove(const std::string &prefs);
+
 // progress.cpp: the scan's own bookkeeping across the host's relaunches.
 // The last progress that an earlier launch of the same scan (scan: see
 // status_scan_id) sent, from VelkPlugInScanner_Progress.txt; 0 when there is
 // none, when it is another scan's, when scan is empty (or it is unreadable).
 double progress_file_read(const std::string &prefs, const std::string &scan);
-// Keeps progress as the last one sent in the scan; false when it cannot be
-// written.
+// Whether the file belongs to the scan given (a non-empty one): an earlier
+// launch of that scan wrote it, so this launch is a relaunch of it.
+bool progress_file_of_scan(const std::string &prefs, const std::string &scan);
+// Keeps progress as the progress of what the scan has saved; false when it
+// cannot be written.
 bool progress_file_write(const std::string &prefs, double progress, const std::string &scan);
 // Removes the file: the scan is complete, or a new one starts.
 bool progress_file_remove(const std::string &prefs);
@@ -210,6 +226,7 @@ enum failure_reason {
     REASON_NO_BINARY,
     REASON_LOAD_FAILED,   // the loader or the entry point refused it
     REASON_FAILED,        // any other failure
+    REASON_SCANNER_DIED,  // in flight at two deaths of the scanner in a row
     REASON_COUNT
 };
 const char *reason_word(failure_reason reason);
@@ -258,8 +275,9 @@ const std::string &status_scan_id();
 // Queues one status line; sent as soon as the pipe takes it, never blocking.
 // bundle names the bundle the line is about (its file name); an empty one
 // is left out of the line.
+// saved is how many results this launch has saved (kStatusKeySaved).
 void status_send(const char *status, const char *format, const std::string &current,
-                 const std::string &bundle, double progress);
+                 const std::string &bundle, double progress, size_t saved);
 // The descriptor to poll (-1 without a pipe) and the events wanted.
 int status_fd();
 short status_poll_events();
@@ -288,6 +306,7 @@ struct probe_job {
     scan_format format;
     bundle_entry bundle;
     size_t walk_rank = 0;   // place in the walk's order, which the lists keep
+    bool alone = false;     // a suspect: runs with no other probe in flight
 };
 struct scan_settings {
     int jobs = 1;                 // probes at once
@@ -315,7 +334,8 @@ struct scan_hooks {
     // The scan cannot keep its results (a save failed): stop probing.
     bool (*give_up)(void *ctx);
 };
-// Runs every job, at most settings.jobs at once. False when probes could not
+// Runs every job, at most settings.jobs at once, a job marked alone with no
+// other in flight (the scan puts those first). False when probes could not
 // be started or the scan gave up: the jobs left (and on giving up, the
 // probes in flight) are not judged, and the scan is incomplete.
 bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,

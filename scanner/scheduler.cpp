@@ -87,9 +87,41 @@ struct scheduler {
 // about to kill the scanner, and a probe started now would be cut off
 // halfway), nor once a probe could not be started (the scan then ends with
 // the probes that run), nor while every slot is taken or nothing is left.
+// A job marked alone (a suspect of the scanner's death) starts only when
+// nothing is in flight, and nothing starts beside it: a death then names it
+// alone. in_flight and alone_in_flight tell what runs, with what is about to
+// start.
+static bool may_start(const scheduler &s, size_t in_flight, bool alone_in_flight, const probe_job *next)
+{
+    if (s.holding || s.cannot_start || in_flight >= s.slots || !next)
+        return false;
+    return in_flight == 0 || (!alone_in_flight && !next->alone);
+}
+
+static bool alone_running(const scheduler &s)
+{
+    return std::any_of(s.running.begin(), s.running.end(),
+                       [](const running_probe &p) { return p.job->alone; });
+}
+
 static bool may_start_probe(const scheduler &s)
 {
-    return !s.holding && !s.cannot_start && s.running.size() < s.slots && !s.pending.empty();
+    return may_start(s, s.running.size(), alone_running(s), s.pending.empty() ? nullptr : s.pending.front());
+}
+
+// The jobs that the starts of this step will take, in order, as the hold
+// rule lets them.
+static std::vector<const probe_job *> next_starts(const scheduler &s)
+{
+    std::vector<const probe_job *> starting;
+    bool alone = alone_running(s);
+    for (const probe_job *job : s.pending) {
+        if (!may_start(s, s.running.size() + starting.size(), alone, job))
+            break;
+        alone = alone || job->alone;
+        starting.push_back(job);
+    }
+    return starting;
 }
 
 int64_t monotonic_ms()
@@ -407,14 +439,16 @@ static const probe_job *oldest(const std::list<running_probe> &running, bool tim
 
 // Once a plug-in is skipped and saved, the guard names nobody until the
 // hold is over: the host is about to kill the scanner, and what it ends then
-// is no sign that the lists were left half done (see apply_skip).
-static void report_inflight(const scheduler &s)
+// is no sign that the lists were left half done (see apply_skip). starting
+// names the probes about to start, which the guard names before they can run.
+static void report_inflight(const scheduler &s, const std::vector<const probe_job *> &starting = {})
 {
     std::vector<const probe_job *> inflight;
     for (const running_probe &p : s.running) {
         if (!s.skipped)
             inflight.push_back(p.job);
     }
+    inflight.insert(inflight.end(), starting.begin(), starting.end());
     s.hooks.inflight(s.hooks.ctx, inflight);
 }
 
@@ -476,10 +510,10 @@ static bool release_hold(scheduler *s)
     return true;
 }
 
-// Starts probes while the hold rule lets it; gives whether any started.
-static bool start_probes(scheduler *s)
+// Starts probes while the hold rule lets it; gives how many started.
+static size_t start_probes(scheduler *s)
 {
-    bool started = false;
+    size_t started = 0;
     while (may_start_probe(*s)) {
         const probe_job *job = s->pending.front();
         running_probe probe {job, 0, -1, {}, 0};
@@ -494,7 +528,7 @@ static bool start_probes(scheduler *s)
         s->hooks.started(s->hooks.ctx, *job);
         s->shown = {job, monotonic_ms()};
         s->running.push_back(std::move(probe));
-        started = true;
+        ++started;
     }
     return started;
 }
@@ -616,17 +650,23 @@ static bool apply_skip(scheduler *s, int skips)
 }
 
 // One turn of the loop; false when the loop ends. The in-flight set is
-// reported once a step, after its starts and before the wait: what ended in
-// the step before (the next step follows at once) and what started now go
-// into one write. A skip reports it at once, and the loop's end reports what
-// is left.
+// reported once a step, before its starts (a plug-in that kills the scanner
+// as it loads finds itself named in the guard) and before the wait: what
+// ended in the step before (the next step follows at once) and what starts
+// now go into one write, and a start that fails is told after it. A skip
+// reports it at once, and the loop's end reports what is left.
 static bool scheduler_step(scheduler *s)
 {
     if (give_up_step(s))
         return false;
     bool changed = s->unreported;
     changed |= release_hold(s);
-    changed |= start_probes(s);
+    std::vector<const probe_job *> starting = next_starts(*s);
+    if (!starting.empty()) {
+        report_inflight(*s, starting);
+        changed = false;
+    }
+    changed |= start_probes(s) < starting.size();
     s->unreported = false;
     if (s->cannot_start && s->running.empty())
         return false;

@@ -126,7 +126,7 @@ static void send_queued()
 }
 
 void status_send(const char *status, const char *format, const std::string &current,
-                 const std::string &bundle, double progress)
+                 const std::string &bundle, double progress, size_t saved)
 {
     if (s_status.fd < 0)
         return;
@@ -147,6 +147,8 @@ void status_send(const char *status, const char *format, const std::string &curr
     }
     w.Key(kStatusKeyProgress);
     w.Double(progress < 0 ? 0 : progress > 1 ? 1 : progress);
+    w.Key(kStatusKeySaved);
+    w.Uint64(saved);
     w.EndObject();
     if (s_status.queued.size() + buffer.GetSize() + 1 > MAX_QUEUED)
         return;

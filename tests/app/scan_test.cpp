@@ -357,7 +357,7 @@ TEST_F(VelkhostScan, AScanGivenUpEndsWithStatusFive)
     args.insert(args.begin(), {"/usr/bin/timeout", "60"});
     RunResult r = run(args);
     EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_NE(r.err.find("vesper: the scanner failed 3 times in a row without finishing a plug-in; "
+    EXPECT_NE(r.err.find("vesper: the scanner failed 3 times in a row without saving a plug-in; "
                          "the scan is stopped\n"),
               std::string::npos)
         << r.err;

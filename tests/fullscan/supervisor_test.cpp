@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                3}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A scanner that fails again and again without a plug-in done is given up
+// A scanner that fails again and again without a plug-in saved is given up
 // after three launches in a row, with one console line, as a relaunch that
 // gives no process ends the scan: no "finished", no import.
 struct Fruitless {
@@ -111,7 +111,7 @@ TEST_P(FullscanFruitlessTest, ThreeLaunchesInARowWithoutAPluginDoneEndTheScan)
     EXPECT_EQ(course(), c.statuses);
     EXPECT_EQ(launches(), c.launches);
     EXPECT_EQ(completes(), 1);
-    EXPECT_EQ(console(), (Strings{"vesper: the scanner failed 3 times in a row without finishing "
+    EXPECT_EQ(console(), (Strings{"vesper: the scanner failed 3 times in a row without saving "
                                   "a plug-in; the scan is stopped\n"}));
     EXPECT_FALSE(fs::exists(folders.prefs / "VSTs" / "Foo.vstinfo"));
     EXPECT_EQ(g_infullscan.load(), 0);
@@ -123,29 +123,44 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Fruitless{"failures", "exit 1\n",
                   {"startup", "failed", "startup", "failed", "startup", "failed", "shutdown"}, 3},
-        // The first launch gets somewhere; the lines of the next ones only
-        // repeat the progress already heard, which is no plug-in done.
-        Fruitless{"crashes_that_repeat_their_progress",
-                  "send {\"status\":\"scanning\",\"current\":\"Foo\",\"progress\":0.25}\nsignal 11\n",
+        // Each launch gets further than the one before, as a scanner whose
+        // saves fail goes on from the progress it sent, but none saves a
+        // plug-in: the progress says nothing.
+        Fruitless{"crashes_that_get_further_and_save_nothing",
+                  "1: send {\"status\":\"scanning\",\"current\":\"Foo\",\"progress\":0.25,\"saved\":0}\n"
+                  "1: signal 11\n"
+                  "2: send {\"status\":\"scanning\",\"current\":\"Foo\",\"progress\":0.5,\"saved\":0}\n"
+                  "2: signal 11\n"
+                  "send {\"status\":\"scanning\",\"current\":\"Foo\",\"progress\":0.75}\nsignal 11\n",
+                  {"startup", "scanning", "crashed", "startup", "scanning", "crashed", "startup",
+                   "scanning", "crashed", "shutdown"},
+                  3},
+        // The first launch saved a plug-in, which breaks the row; the ones
+        // after it save nothing.
+        Fruitless{"crashes_after_one_that_saved",
+                  "1: send {\"status\":\"scanning\",\"current\":\"Foo\",\"progress\":0.25,\"saved\":1}\n"
+                  "1: signal 11\n"
+                  "send {\"status\":\"scanning\",\"current\":\"Foo\",\"progress\":0.25,\"saved\":0}\n"
+                  "signal 11\n",
                   {"startup", "scanning", "crashed", "startup", "scanning", "crashed", "startup",
                    "scanning", "crashed", "startup", "scanning", "crashed", "shutdown"},
                   4}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A launch that got further than the ones before it, or one that a skip
-// ended, breaks the row: the scanner is relaunched until it completes.
-TEST_F(FullscanTest, LaunchesThatGetFurtherOrAreSkippedAreRelaunched)
+// A launch that saved a plug-in, or one that a skip ended, breaks the row:
+// the scanner is relaunched until it completes.
+TEST_F(FullscanTest, LaunchesThatSaveOrAreSkippedAreRelaunched)
 {
-    auto line = [](const char *progress) {
-        return std::string("send {\"status\":\"scanning\",\"current\":\"Foo\",\"progress\":") +
-               progress + "}\n";
+    auto line = [](const char *saved) {
+        return std::string("send {\"status\":\"scanning\",\"current\":\"Foo\",\"progress\":0.1,\"saved\":") +
+               saved + "}\n";
     };
-    set_script("1: " + line("0.1") + "1: exit 1\n" +
-               "2: " + line("0.1") + "2: exit 1\n" +
+    set_script("1: " + line("0") + "1: exit 1\n" +
+               "2: " + line("1") + "2: exit 1\n" +
                "3: exit 1\n" +
-               "4: " + line("0.2") + "4: signal 11\n" +
+               "4: " + line("2") + "4: signal 11\n" +
                "5: exit 1\n6: exit 1\n" +
-               "7: " + line("0.2") + "7: hang\n" +
+               "7: " + line("0") + "7: hang\n" +
                "8: exit 1\n9: exit 1\n" +
                "exit 0\n");
     void *patch = object_new_imp(gensym("box"), gensym("vstscan"), nullptr, nullptr, nullptr,

@@ -36,12 +36,11 @@ void *new_vstscan()
 
 // Each launch connects, says one thing and dies: the pipe's connections, the
 // held status and the child processes all churn once per relaunch. Each
-// launch gets a little further than the one before, so the supervisor goes
-// on relaunching it.
+// launch says it saved a plug-in, so the supervisor goes on relaunching it.
 TEST_F(ReliabScannerFaults, CrashingScannerIsRelaunchedWithFlatResourcesAndCancelEndsIt)
 {
     set_script("connect\nsend {\"status\":\"scanning\",\"format\":\"VST\",\"current\":\"X\","
-               "\"progress\":0.$N}\ncrash\n");
+               "\"progress\":0.$N,\"saved\":1}\ncrash\n");
     void *patch = new_vstscan();
     ASSERT_NE(patch, nullptr);
     request(2);

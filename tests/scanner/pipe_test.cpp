@@ -224,35 +224,46 @@ TEST(ScannerPipe, WhileATimeoutIsOpenEveryOtherLineIsFollowedByIt)
 }
 
 // The host relaunches a killed scanner without the mode option: the scan's
-// progress goes on from the last one sent, never below it, and reaches 1.
-// A later scan that nothing interrupted counts from 0 again.
-TEST(ScannerPipe, ProgressNeverGoesBackAcrossARelaunch)
+// progress goes on from that of what the killed one saved, never above it
+// (what was not saved is probed again), never goes back from there, and
+// reaches 1. A later scan that nothing interrupted counts from 0 again.
+TEST(ScannerPipe, ProgressGoesOnFromWhatWasSavedAcrossARelaunch)
 {
     ScanTree tree;
-    for (const char *name : {"SlowA", "SlowB", "SlowC", "SlowD", "SlowE", "SlowF"})
-        tree.add_vst(name, fixture("Slow"));
-    const std::vector<std::string> env = {"VELK_SCAN_JOBS=1", "VELK_TEST_SLOW_MS=300",
+    for (int i = 0; i < 12; ++i)
+        tree.add_vst("Slow" + std::string(1, char('A' + i)), fixture("Slow"));
+    const std::vector<std::string> env = {"VELK_SCAN_JOBS=1", "VELK_TEST_SLOW_MS=100",
                                           "VELK_SCAN_TIMEOUT=30"};
     HostEnd host;
     pid_t pid = spawn_scanner(tree, env);
     StatusLine line;
     double before_kill = 0;
-    while (before_kill < 0.3 && host.next(&line))
+    // Past the first save, after five.
+    while (before_kill < 0.5 && host.next(&line))
         before_kill = std::max(before_kill, line.progress);
-    ASSERT_GE(before_kill, 0.3);
+    ASSERT_GE(before_kill, 0.5);
     // As the host's skip or a crash ends it: at once, whatever it was doing.
     kill(pid, SIGKILL);
     wait_exit(pid);
     while (host.next(&line, 200))
         before_kill = std::max(before_kill, line.progress);
     ASSERT_LT(before_kill, 1.0);
+    // The progress kept is that of the plug-ins the file holds.
+    const std::string kept = testsupport::read_file(tree.folders.prefs / "VelkPlugInScanner_Progress.txt");
+    ASSERT_EQ(kept.rfind("progress ", 0), 0u) << kept;
+    const double saved = std::stod(kept.substr(9));
+    const size_t listed = tree.known("VST_Scanned_64.xml").plugins.size();
+    EXPECT_GE(listed, 5u);
+    EXPECT_DOUBLE_EQ(saved, double(listed) / 12.0) << kept;
+    EXPECT_LE(saved, before_kill);
 
     host.drop_connection();
     pid = spawn_scanner(tree, env, "");
     std::vector<StatusLine> lines = host.until_done();
     EXPECT_EQ(wait_exit(pid), 0);
     ASSERT_FALSE(lines.empty());
-    double last = before_kill;
+    EXPECT_DOUBLE_EQ(lines.front().progress, saved);
+    double last = saved;
     for (const StatusLine &l : lines) {
         EXPECT_GE(l.progress, last) << l.status << " " << l.current;
         EXPECT_LE(l.progress, 1.0);

@@ -401,9 +401,10 @@ TEST(ScannerCommandLine, APreferencesFolderThatCannotKeepTheResultsStopsTheProbi
     SKIP_WITHOUT_TMPFS(small);
     const fs::path prefs = mount / "prefs", fill = mount / "fill";
     ASSERT_EQ(small.run({"/bin/mkdir", prefs.string()}).status, 0);
-    // By name, one probe at a time: the disk fills during the first probe.
+    // By name, one probe at a time: the disk fills during the first probe,
+    // and the save after the fifth fails.
     tree.add_vst("AFill", fixture("FillDisk"));
-    for (const char *name : {"BSlow", "CSlow", "DSlow"})
+    for (const char *name : {"BSlow", "CSlow", "DSlow", "ESlow", "FSlow", "GSlow"})
         tree.add_vst(name, fixture("Slow"));
     std::vector<std::string> env = tree.scan_env();
     env.insert(env.end(), {"VELK_SCAN_JOBS=1", "VELK_TEST_SLOW_MS=10", "VELK_TEST_FILL_FILE=" + fill.string()});
@@ -412,9 +413,11 @@ TEST(ScannerCommandLine, APreferencesFolderThatCannotKeepTheResultsStopsTheProbi
     EXPECT_EQ(during.status, 1) << during.err;
     EXPECT_NE(during.err.find("VelkPlugInScanner: cannot write " + prefs.string()), std::string::npos)
         << during.err;
-    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"AFill"}));
+    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"AFill", "BSlow", "CSlow", "DSlow", "ESlow"}));
 
-    // Full from the start now.
+    // Full from the start now: the pages that the scanner freed (its guard
+    // file) are taken too.
+    small.run({"/bin/sh", "-c", "cat /dev/zero >> \"$0\"", fill.string()});
     auto before = small.run({scanner_path().string(), prefs.string()}, env);
     EXPECT_EQ(before.status, 1) << before.err;
     EXPECT_EQ(before.err.rfind("VelkPlugInScanner: cannot save in the preferences folder " + prefs.string() +

@@ -164,6 +164,26 @@ std::string output_on_terminal(const std::vector<std::string> &argv, int *status
     return out;
 }
 
+// The "blacklisted" note of each bundle in the scanner's bookkeeping file,
+// by the bundle's file name: its reason word.
+std::map<std::string, std::string> reasons_noted(const fs::path &prefs)
+{
+    std::map<std::string, std::string> reasons;
+    const std::string text = testsupport::read_file(prefs / "VelkPlugInScanner_Bookkeeping.json");
+    rapidjson::Document doc;
+    doc.Parse(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject())
+        return reasons;
+    for (const auto &bundle : doc.GetObject()) {
+        auto note = bundle.value.FindMember("blacklisted");
+        if (note == bundle.value.MemberEnd() || !note->value.IsObject() || !note->value.HasMember("reason"))
+            continue;
+        reasons[fs::path(bundle.name.GetString()).filename().string()] = note->value["reason"].GetString();
+    }
+    return reasons;
+}
+
+
 }  // namespace
 
 TEST(ScannerUnderVelkhost, FaultyPluginsEndBlacklistedAndTheScanCompletes)
@@ -285,6 +305,11 @@ TEST(ScannerUnderVelkhost, TwoCancelsInARowBlameNobody)
     EXPECT_TRUE(listed({"list", "vst", "blacklist"}, "plug_vst_blacklisted").empty());
     EXPECT_EQ(listed({"list", "vst", "effects"}, "plug_vst"), names);
     EXPECT_FALSE(fs::exists(guard));
+    // Each cancel began a scan of its own: no suspect was kept, none probed
+    // alone, and the scan went through in one launch.
+    EXPECT_EQ(count_of(scan.out, " startup "), 1u) << scan.out;
+    EXPECT_TRUE(reasons_noted(tree.folders.prefs).empty());
+    EXPECT_FALSE(fs::exists(tree.folders.prefs / "VelkPlugInScanner_Suspects.txt"));
 }
 
 // One plug-in past its timeout while others come and go: their statuses,
@@ -773,4 +798,130 @@ TEST(ScannerUnderVelkhost, ASkipNotFollowedByARelaunchLeavesTheFormatImported)
     EXPECT_EQ(tree.known("VST_Scanned_64.xml").names(), (std::set<std::string> {"SlowB", "SlowC"}));
     EXPECT_EQ(listed({"list", "vst", "blacklist"}, "plug_vst_blacklisted"), (std::set<std::string> {"AHang.vst"}));
     EXPECT_FALSE(fs::exists(guard));
+}
+
+// A disk that runs full half-way through a scan, with room left for the
+// scanner's small files but not for its known-plug-ins file: every launch
+// after it probes and reports progress, and saves nothing. The scan ends
+// after three such launches in a row with the module's line and exit status
+// 5, and nothing is lost: the known-plug-ins file holds what was saved
+// before the disk ran full, and the records stay whole.
+TEST(ScannerUnderVelkhost, ADiskThatRunsFullDuringAScanEndsItAfterThreeLaunchesThatSaveNothing)
+{
+    ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    ScanTree tree;
+    // By name, one at a time: fifteen saved (after every five), then the
+    // filler, which leaves one page free.
+    std::set<std::string> before_fill;
+    for (int i = 0; i < 40; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "%s%02d", i < 15 ? "A" : "C", i);
+        if (i == 15)
+            tree.add_vst("B15Fill", fixture("FillDisk"));
+        else
+            tree.add_vst(name, fixture("Slow"));
+        if (i < 15)
+            before_fill.insert(name);
+    }
+    const fs::path mount = tree.tmp / "small";
+    testsupport::SmallTmpfs small(mount, 1024 * 1024);
+    SKIP_WITHOUT_TMPFS(small);
+    const fs::path prefs = mount / "prefs";
+    std::vector<std::string> env = tree.scan_env(1, 30);
+    env.insert(env.end(), {"VELK_TEST_SLOW_MS=5", "VELK_TEST_FILL_FILE=" + (mount / "fill").string(),
+                           "VELK_TEST_FILL_LEAVE=4096"});
+    const std::string velkhost = testsupport::velkhost_path().string();
+    // The fast start-up's records, which the failed scan must leave whole.
+    auto startup = small.run({velkhost, "--prefs", prefs.string(), "startup"}, env);
+    ASSERT_EQ(startup.status, 0) << startup.err;
+    const std::vector<std::string> records = testsupport::list_dir(small.outside(prefs / "VSTs"));
+    ASSERT_EQ(records.size(), 40u);
+
+    const auto start = Clock::now();
+    auto scan = small.run({"/usr/bin/timeout", "120", velkhost, "--prefs", prefs.string(), "--yes", "scan", "full"},
+                          env);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(scan.status, 5) << scan.err;
+    EXPECT_NE(scan.err.find("vesper: the scanner failed 3 times in a row without saving a plug-in; "
+                            "the scan is stopped\n"),
+              std::string::npos)
+        << scan.err;
+    EXPECT_NE(scan.err.find("velkhost: the scan stopped before it finished\n"), std::string::npos) << scan.err;
+    // The first launch saved fifteen; the three after it saved nothing.
+    const size_t launches = count_of(scan.out, " startup ");
+    EXPECT_GE(launches, 3u) << scan.out;
+    EXPECT_LE(launches, 5u) << scan.out;
+    EXPECT_LE(count_of(scan.err, "VelkPlugInScanner: cannot write "), launches) << scan.err;
+    EXPECT_LT(took, std::chrono::seconds(60));
+    std::multiset<std::string> loads = tree.new_loads();
+    EXPECT_LE(loads.count("B15Fill"), launches);
+
+    const fs::path known = small.outside(prefs / "VST_Scanned_64.xml");
+    const std::string text = testsupport::read_file(known);
+    EXPECT_NE(text.find("</KNOWNPLUGINS>"), std::string::npos) << text;
+    std::set<std::string> saved;
+    for (size_t at = text.find("<PLUGIN name=\""); at != std::string::npos; at = text.find("<PLUGIN name=\"", at + 1)) {
+        const size_t from = at + 14;
+        saved.insert(text.substr(from, text.find('"', from) - from));
+    }
+    EXPECT_EQ(saved, before_fill) << text;
+    EXPECT_EQ(testsupport::list_dir(small.outside(prefs / "VSTs")), records);
+    for (const std::string &name : records) {
+        const std::string record = testsupport::read_file(small.outside(prefs / "VSTs" / name));
+        rapidjson::Document doc;
+        doc.Parse(record.c_str(), record.size());
+        EXPECT_TRUE(!doc.HasParseError() && doc.IsObject()) << name << ": " << record;
+    }
+}
+
+// A plug-in that kills its scanner (SIGKILL, from out of its probe) beside
+// healthy ones and a slow innocent one, all probed at once: after the first
+// death the plug-ins that were in flight are probed one at a time, so the
+// second death names the killer alone. It is blacklisted with its own
+// reason, everything else is described, the slow one too, and the next scan
+// is clean.
+TEST(ScannerUnderVelkhost, APlugInThatKillsItsScannerIsBlacklistedForItAndTheScanGoesOn)
+{
+    ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    ScanTree tree;
+    std::set<std::string> healthy = {"Lagging"};
+    tree.add_vst("Lagging", fixture("Slow"));
+    tree.add_vst("Killer", fixture("KillScanner"));
+    for (const char *name : {"Echo1", "Echo2", "Echo3", "Echo4", "Echo5", "Echo6"}) {
+        tree.add_vst(name, fixture("Slow"));
+        healthy.insert(name);
+    }
+    std::vector<std::string> env = tree.scan_env(8, 30);
+    env.insert(env.end(), {"VELK_TEST_SLOW_MS=20", "VELK_TEST_SLOW_MS_Lagging=1500"});
+    const std::string velkhost = testsupport::velkhost_path().string();
+
+    auto scan = testsupport::run({"/usr/bin/timeout", "120", velkhost, "--yes", "scan", "full"}, env);
+    ASSERT_EQ(scan.status, 0) << scan.out << scan.err;
+    EXPECT_NE(scan.out.find("blacklisted VST Killer.vst"), std::string::npos) << scan.out;
+    const size_t launches = count_of(scan.out, " startup ");
+    EXPECT_GE(launches, 3u) << scan.out;
+    EXPECT_LE(launches, 4u) << scan.out;
+    EXPECT_NE(scan.err.find("Killer.vst: the scanner died while probing it"), std::string::npos) << scan.err;
+    std::multiset<std::string> loads = tree.new_loads();
+    EXPECT_EQ(loads.count("Killer"), 2u);
+    for (const std::string &name : healthy)
+        EXPECT_LE(loads.count(name), 3u) << name;
+
+    EXPECT_EQ(listed({"list", "vst", "blacklist"}, "plug_vst_blacklisted"), (std::set<std::string> {"Killer.vst"}));
+    EXPECT_EQ(listed({"list", "vst", "effects"}, "plug_vst"), healthy);
+    EXPECT_EQ(reasons_noted(tree.folders.prefs), (std::map<std::string, std::string> {{"Killer.vst", "scanner-died"}}));
+    auto why = testsupport::run({velkhost, "why", "Killer"}, env);
+    EXPECT_NE(why.out.find("blacklisted: the scanner died while probing it"), std::string::npos) << why.out << why.err;
+    for (const char *left : {"VST_Dead_64.txt", "VelkPlugInScanner_Suspects.txt", "VelkPlugInScanner_Progress.txt"})
+        EXPECT_FALSE(fs::exists(tree.folders.prefs / left)) << left;
+
+    // The next scan probes what changed, and nothing kills it.
+    fs::last_write_time(tree.vst_dir / "Echo1.vst",
+                        fs::last_write_time(tree.vst_dir / "Echo1.vst") + std::chrono::seconds(10));
+    auto next = testsupport::run({"/usr/bin/timeout", "120", velkhost, "scan"}, env);
+    ASSERT_EQ(next.status, 0) << next.out << next.err;
+    EXPECT_EQ(count_of(next.out, " startup "), 1u) << next.out;
+    EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"Echo1"}));
+    EXPECT_EQ(listed({"list", "vst", "blacklist"}, "plug_vst_blacklisted"), (std::set<std::string> {"Killer.vst"}));
+    EXPECT_EQ(listed({"list", "vst", "effects"}, "plug_vst"), healthy);
 }
