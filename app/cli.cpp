@@ -20,7 +20,7 @@ static const char *kExitCodes =
     "  2    the module could not be loaded\n"
     "  3    the scan did not run: declined, or the scanner is missing or cannot be run\n"
     "  4    some records could not be written, or the scanner could not unblacklist\n"
-    "  5    the scan stopped before it finished (the scanner kept failing)\n"
+    "  5    the scan stopped before it finished (the scanner kept failing, or its pipe was taken)\n"
     "  6    the preferences folder is in use by another velkhost (--no-wait)\n"
     "  7    the preferences folder cannot be used: velkhost.lock or velkhost.json there, or a root\n"
     "       saved there or in the environment that is not there\n"

@@ -16,7 +16,7 @@ symbol *ps_timeout, *ps_timeout_laststatus;
 
 symbol *ps_current, *ps_format, *ps_saved;
 symbol *ps_format_vst, *ps_format_vst3, *ps_format_au;
-symbol *ps_scannerpipe, *ps_namedpipewrapper, *ps_createnewpipe, *ps_readline;
+symbol *ps_scannerpipe, *ps_namedpipewrapper, *ps_createnewpipe, *ps_readline, *ps_pathstate;
 symbol *ps_vstscanmode, *ps_islib;
 symbol *ps_mode_default, *ps_mode_partial, *ps_mode_full, *ps_mode_reset;
 symbol *ps_instrument, *ps_instruments, *ps_effect, *ps_effects;
@@ -70,6 +70,7 @@ static const symbol_binding kSymbols[] = {
     {&ps_namedpipewrapper, "namedpipewrapper"},
     {&ps_createnewpipe, "createnewpipe"},
     {&ps_readline, "readline"},
+    {&ps_pathstate, "pathstate"},
     {&ps_vstscanmode, "vstscanmode"},
     {&ps_islib, "islib"},
     {&ps_mode_default, "default"},

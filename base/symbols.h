@@ -21,7 +21,7 @@ extern symbol *ps_timeout, *ps_timeout_laststatus;
 // Interned after those.
 extern symbol *ps_current, *ps_format, *ps_saved;                 // status keys of the scanner's lines
 extern symbol *ps_format_vst, *ps_format_vst3, *ps_format_au;     // its format words
-extern symbol *ps_scannerpipe, *ps_namedpipewrapper, *ps_createnewpipe, *ps_readline;   // the pipe
+extern symbol *ps_scannerpipe, *ps_namedpipewrapper, *ps_createnewpipe, *ps_readline, *ps_pathstate;   // the pipe
 extern symbol *ps_vstscanmode, *ps_islib;                         // host application attributes
 extern symbol *ps_mode_default, *ps_mode_partial, *ps_mode_full, *ps_mode_reset;   // scan modes by name
 extern symbol *ps_instrument, *ps_instruments, *ps_effect, *ps_effects;   // listing keywords

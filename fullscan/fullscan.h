@@ -24,6 +24,10 @@ long fullscan_handleconnection(object *pipe, dictionary **last_status);
 // The same poll for the lines of a scanner that has ended, which can write
 // no more: bounded only far above what its buffers can hold.
 long fullscan_drainconnection(object *pipe, dictionary **last_status);
+// Whether the pipe's path still names the pipe's own socket: a PIPE_PATH_
+// code (host/pipe.h), with the socket's path in path (PATH_SIZE bytes); no
+// pipe: PIPE_PATH_OURS, as nothing can be taken from it.
+long fullscan_pipestate(object *pipe, char *path);
 // Writes one command byte to the scanner pipe, if there is one; safe against
 // the supervisor releasing the pipe at the same moment.
 void fullscan_writebyte(char byte);

@@ -50,6 +50,14 @@ void fullscan_releasepipe(void)
     object_free(pipe);
 }
 
+long fullscan_pipestate(object *pipe, char *path)
+{
+    if (!pipe)
+        return PIPE_PATH_OURS;
+    return long(reinterpret_cast<intptr_t>(object_method_imp(pipe, ps_pathstate, path, nullptr, nullptr, nullptr,
+                                                             nullptr, nullptr, nullptr, nullptr)));
+}
+
 void fullscan_writebyte(char byte)
 {
     std::lock_guard<std::mutex> lock(s_pipe_mutex);

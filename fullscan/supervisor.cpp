@@ -341,11 +341,10 @@ static step_result handle_wait(supervisor *s, long mode)
     return STEP_RELAUNCH;
 }
 
-// Kills the scanner when the host quits, and collects it so that no zombie
-// is left behind.
-static void quit_check(supervisor *s)
+// Kills the scanner and collects it, so that no zombie is left behind.
+static void end_scanner(supervisor *s)
 {
-    if (!g_quit || !s->running)
+    if (!s->running)
         return;
     sysprocess_kill(s->pid);
     int status = 0;
@@ -355,13 +354,54 @@ static void quit_check(supervisor *s)
     forget_process(s);
 }
 
+static void quit_check(supervisor *s)
+{
+    if (g_quit)
+        end_scanner(s);
+}
+
+// Whether the pipe's path no longer names this scan's socket: another
+// process removed it or put its own there, which a scanner launched now
+// would connect to. Said in one line; the scan is then stopped, with no
+// relaunch, no "finished", no import, and no plug-in blamed.
+static bool pipe_taken(void)
+{
+    char path[PATH_SIZE] = {0};
+    long state = fullscan_pipestate(g_namedpipe, path);
+    if (state == PIPE_PATH_OURS)
+        return false;
+    cpost(state == PIPE_PATH_GONE
+              ? "vesper: the scanner pipe %s was removed by another process; the scan is stopped\n"
+              : "vesper: the scanner pipe %s was replaced by another process's; the scan is stopped\n",
+          path);
+    return true;
+}
+
+// Ends a scan whose pipe was taken: a scanner still running is killed, as it
+// could not be relaunched on this scan's pipe.
+static void stop_taken(supervisor *s)
+{
+    end_scanner(s);
+    drop_status(&s->last_status);
+    s->exit_code = -1;
+}
+
 static void watch(supervisor *s, long mode)
 {
     for (;;) {
+        if (pipe_taken()) {
+            stop_taken(s);
+            return;
+        }
         handle_requests(s);
         step_result r = handle_wait(s, mode);
         if (r == STEP_END)
             return;
+        // Checked again right before a relaunch, which would connect to it.
+        if (r == STEP_RELAUNCH && pipe_taken()) {
+            stop_taken(s);
+            return;
+        }
         // Giving up ends the scan as a relaunch that gives no process does.
         if (r == STEP_RELAUNCH && !gives_up_after(s)) {
             launch(s, kRelaunch);
@@ -387,6 +427,8 @@ static void run(supervisor *s, long mode)
         return;
     }
     g_namedpipe = fullscan_getnamedpipe();
+    if (pipe_taken())
+        return;
     s->pid = sysprocess_launch_withflags(s->scanner_path, s->command, kFirstLaunch);
     // Only the first launch carries the mode option.
     s->command[base_length] = '\0';

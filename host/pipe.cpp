@@ -54,6 +54,7 @@ public:
     host_err create(symbol *name);
     bool readline(char **text, long long *length);
     long write(const char *bytes, long count);
+    int path_state(std::string *path);
     void close_all();
 
 private:
@@ -73,8 +74,8 @@ private:
     pid_t last_refused_ = 0;      // told once, however often it tries
     std::string path_;            // the bound socket, unlinked on release
     std::string own_dir_;         // a private folder made here, removed on release
-    dev_t dev_ = 0;
-    ino_t ino_ = 0;
+    dev_t dev_ = 0;               // the socket file as bound: while listen_fd_ holds it,
+    ino_t ino_ = 0;               // its inode cannot be reused for another file
     std::string partial_;         // the current connection's unfinished line
     bool discarding_ = false;     // inside a line that grew past kMaxLine
     std::deque<std::string> lines_;   // complete lines not yet handed over
@@ -439,6 +440,25 @@ bool pipe_impl::readline(char **text, long long *length)
     return true;
 }
 
+// Whether the pipe's path still names the socket bound here: the same file,
+// told by its device and inode. That is decisive: the bound socket holds its
+// file, so even unlinked its inode is not given to another file while the
+// pipe listens. Gives PIPE_PATH_OURS, or PIPE_PATH_GONE when nothing is
+// there, or PIPE_PATH_REPLACED when something else is (a link, another
+// socket, any other file); the path is given in every case.
+int pipe_impl::path_state(std::string *path)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    *path = path_;
+    if (listen_fd_ < 0)
+        return PIPE_PATH_GONE;
+    struct stat st{};
+    if (lstat(path_.c_str(), &st) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? PIPE_PATH_GONE : PIPE_PATH_REPLACED;
+    bool same = S_ISSOCK(st.st_mode) && st.st_dev == dev_ && st.st_ino == ino_;
+    return same ? PIPE_PATH_OURS : PIPE_PATH_REPLACED;
+}
+
 // Never waits: a full socket buffer gives -1 like a missing connection.
 long pipe_impl::write(const char *bytes, long count)
 {
@@ -539,6 +559,17 @@ void *pipe_readline(void *obj, void *text, void *length, void *, void *, void *,
     return result_code(got ? HOST_ERR_NONE : HOST_ERR_GENERIC);
 }
 
+// path: PATH_SIZE bytes or none. Gives a PIPE_PATH_ code.
+void *pipe_pathstate(void *obj, void *path, void *, void *, void *, void *, void *, void *, void *)
+{
+    auto *self = static_cast<pipe_object *>(obj);
+    std::string bound;
+    int state = self->impl->path_state(&bound);
+    if (path)
+        strncpy_zero(static_cast<char *>(path), bound.c_str(), PATH_SIZE);
+    return result_code(state);
+}
+
 void *pipe_write(void *obj, void *bytes, void *count, void *, void *, void *, void *, void *, void *)
 {
     std::shared_ptr<pipe_impl> impl = find_writer(obj);
@@ -577,6 +608,7 @@ void register_pipe_class()
     class_addmethod(s_pipe_class, method_cast(pipe_createnewpipe), "createnewpipe", ARG_CANT,
                     ARG_END);
     class_addmethod(s_pipe_class, method_cast(pipe_readline), "readline", ARG_CANT, ARG_END);
+    class_addmethod(s_pipe_class, method_cast(pipe_pathstate), "pathstate", ARG_CANT, ARG_END);
     class_addmethod(s_pipe_class, method_cast(pipe_write), common_symbols_gettable()->write->name,
                     ARG_CANT, ARG_END);
     class_register(gensym("nobox"), s_pipe_class);

@@ -12,19 +12,27 @@
 
 namespace {
 
-// A listener of another user is not the host we are looking for.
-bool listener_is_us(int fd)
+// The pid of the listener at the other end, or -1 when it is none of ours:
+// another user's, or a process that is neither this one nor the one that
+// launched it. The credentials are the listener's own, taken by the kernel
+// when it began to listen: a process cannot give itself another's.
+long foreign_listener(int fd)
 {
     ucred cred{};
     socklen_t len = sizeof cred;
-    return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof cred &&
-           cred.uid == geteuid();
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred || cred.pid <= 0)
+        return -1;
+    if (cred.uid == geteuid() && (cred.pid == getppid() || cred.pid == getpid()))
+        return 0;
+    return long(cred.pid);
 }
 
 }  // namespace
 
-int pipeclient_connect(const char *name)
+int pipeclient_connect_checked(const char *name, long *refused_pid)
 {
+    if (refused_pid)
+        *refused_pid = 0;
     char path[PATH_SIZE];
     if (namedpipe_socketpath(name, path) != 0)
         return -1;
@@ -42,9 +50,21 @@ int pipeclient_connect(const char *name)
     do {
         rc = connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
-    if (rc != 0 || !listener_is_us(fd)) {
+    if (rc != 0) {
         close(fd);
         return -1;
     }
+    // Nothing is sent or read on a connection to a stranger.
+    if (long stranger = foreign_listener(fd); stranger != 0) {
+        close(fd);
+        if (refused_pid)
+            *refused_pid = stranger;
+        return -1;
+    }
     return fd;
+}
+
+int pipeclient_connect(const char *name)
+{
+    return pipeclient_connect_checked(name, nullptr);
 }

@@ -156,8 +156,7 @@ static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double t
         return 1;
     }
     status_watch_host();
-    status_connect();
-    int code = scan_run(prefs, mode, settings);
+    int code = status_connect() ? scan_run(prefs, mode, settings) : 1;
     status_close();
     std::error_code ec;
     std::filesystem::remove_all(settings.home, ec);

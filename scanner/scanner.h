@@ -266,7 +266,9 @@ constexpr int PROBE_REPORT_FD = 3;
 
 // --- Status lines over the pipe (status.cpp) ---------------------------------------
 // Connects to the host's pipe when it is there; the scan works without it.
-void status_connect();
+// False, with a warning, when a listener other than the process that
+// launched the scanner holds the pipe: the scan must not run then.
+bool status_connect();
 bool status_connected();
 // What tells the host's scan from another: the identity of its pipe, which
 // the host makes anew for each scan and keeps across the relaunches of one;

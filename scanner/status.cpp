@@ -88,14 +88,30 @@ static std::string pipe_identity()
     return text;
 }
 
-void status_connect()
+// A listener that is not the host which launched this scanner is never
+// spoken to: it may have taken the pipe's path from the host, and its 't'
+// bytes would blacklist healthy plug-ins as skipped. Running on as if there
+// were no pipe would not do either: without one, timeouts count as failures,
+// and the results would be left for a host that no longer hears this scan.
+// So the scan ends before it reads or writes anything.
+bool status_connect()
 {
-    int fd = pipeclient_connect(kScannerPipeName);
+    long stranger = 0;
+    int fd = pipeclient_connect_checked(kScannerPipeName, &stranger);
+    if (stranger != 0) {
+        char path[PATH_SIZE] = {0};
+        namedpipe_socketpath(kScannerPipeName, path);
+        scanner_warn("the pipe %s is held by process %ld, not by the host that launched this scanner "
+                     "(process %ld); nothing is scanned",
+                     path, stranger, long(getppid()));
+        return false;
+    }
     if (fd < 0)
-        return;
+        return true;
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     s_status.fd = fd;
     s_status.scan = pipe_identity();
+    return true;
 }
 
 const std::string &status_scan_id()

@@ -627,5 +627,33 @@ INSTANTIATE_TEST_SUITE_P(
                       DeadLines{"skip", "1: hang\n", true}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// The pipe's path taken from the scan in its course (here the scanner itself
+// removes the socket, as any process of the user could): the supervisor
+// stops the scan at its next step with one console line, kills the scanner
+// although it would have ended well, relaunches nothing, and neither says
+// "finished" nor imports.
+TEST_F(FullscanTest, APipeWhosePathWasTakenStopsTheScan)
+{
+    char path[2048] = {0};
+    ASSERT_EQ(namedpipe_socketpath(kScannerPipeName, path), 0);
+    write_known_plugins(folders.prefs);
+    set_script("send " + std::string(kScanning) + "\nremove " + path + "\nsleep 3000\nexit 0\n");
+    request_symbol("full");
+    ASSERT_TRUE(wait_complete());
+    host_run_queued();
+    Strings course_heard = course();
+    EXPECT_EQ(course_heard.front(), "startup");
+    EXPECT_EQ(course_heard.back(), "shutdown");
+    for (const char *never : {"finished", "failed", "crashed", "killed"})
+        EXPECT_EQ(std::count(course_heard.begin(), course_heard.end(), never), 0) << never;
+    EXPECT_EQ(launches(), 1);
+    EXPECT_FALSE(has_zombie_or_process(pid(1))) << "the scanner was left running or uncollected";
+    EXPECT_FALSE(fs::exists(folders.prefs / "VSTs" / "Foo.vstinfo")) << "the scan was imported";
+    Strings lines = console();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], std::string("vesper: the scanner pipe ") + path +
+                            " was removed by another process; the scan is stopped\n");
+}
+
 }  // namespace
 }  // namespace fullscantest

@@ -738,3 +738,151 @@ TEST_F(PipeTest, RefusesAPeerOfAnotherUser)
     EXPECT_EQ(write("."), 1);
     EXPECT_EQ(receive(ours, 1), ".");
 }
+
+long pathstate(object *pipe, std::string *path = nullptr)
+{
+    char text[PATH_SIZE] = {0};
+    long state = long(intptr_t(object_method_imp(pipe, gensym("pathstate"), text, nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr)));
+    if (path)
+        *path = text;
+    return state;
+}
+
+// A socket of another process at path, listening; gives its descriptor.
+int listen_at(const fs::path &path)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = address_of(path);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << std::strerror(errno);
+    EXPECT_EQ(listen(fd, 4), 0);
+    return fd;
+}
+
+// The pipe tells when its path no longer names its own socket: removed, or
+// another socket (or anything else) in its place. Renamed away and back it
+// is its own again, and a change of its mode changes nothing.
+TEST_F(PipeTest, TellsWhenItsPathNoLongerNamesItsSocket)
+{
+    ASSERT_EQ(create(), 0);
+    std::string path;
+    EXPECT_EQ(pathstate(pipe_, &path), PIPE_PATH_OURS);
+    EXPECT_EQ(path, socket_path().string());
+    chmod(socket_path().c_str(), 0600);
+    EXPECT_EQ(pathstate(pipe_), PIPE_PATH_OURS);
+    fs::path aside = runtime_ / "aside";
+    ASSERT_EQ(rename(socket_path().c_str(), aside.c_str()), 0);
+    EXPECT_EQ(pathstate(pipe_, &path), PIPE_PATH_GONE);
+    EXPECT_EQ(path, socket_path().string());
+    ASSERT_EQ(rename(aside.c_str(), socket_path().c_str()), 0);
+    EXPECT_EQ(pathstate(pipe_), PIPE_PATH_OURS);
+
+    // Removed, and an impostor's socket bound in its place.
+    ASSERT_EQ(unlink(socket_path().c_str()), 0);
+    EXPECT_EQ(pathstate(pipe_), PIPE_PATH_GONE);
+    int impostor = listen_at(socket_path());
+    EXPECT_EQ(pathstate(pipe_, &path), PIPE_PATH_REPLACED);
+    EXPECT_EQ(path, socket_path().string());
+    // Released, the pipe leaves the impostor's socket alone.
+    object_free(pipe_);
+    pipe_ = nullptr;
+    struct stat st{};
+    EXPECT_EQ(lstat(socket_path().c_str(), &st), 0) << "the pipe removed another process's socket";
+    close(impostor);
+    unlink(socket_path().c_str());
+
+    // A link, or a plain file, is not the pipe's socket either.
+    ASSERT_EQ(create(), 0);
+    ASSERT_EQ(rename(socket_path().c_str(), aside.c_str()), 0);
+    fs::create_symlink(aside, socket_path());
+    EXPECT_EQ(pathstate(pipe_), PIPE_PATH_REPLACED);
+    fs::remove(socket_path());
+    testsupport::write_file(socket_path(), "");
+    EXPECT_EQ(pathstate(pipe_), PIPE_PATH_REPLACED);
+    fs::remove(socket_path());
+    // The whole folder swapped for another.
+    ASSERT_EQ(rename(aside.c_str(), socket_path().c_str()), 0);
+    fs::path old_folder = tmp_ / "run-old";
+    ASSERT_EQ(rename(runtime_.c_str(), old_folder.c_str()), 0);
+    fs::create_directories(runtime_);
+    chmod(runtime_.c_str(), 0700);
+    int other = listen_at(socket_path());
+    EXPECT_EQ(pathstate(pipe_), PIPE_PATH_REPLACED);
+    close(other);
+}
+
+// The client speaks only with a listener that is its own process or the one
+// that launched it: a process of the same user that listens at the path, not
+// being its parent, is refused before a byte goes either way.
+TEST_F(PipeTest, TheClientSpeaksOnlyWithItsParent)
+{
+    fs::create_directories(runtime_);
+    chmod(runtime_.c_str(), 0700);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    // A child listens at the pipe's path and notes what reaches it.
+    pid_t listener = fork();
+    ASSERT_GE(listener, 0);
+    if (listener == 0) {
+        close(ready[0]);
+        close(done[1]);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr = address_of(socket_path());
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0)
+            _exit(2);
+        char c = 1;
+        if (::write(ready[1], &c, 1) != 1)
+            _exit(3);
+        int conn = accept(fd, nullptr, nullptr);
+        if (conn < 0)
+            _exit(4);
+        const char skips[] = "tttt";
+        send(conn, skips, sizeof skips - 1, MSG_NOSIGNAL);
+        // Nothing may come from the client: its end closes without a byte.
+        timeval wait{10, 0};
+        setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        ssize_t n = recv(conn, &c, 1, 0);
+        _exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 5);
+    }
+    close(ready[1]);
+    close(done[0]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the child could not listen";
+    close(ready[0]);
+
+    long refused = 0;
+    EXPECT_EQ(pipeclient_connect_checked(kName, &refused), -1) << "the client spoke with its own child";
+    EXPECT_EQ(refused, long(listener));
+    EXPECT_EQ(pipeclient_connect(kName), -1);
+    int status = 0;
+    ASSERT_EQ(waitpid(listener, &status, 0), listener);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "listener status " << status;
+    close(done[1]);
+    unlink(socket_path().c_str());
+
+    // The host's own pipe: its child may speak on it, the child's child not.
+    ASSERT_EQ(create(), 0);
+    EXPECT_GE(connect_client(), 0) << "the host could not reach its own pipe";
+    const pid_t host = getpid();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = pipeclient_connect(kName);
+        if (fd < 0)
+            _exit(2);
+        close(fd);
+        pid_t grandchild = fork();
+        if (grandchild == 0) {
+            long stranger = 0;
+            int gfd = pipeclient_connect_checked(kName, &stranger);
+            _exit(gfd < 0 && stranger == long(host) ? 3 : 4);
+        }
+        int gstatus = 0;
+        waitpid(grandchild, &gstatus, 0);
+        _exit(WIFEXITED(gstatus) ? WEXITSTATUS(gstatus) : 5);
+    }
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3) << "2: the child was refused; 4: the grandchild was let through";
+}

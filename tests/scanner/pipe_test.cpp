@@ -363,3 +363,91 @@ TEST(ScannerPipe, AHostThatClosesItsEndStopsTheScan)
     EXPECT_FALSE(known.find("SlowA"));
     EXPECT_TRUE(known.blacklist.empty());
 }
+
+namespace {
+
+// Every regular file under root with its contents.
+std::map<std::string, std::string> files_under(const fs::path &root)
+{
+    std::map<std::string, std::string> files;
+    for (const auto &entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), root).string()] = testsupport::read_file(entry.path());
+    return files;
+}
+
+}  // namespace
+
+// Another process of the same user that listens on the pipe's path (one that
+// took it from the host) is not the host that launched the scanner: the
+// scanner never speaks to it nor takes its skips, probes nothing, touches no
+// file, and exits with an error that says why.
+TEST(ScannerPipe, AListenerThatIsNotItsParentIsNeverSpokenTo)
+{
+    ScanTree tree;
+    tree.add_vst("TestEcho", fixture("TestEcho"));
+    tree.add_vst("SlowA", fixture("Slow"));
+    ASSERT_EQ(tree.scan({}, {"VELK_TEST_SLOW_MS=10"}).status, 0);
+    tree.new_loads();
+    const std::map<std::string, std::string> before = files_under(tree.folders.prefs);
+
+    char path[PATH_SIZE] = {0};
+    ASSERT_EQ(namedpipe_socketpath("__VelkPlugInScanner__", path), 0);
+    fs::create_directories(fs::path(path).parent_path());
+    chmod(fs::path(path).parent_path().c_str(), 0700);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    fs::path report = tree.tmp / "impostor.txt";
+    // The impostor: a sibling of the scanner, not its parent. It answers
+    // whoever connects with skips and notes how many bytes came.
+    pid_t impostor = fork();
+    ASSERT_GE(impostor, 0);
+    if (impostor == 0) {
+        close(ready[0]);
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr {};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, path, std::min(strlen(path), sizeof addr.sun_path - 1));
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0)
+            _exit(2);
+        char c = 1;
+        if (write(ready[1], &c, 1) != 1)
+            _exit(3);
+        std::string noted;
+        pollfd p {fd, POLLIN, 0};
+        while (poll(&p, 1, 30000) == 1) {
+            int conn = accept(fd, nullptr, nullptr);
+            if (conn < 0)
+                break;
+            send(conn, "tttttttt", 8, MSG_NOSIGNAL);
+            size_t got = 0;
+            char bytes[4096];
+            timeval wait {10, 0};
+            setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+            for (ssize_t n; (n = recv(conn, bytes, sizeof bytes, 0)) > 0;)
+                got += size_t(n);
+            close(conn);
+            noted += "connection " + std::to_string(got) + "\n";
+            testsupport::write_file(report, noted);
+        }
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the impostor could not listen";
+    close(ready[0]);
+
+    testsupport::RunResult r = tree.scan({"--full"});
+    kill(impostor, SIGKILL);
+    waitpid(impostor, nullptr, 0);
+    unlink(path);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("VelkPlugInScanner: the pipe " + std::string(path) + " is held by process " +
+                         std::to_string(impostor) + ", not by the host that launched this scanner"),
+              std::string::npos)
+        << r.err;
+    // It connected (the kernel lets it), saw who listens, and left at once.
+    EXPECT_EQ(testsupport::read_file(report), "connection 0\n");
+    EXPECT_TRUE(tree.new_loads().empty()) << "the scanner probed while a stranger held its pipe";
+    EXPECT_EQ(files_under(tree.folders.prefs), before);
+}

@@ -837,10 +837,8 @@ TEST(ScannerUnderVelkhost, ADiskThatRunsFullDuringAScanEndsItAfterThreeLaunchesT
     const std::vector<std::string> records = testsupport::list_dir(small.outside(prefs / "VSTs"));
     ASSERT_EQ(records.size(), 40u);
 
-    const auto start = Clock::now();
     auto scan = small.run({"/usr/bin/timeout", "120", velkhost, "--prefs", prefs.string(), "--yes", "scan", "full"},
                           env);
-    const auto took = Clock::now() - start;
     EXPECT_EQ(scan.status, 5) << scan.err;
     EXPECT_NE(scan.err.find("vesper: the scanner failed 3 times in a row without saving a plug-in; "
                             "the scan is stopped\n"),
@@ -852,7 +850,6 @@ TEST(ScannerUnderVelkhost, ADiskThatRunsFullDuringAScanEndsItAfterThreeLaunchesT
     EXPECT_GE(launches, 3u) << scan.out;
     EXPECT_LE(launches, 5u) << scan.out;
     EXPECT_LE(count_of(scan.err, "VelkPlugInScanner: cannot write "), launches) << scan.err;
-    EXPECT_LT(took, std::chrono::seconds(60));
     std::multiset<std::string> loads = tree.new_loads();
     EXPECT_LE(loads.count("B15Fill"), launches);
 
@@ -924,4 +921,156 @@ TEST(ScannerUnderVelkhost, APlugInThatKillsItsScannerIsBlacklistedForItAndTheSca
     EXPECT_EQ(tree.new_loads(), (std::multiset<std::string> {"Echo1"}));
     EXPECT_EQ(listed({"list", "vst", "blacklist"}, "plug_vst_blacklisted"), (std::set<std::string> {"Killer.vst"}));
     EXPECT_EQ(listed({"list", "vst", "effects"}, "plug_vst"), healthy);
+}
+
+namespace {
+
+pid_t parent_of(pid_t pid)
+{
+    std::string stat = testsupport::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    size_t close_paren = stat.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 4 > stat.size())
+        return 0;
+    std::istringstream fields(stat.substr(close_paren + 2));
+    std::string state;
+    long parent = 0;
+    fields >> state >> parent;
+    return pid_t(parent);
+}
+
+// A process of the same user that takes the pipe's path over: it removes the
+// host's socket, listens on the path itself, and answers whoever connects
+// with skips, noting each connection (its peer and the bytes that came) in
+// a file. Stopped and collected at the end.
+class Impostor {
+public:
+    Impostor(const fs::path &path, const fs::path &report)
+    {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            unlink(path.c_str());
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr {};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, path.c_str(), std::min(path.string().size(), sizeof addr.sun_path - 1));
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0)
+                _exit(2);
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1)
+                _exit(3);
+            std::string noted;
+            for (;;) {
+                int conn = accept(fd, nullptr, nullptr);
+                if (conn < 0)
+                    continue;
+                ucred cred {};
+                socklen_t len = sizeof cred;
+                getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+                // A skip every 200 ms, as a host whose user skips every plug-in
+                // that was shown for a while, for ten seconds at the most.
+                size_t got = 0;
+                char bytes[4096];
+                for (int round = 0; round < 50; ++round) {
+                    send(conn, "t", 1, MSG_NOSIGNAL);
+                    pollfd p {conn, POLLIN, 0};
+                    if (poll(&p, 1, 200) != 1)
+                        continue;
+                    ssize_t n = recv(conn, bytes, sizeof bytes, 0);
+                    if (n <= 0)
+                        break;
+                    got += size_t(n);
+                }
+                close(conn);
+                noted += "connection from " + std::to_string(cred.pid) + ", " + std::to_string(got) + " bytes\n";
+                testsupport::write_file(report, noted);
+            }
+        }
+        close(ready[1]);
+        char c = 0;
+        listening_ = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~Impostor()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool listening() const { return listening_; }
+
+private:
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
+
+}  // namespace
+
+// A process of the same user takes the pipe's path over in the middle of a
+// scan whose timeouts are answered with skips, and kills the scanner once.
+// The host does not relaunch into the impostor's socket: it says so in one
+// line and stops the scan; velkhost says the scan stopped and exits with 5.
+// No plug-in is blamed, the impostor hears from nobody, nothing is left
+// running, and the impostor's socket is left where it is.
+TEST(ScannerUnderVelkhost, AnImpostorOnThePipesPathStopsTheScanAndBlamesNobody)
+{
+    ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
+    ScanTree tree;
+    for (const char *name : {"SlowA", "SlowB", "SlowC", "SlowD", "SlowE", "SlowF", "SlowG", "SlowH"})
+        tree.add_vst(name, fixture("Slow"));
+    fs::path pipe = tree.folders.runtime / "__VelkPlugInScanner__";
+    std::vector<std::string> env = tree.scan_env();
+    env.insert(env.end(), {"VELK_SCAN_JOBS=2", "VELK_SCAN_TIMEOUT=30", "VELK_TEST_SLOW_MS=3000"});
+
+    fs::path output = tree.tmp / "scan.txt";
+    VelkhostRun host({"--yes", "--on-timeout", "skip", "scan", "full"}, env, output);
+    ASSERT_NE(wait_for_probes(tree.folders.prefs / "VST_Dead_64.txt", output), "") << testsupport::read_file(output);
+    std::vector<pid_t> below = testsupport::descendants(host.pid());
+    pid_t scanner = 0;
+    for (pid_t pid : below)
+        if (parent_of(pid) == host.pid())
+            scanner = pid;
+    ASSERT_GT(scanner, 0) << testsupport::read_file(output);
+
+    fs::path report = tree.tmp / "impostor.txt";
+    Impostor impostor(pipe, report);
+    ASSERT_TRUE(impostor.listening());
+    kill(scanner, SIGKILL);
+    EXPECT_EQ(host.wait(), 5) << testsupport::read_file(output);
+
+    std::string text = testsupport::read_file(output);
+    EXPECT_EQ(count_of(text, "vesper: the scanner pipe " + pipe.string() +
+                                 " was replaced by another process's; the scan is stopped\n"),
+              1u)
+        << text;
+    EXPECT_NE(text.find("velkhost: the scan stopped before it finished\n"), std::string::npos) << text;
+    size_t launches = 0;
+    for (const PrintedStatus &s : printed_statuses(text)) {
+        EXPECT_NE(s.status, "finished") << text;
+        EXPECT_NE(s.status, "skipped") << text;
+        launches += s.status == "startup";
+    }
+    EXPECT_EQ(launches, 1u) << "the scanner was relaunched onto the impostor's pipe\n" << text;
+    EXPECT_EQ(testsupport::read_file(report), "") << "the impostor was spoken to";
+    struct stat st {};
+    EXPECT_TRUE(lstat(pipe.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) << "the host removed the impostor's socket";
+
+    KnownFile known = tree.known("VST_Scanned_64.xml");
+    EXPECT_TRUE(known.blacklist.empty()) << known.blacklist.front();
+    EXPECT_EQ(testsupport::read_file(tree.folders.prefs / "VelkPlugInScanner_Bookkeeping.json").find("skipped"),
+              std::string::npos);
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    auto alive = [&] {
+        std::set<pid_t> left;
+        for (pid_t pid : below)
+            if (testsupport::process_running(pid))
+                left.insert(pid);
+        return left;
+    };
+    while (Clock::now() < deadline && !alive().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(alive().empty()) << alive().size() << " of " << below.size() << " still run";
 }

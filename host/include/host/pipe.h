@@ -4,6 +4,7 @@
 //   createnewpipe(symbol *name)                        -> (long) 0 on success
 //   readline(char **text, long long *length, long 1)  -> (long) 0 when a line is handed over
 //   write(const char *bytes, long count, long 1)       -> (long) bytes written, -1 on failure
+//   pathstate(char *path)                              -> (long) a PIPE_PATH_ code below
 // The pipe is a Unix-domain stream socket in a private folder (mode 0700):
 // $VELK_RUNTIME_DIR, else $XDG_RUNTIME_DIR/velk, else /tmp/velk-<uid>.
 // The name is one file name: empty names, "." and ".." and names with '/' are
@@ -29,6 +30,11 @@
 // write never waits (a full socket gives -1); it is safe while another thread
 // reads and against the release of the pipe. Freeing the object closes the
 // connection and unlinks the socket (only while it is still the one it made).
+// pathstate tells whether the pipe's path still names the socket made here
+// (the same file: device and inode, which the bound socket keeps from reuse):
+// another process, even of the same user, may remove it or put its own
+// socket there, and a process launched anew would then connect to that one.
+// path (PATH_SIZE bytes, or none) is given the socket's path.
 //
 // "jsonreader": object_new_imp(gensym("nobox"), common_symbols->jsonreader, 0...)
 //   parse(const char *text, atom *result) -> (long) 0 with a new dictionary in *result
@@ -44,6 +50,13 @@
 
 extern "C" {
 #pragma GCC visibility push(default)
+
+// What pathstate gives.
+enum {
+    PIPE_PATH_OURS = 0,       // the path names the socket made here
+    PIPE_PATH_GONE = 1,       // nothing is at the path (or no socket was made)
+    PIPE_PATH_REPLACED = 2,   // something else is at the path
+};
 
 // Where the pipe of this name lives (PATH_SIZE bytes); 0 on success. The scanner
 // side connects to this path.
