@@ -64,9 +64,9 @@ int open_lock_file(const std::string &folder)
     } else if (own.created && own.folder_owner != geteuid()) {
         // Made by root in another user's folder: that user's next velkhost
         // is to find a file of the folder's owner. Refused otherwise, later.
-        if (fchown(fd, own.folder_owner, gid_t(-1)) != 0) {
-            // Ours, and only ours, is the file: it is used this time.
-        }
+        // Made by this call, it is used this time whether or not it can be given.
+        int given = fchown(fd, own.folder_owner, gid_t(-1));
+        (void)given;
     }
     return fd;
 }

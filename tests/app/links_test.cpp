@@ -300,6 +300,20 @@ TEST_F(Links, TheLockFileIsUsedOnlyAsARegularFileOfTheFoldersOwnerWithOneName)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(is_regular(lock));
     EXPECT_EQ(read_file(victim), kVictimText);
+
+    // Made by root in another user's preferences folder, the lock file is
+    // given to the folder's owner, and the next velkhost takes it.
+    if (geteuid() == 0 && nobody) {
+        fs::remove(lock);
+        ASSERT_EQ(chown(prefs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        RunResult as_root = velk({"startup"});
+        EXPECT_EQ(as_root.status, 0) << as_root.err;
+        struct stat st {};
+        ASSERT_EQ(lstat(lock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, nobody->pw_uid);
+        RunResult again = velk({"--no-wait", "startup"});
+        EXPECT_EQ(again.status, 0) << again.err;
+    }
 }
 
 // --- Temporaries ---------------------------------------------------------------------
