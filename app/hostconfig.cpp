@@ -17,6 +17,7 @@
 
 #include "host/embed.h"
 #include "host/host.h"
+#include "host/system.h"
 
 namespace velkhost {
 
@@ -138,6 +139,27 @@ private:
     int fd_;
 };
 
+std::string own_file_fault(const host_own_file &file)
+{
+    switch (file.fault) {
+    case HOST_OWN_OK:
+        return "";
+    case HOST_OWN_LINK:
+        return "it is a symbolic link, not a regular file";
+    case HOST_OWN_FOLDER:
+        return "it is a folder, not a regular file";
+    case HOST_OWN_NOT_REGULAR:
+        return std::string("it is ") + file.kind + ", not a regular file";
+    case HOST_OWN_OTHER_OWNER:
+        return "it belongs to uid " + std::to_string(file.owner) + ", not to the preferences folder's owner (uid " +
+               std::to_string(file.folder_owner) + ")";
+    case HOST_OWN_MORE_NAMES:
+        return "it has " + std::to_string(file.links) + " names (hard links), and a write would change the others";
+    default:
+        return std::string("it cannot be opened: ") + strerror(file.error);
+    }
+}
+
 // The whole file into *text; "" when read, or when it is not there (*missing).
 // Opened without following a link and used only as a regular file of the
 // folder's owner, as every file velkhost keeps in the preferences folder.
@@ -153,29 +175,18 @@ static std::string read_attributes_text(const std::string &prefs, std::string *t
         }
         return std::string("the preferences folder cannot be opened: ") + strerror(errno);
     }
-    struct stat folder_st;
-    if (fstat(folder.get(), &folder_st) != 0)
-        return std::string("the preferences folder cannot be read: ") + strerror(errno);
-    owned_fd file(openat(folder.get(), kAttributesFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    host_own_file own;
+    owned_fd file(host_open_own_file(folder.get(), kAttributesFile, O_RDONLY, 0, &own));
     if (file.get() < 0) {
-        if (errno == ENOENT) {
+        if (own.fault == HOST_OWN_ERROR && own.error == ENOENT) {
             *missing = true;
             return "";
         }
-        if (errno == ELOOP)
-            return "it is a symbolic link, not a regular file";
-        return std::string("it cannot be opened: ") + strerror(errno);
+        return own_file_fault(own);
     }
     struct stat st;
     if (fstat(file.get(), &st) != 0)
         return std::string("it cannot be read: ") + strerror(errno);
-    if (S_ISDIR(st.st_mode))
-        return "it is a folder, not a regular file";
-    if (!S_ISREG(st.st_mode))
-        return "it is not a regular file";
-    if (st.st_uid != folder_st.st_uid)
-        return "it belongs to uid " + std::to_string(st.st_uid) + ", not to the preferences folder's owner (uid " +
-               std::to_string(folder_st.st_uid) + ")";
     if (uint64_t(st.st_size) > kMaxAttributesBytes)
         return "it is larger than 1 MiB";
     text->clear();

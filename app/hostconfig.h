@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "host/system.h"
+
 namespace velkhost {
 
 enum class on_timeout { ask, skip, cancel, wait };
@@ -70,6 +72,11 @@ struct saved_attributes {
 // the wrong type. Saving over such a file would lose what it holds.
 std::string load_attributes(const std::string &prefs, saved_attributes *attrs);
 std::string attributes_file(const std::string &prefs);
+// Why host_open_own_file (host/system.h) refused a file velkhost keeps in
+// the preferences folder, as part of the one line that names it: "it is a
+// symbolic link, not a regular file", "it belongs to uid 1001, not to the
+// preferences folder's owner (uid 1000)", ...
+std::string own_file_fault(const host_own_file &file);
 // false when the file could not be written; the file on disk is then as it was.
 bool save_attributes(const saved_attributes &attrs);
 

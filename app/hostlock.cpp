@@ -12,6 +12,7 @@
 #include <iostream>
 
 #include "host/system.h"
+#include "hostconfig.h"
 
 namespace velkhost {
 
@@ -36,7 +37,10 @@ void say_unusable(const std::string &folder, const std::string &what, int err)
 
 // Makes the folder when missing and opens its lock file, close-on-exec so
 // that the scanner and whatever else the host launches never holds it: a
-// host that dies must free the folder at once. -1 after its one line.
+// host that dies must free the folder at once. The file is opened as every
+// file velkhost keeps there (host_open_own_file): never through a link, and
+// only as a regular file of the folder's owner with one name, since the pid
+// is written into it. -1 after its one line.
 int open_lock_file(const std::string &folder)
 {
     // Mode 0755, as the host layer makes the preferences folder.
@@ -44,10 +48,26 @@ int open_lock_file(const std::string &folder)
         say_unusable(folder, "cannot make it", err);
         return -1;
     }
-    std::string path = folder + "/" + kLockFileName;
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);
-    if (fd < 0)
-        say_unusable(folder, std::string("cannot open ") + kLockFileName, errno);
+    int folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd < 0) {
+        say_unusable(folder, "cannot open it", errno);
+        return -1;
+    }
+    host_own_file own;
+    int fd = host_open_own_file(folder_fd, kLockFileName, O_RDWR | O_CREAT, 0644, &own);
+    close(folder_fd);
+    const std::string path = folder + "/" + kLockFileName;
+    if (fd < 0 && own.fault == HOST_OWN_ERROR) {
+        say_unusable(folder, std::string("cannot open ") + kLockFileName, own.error);
+    } else if (fd < 0) {
+        say("velkhost: the lock file " + path + " cannot be used: " + own_file_fault(own) + "; remove it");
+    } else if (own.created && own.folder_owner != geteuid()) {
+        // Made by root in another user's folder: that user's next velkhost
+        // is to find a file of the folder's owner. Refused otherwise, later.
+        // Made by this call, it is used this time whether or not it can be given.
+        int given = fchown(fd, own.folder_owner, gid_t(-1));
+        (void)given;
+    }
     return fd;
 }
 

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,7 +48,8 @@ constexpr size_t kMaxTempBase = 200;
 
 // "<folder>/<base>.<pid>-<count>.tmp", both numbers in decimal without leading
 // zeros: host_remove_stale_temporaries reads the pid back from that form.
-// O_EXCL takes nothing already there (an older temporary, a planted link).
+// host_create_exclusive takes nothing already there (an older temporary, a
+// planted link): the next count is tried instead.
 int create_process_temporary(const std::string &target, std::string *temp)
 {
     static std::atomic<unsigned long> s_count{0};
@@ -63,23 +65,45 @@ int create_process_temporary(const std::string &target, std::string *temp)
     const std::string prefix = folder + "/" + base + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
         *temp = prefix + std::to_string(getpid()) + "-" + std::to_string(s_count.fetch_add(1)) + ".tmp";
-        int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = host_create_exclusive(temp->c_str(), 0644);
         if (fd >= 0 || errno != EEXIST)
             return fd;
     }
     return -1;
 }
 
+// Six characters of [A-Za-z0-9], as mkstemp makes them.
+std::string random_suffix()
+{
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<unsigned long> s_fallback{0};
+    unsigned char bytes[6];
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != ssize_t(sizeof bytes)) {
+        // No randomness yet: the name need not be secret, only new, and
+        // host_create_exclusive takes nothing that is already there.
+        unsigned long n = (unsigned long)getpid() * 7919ul + s_fallback.fetch_add(1) * 104729ul;
+        for (unsigned char &b : bytes) {
+            b = (unsigned char)(n & 0xff);
+            n = n * 6364136223846793005ul + 1442695040888963407ul;
+        }
+    }
+    std::string suffix;
+    for (unsigned char b : bytes)
+        suffix += kLetters[b % (sizeof kLetters - 1)];
+    return suffix;
+}
+
+// "<path>.tmp-" and six random characters, made as host_create_exclusive
+// makes a file: a planted link at the name is passed over, never followed.
 int create_random_temporary(const std::string &target, std::string *temp)
 {
-    std::vector<char> name(target.begin(), target.end());
-    for (char c : std::string(".tmp-XXXXXX"))
-        name.push_back(c);
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd >= 0)
-        temp->assign(name.data());
-    return fd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *temp = target + ".tmp-" + random_suffix();
+        int fd = host_create_exclusive(temp->c_str(), 0600);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
 }
 
 // 0, or errno (ENOSPC for a write that took nothing).
@@ -108,7 +132,7 @@ int create_temporary(const std::string &target, int form, std::string *temp)
 int fill_temporary(int fd, const char *bytes, size_t size, int form)
 {
     int err = write_all(fd, bytes, size);
-    // mkstemp makes the file 0600; it is to be readable like any other.
+    // Made 0600 as mkstemp makes it; it is to be readable like any other.
     if (err == 0 && form == HOST_TEMP_RANDOM && fchmod(fd, 0644) != 0)
         err = errno;
     if (close(fd) != 0 && err == 0)
@@ -222,6 +246,107 @@ int host_make_folders(const char *path, mode_t mode)
     if (!path || !*path)
         return ENOENT;
     return make_folders(path, mode);
+}
+
+int host_create_exclusive(const char *path, mode_t mode)
+{
+    if (!path || !*path) {
+        errno = ENOENT;
+        return -1;
+    }
+    return open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, mode);
+}
+
+namespace {
+
+const char *kind_of(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a named pipe (FIFO)";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "not a regular file";
+}
+
+// The fault of what st describes; HOST_OWN_OK for a regular file.
+int type_fault(const struct stat &st, host_own_file *out)
+{
+    if (S_ISLNK(st.st_mode))
+        return HOST_OWN_LINK;
+    if (S_ISDIR(st.st_mode))
+        return HOST_OWN_FOLDER;
+    if (!S_ISREG(st.st_mode)) {
+        out->kind = kind_of(st.st_mode);
+        return HOST_OWN_NOT_REGULAR;
+    }
+    return HOST_OWN_OK;
+}
+
+int own_fault(host_own_file *out, int fault, int error = 0)
+{
+    if (out->fd >= 0)
+        close(out->fd);
+    out->fd = -1;
+    out->fault = fault;
+    out->error = error;
+    return -1;
+}
+
+}  // namespace
+
+int host_open_own_file(int folder_fd, const char *name, int flags, mode_t mode, host_own_file *out)
+{
+    if (!out)
+        return -1;
+    *out = host_own_file{-1, 0, HOST_OWN_OK, 0, "", 0, 0, 0};
+    if (!name || !*name)
+        return own_fault(out, HOST_OWN_ERROR, ENOENT);
+    struct stat folder_st;
+    if (fstat(folder_fd, &folder_st) != 0)
+        return own_fault(out, HOST_OWN_ERROR, errno);
+    out->folder_owner = folder_st.st_uid;
+    const bool create = (flags & O_CREAT) != 0;
+    const int open_flags = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    // A few rounds: what is there may go or come between the look and the open.
+    for (int round = 0; round < 8 && out->fd < 0; ++round) {
+        struct stat st;
+        if (fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            // Looked at first, so that a pipe or a device is never opened.
+            if (int fault = type_fault(st, out))
+                return own_fault(out, fault);
+            out->fd = openat(folder_fd, name, open_flags);
+        } else if (errno != ENOENT) {
+            return own_fault(out, HOST_OWN_ERROR, errno);
+        } else if (!create) {
+            return own_fault(out, HOST_OWN_ERROR, ENOENT);
+        } else {
+            out->fd = openat(folder_fd, name, open_flags | O_CREAT | O_EXCL, mode);
+            out->created = out->fd >= 0;
+        }
+        if (out->fd < 0 && errno != ENOENT && errno != EEXIST) {
+            int err = errno;
+            return own_fault(out, err == ELOOP ? HOST_OWN_LINK : err == EISDIR ? HOST_OWN_FOLDER : HOST_OWN_ERROR,
+                             err);
+        }
+    }
+    if (out->fd < 0)
+        return own_fault(out, HOST_OWN_ERROR, EAGAIN);
+    struct stat st;
+    if (fstat(out->fd, &st) != 0)
+        return own_fault(out, HOST_OWN_ERROR, errno);
+    if (int fault = type_fault(st, out))
+        return own_fault(out, fault);
+    if (!out->created && st.st_uid != folder_st.st_uid) {
+        out->owner = st.st_uid;
+        return own_fault(out, HOST_OWN_OTHER_OWNER);
+    }
+    if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
+        out->links = (unsigned long)st.st_nlink;
+        return own_fault(out, HOST_OWN_MORE_NAMES);
+    }
+    return out->fd;
 }
 
 int host_write_file_atomic(const char *path, const void *bytes, size_t size, int form)

@@ -4,6 +4,8 @@
 #include "scanner/scanner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <pugixml.hpp>
@@ -179,7 +181,11 @@ void remove_stale_temporaries(const std::string &folder, const std::vector<std::
         for (const std::string &file : names) {
             std::string prefix = file + ".tmp-";
             if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
-                unlinkat(dirfd(dir), entry->d_name, 0);
+                // Only a plain file of that name goes: a link is never
+                // followed, and what is not a file (a folder) stays.
+                struct stat st;
+                if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                    unlinkat(dirfd(dir), entry->d_name, 0);
                 break;
             }
         }

@@ -89,7 +89,7 @@ std::string hex_lower(uint64_t value);
 bool write_file_atomic(const std::string &path, const std::string &bytes);
 // Removes from folder the temporary files of the named files that a scanner
 // killed inside write_file_atomic left behind ("<name>.tmp-" and six
-// characters), in one walk of the folder.
+// characters), in one walk of the folder: regular files only, never a link.
 void remove_stale_temporaries(const std::string &folder, const std::vector<std::string> &names);
 
 // guard.cpp

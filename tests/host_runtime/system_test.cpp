@@ -151,6 +151,126 @@ TEST(HostAtomicWrite, ANameNearTheLimitIsWrittenInTheFormOfAProcess)
     EXPECT_EQ(testsupport::list_dir(dir.path()), (std::vector<std::string>{name}));
 }
 
+// A link at the target is replaced by the new file, never written through:
+// what it points at stays as it was, in either form.
+TEST(HostAtomicWrite, ALinkAtTheTargetIsReplacedNotFollowed)
+{
+    for (const form_case &f : kForms) {
+        SCOPED_TRACE(f.name);
+        TempDir dir;
+        testsupport::write_file(dir / "victim", "the victim's bytes\n");
+        fs::create_symlink(dir / "victim", dir / "target");
+        ASSERT_EQ(write_text(dir / "target", "new\n", f.form), 0);
+        EXPECT_EQ(testsupport::read_file(dir / "victim"), "the victim's bytes\n");
+        EXPECT_FALSE(fs::is_symlink(dir / "target"));
+        EXPECT_EQ(testsupport::read_file(dir / "target"), "new\n");
+        EXPECT_EQ(testsupport::list_dir(dir.path()), (std::vector<std::string>{"target", "victim"}));
+    }
+}
+
+// Nothing already at the name is opened: a file, a folder, a link to a file
+// and a dangling link, whose target is not made either.
+TEST(HostCreateExclusive, TakesNothingThatIsThere)
+{
+    TempDir dir;
+    testsupport::write_file(dir / "victim", "the victim's bytes\n");
+    testsupport::write_file(dir / "file", "a file\n");
+    fs::create_directory(dir / "folder");
+    fs::create_symlink(dir / "victim", dir / "link");
+    fs::create_symlink(dir / "nothing", dir / "dangling");
+    for (const char *name : {"file", "folder", "link", "dangling"}) {
+        SCOPED_TRACE(name);
+        errno = 0;
+        EXPECT_EQ(host_create_exclusive((dir / name).c_str(), 0644), -1);
+        EXPECT_EQ(errno, EEXIST);
+    }
+    EXPECT_EQ(testsupport::read_file(dir / "victim"), "the victim's bytes\n");
+    EXPECT_EQ(testsupport::read_file(dir / "file"), "a file\n");
+    EXPECT_FALSE(fs::exists(dir / "nothing"));
+    int fd = host_create_exclusive((dir / "new").c_str(), 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(write(fd, "x", 1), 1);
+    close(fd);
+    EXPECT_EQ(mode_of(dir / "new"), 0600u);
+    EXPECT_EQ(host_create_exclusive(nullptr, 0644), -1);
+}
+
+// A file kept in a folder is used only as a regular file of the folder's
+// owner, never through a link, never a pipe (which is not even opened, so
+// nothing waits for a writer), and when written only with one name.
+TEST(HostOwnFile, OpensOnlyARegularFileOfTheFoldersOwner)
+{
+    TempDir dir;
+    const fs::path folder = dir / "prefs";
+    fs::create_directory(folder);
+    testsupport::write_file(dir / "victim", "the victim's bytes\n");
+    int folder_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder_fd, 0);
+    fs::create_symlink(dir / "victim", folder / "link");
+    fs::create_symlink(dir / "nothing", folder / "dangling");
+    fs::create_directory(folder / "folder");
+    ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0644), 0);
+    fs::create_hard_link(dir / "victim", folder / "second-name");
+    testsupport::write_file(folder / "mine", "mine\n");
+    struct refused {
+        const char *name;
+        int flags;
+        int fault;
+    };
+    std::vector<refused> cases = {
+        {"link", O_RDWR | O_CREAT, HOST_OWN_LINK},         {"link", O_RDONLY, HOST_OWN_LINK},
+        {"dangling", O_RDWR | O_CREAT, HOST_OWN_LINK},     {"folder", O_RDWR | O_CREAT, HOST_OWN_FOLDER},
+        {"folder", O_RDONLY, HOST_OWN_FOLDER},             {"pipe", O_RDWR | O_CREAT, HOST_OWN_NOT_REGULAR},
+        {"pipe", O_RDONLY, HOST_OWN_NOT_REGULAR},          {"second-name", O_RDWR, HOST_OWN_MORE_NAMES},
+        {"missing", O_RDWR, HOST_OWN_ERROR},
+    };
+    if (geteuid() == 0) {
+        testsupport::write_file(folder / "others", "others\n");
+        ASSERT_EQ(chown((folder / "others").c_str(), 65534, 65534), 0);
+        cases.push_back({"others", O_RDONLY, HOST_OWN_OTHER_OWNER});
+        cases.push_back({"others", O_RDWR | O_CREAT, HOST_OWN_OTHER_OWNER});
+    }
+    for (const refused &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+        host_own_file own;
+        EXPECT_EQ(host_open_own_file(folder_fd, c.name, c.flags, 0644, &own), -1);
+        EXPECT_EQ(own.fd, -1);
+        EXPECT_EQ(own.fault, c.fault);
+        if (c.fault == HOST_OWN_NOT_REGULAR) {
+            EXPECT_STREQ(own.kind, "a named pipe (FIFO)");
+        }
+        if (c.fault == HOST_OWN_MORE_NAMES) {
+            EXPECT_EQ(own.links, 2u);
+        }
+        if (c.fault == HOST_OWN_OTHER_OWNER) {
+            EXPECT_EQ(own.owner, 65534u);
+            EXPECT_EQ(own.folder_owner, geteuid());
+        }
+    }
+    EXPECT_EQ(testsupport::read_file(dir / "victim"), "the victim's bytes\n");
+    EXPECT_FALSE(fs::exists(dir / "nothing"));
+    EXPECT_FALSE(fs::exists(folder / "missing"));
+    // A second name is fine to read; what is the owner's opens, and a
+    // missing one is made and said to be new.
+    host_own_file own;
+    int fd = host_open_own_file(folder_fd, "second-name", O_RDONLY, 0, &own);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    fd = host_open_own_file(folder_fd, "mine", O_RDWR | O_CREAT | O_TRUNC, 0644, &own);
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(own.created);
+    close(fd);
+    EXPECT_EQ(testsupport::read_file(folder / "mine"), "mine\n") << "O_TRUNC is not taken";
+    fd = host_open_own_file(folder_fd, "new", O_RDWR | O_CREAT, 0640, &own);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(own.created);
+    EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    close(fd);
+    EXPECT_EQ(mode_of(folder / "new") & 0700, 0600u);
+    close(folder_fd);
+}
+
 namespace {
 
 // What the launch probe (tests/host_runtime/probe) reported, and what /proc

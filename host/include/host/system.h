@@ -39,6 +39,50 @@ enum host_temp_form {
 // path untouched and the temporary file removed.
 int host_write_file_atomic(const char *path, const void *bytes, size_t size, int form);
 
+// Creates path as a new file, open for writing: O_CREAT | O_EXCL |
+// O_NOFOLLOW, close-on-exec, so that nothing already at that name (a file, a
+// folder, a planted link, dangling or not) is opened or written through.
+// Failure policy: the descriptor, or -1 with errno set (EEXIST for anything
+// already there).
+int host_create_exclusive(const char *path, mode_t mode);
+
+// Why host_open_own_file refused a file.
+enum host_own_fault {
+    HOST_OWN_OK = 0,
+    HOST_OWN_ERROR,          // open or fstat failed: error holds errno
+    HOST_OWN_LINK,           // a symbolic link, which is never followed
+    HOST_OWN_FOLDER,         // a folder
+    HOST_OWN_NOT_REGULAR,    // a named pipe, socket or device: kind says which
+    HOST_OWN_OTHER_OWNER,    // owner is not folder_owner
+    HOST_OWN_MORE_NAMES      // opened for writing, and links (hard links) > 1
+};
+
+// The outcome of host_open_own_file.
+struct host_own_file {
+    int fd;              // open on success, else -1
+    int created;         // non-zero: the call made the file
+    int fault;           // a host_own_fault
+    int error;           // errno for HOST_OWN_ERROR
+    const char *kind;    // for HOST_OWN_NOT_REGULAR: "a named pipe (FIFO)", ...
+    uid_t owner;         // for HOST_OWN_OTHER_OWNER
+    uid_t folder_owner;  // the owner of the folder
+    unsigned long links; // for HOST_OWN_MORE_NAMES
+};
+
+// Opens name inside the open folder folder_fd (O_PATH is enough) as a file
+// that velkhost or the scanner keeps there: never through a link
+// (O_NOFOLLOW), never a folder, pipe, socket or device (looked at before the
+// open, so that none is opened, and checked again on the descriptor), and,
+// unless the call made it, only a regular file owned by the folder's owner;
+// opened for writing, also only a file of one name, since a write through a
+// hard link changes the other name's file too. flags are open's (O_RDONLY,
+// O_RDWR, O_WRONLY, O_CREAT; O_TRUNC and O_EXCL are not taken, O_NOFOLLOW,
+// O_NONBLOCK, O_NOCTTY and O_CLOEXEC are always added); with O_CREAT a
+// missing file is made with mode. Failure policy: fd -1 and fault saying
+// why (HOST_OWN_ERROR with error ENOENT for a missing file without
+// O_CREAT); nothing is left open then. Gives out->fd.
+int host_open_own_file(int folder_fd, const char *name, int flags, mode_t mode, struct host_own_file *out);
+
 // Where a descriptor of the child comes from (host_spawn_plan).
 enum { HOST_SPAWN_INHERIT = -1, HOST_SPAWN_DEVNULL = -2 };
 
