@@ -51,7 +51,7 @@ const char kNotRegular[] = " is not read: it is not a regular file; it counts as
 
 const bound_case kCases[] = {
     {"SettingsTooBig", "velkhost.json", kind::sparse, {"config"}, 7, " cannot be used: it is larger than 1 MiB", false},
-    {"SettingsPipe", "velkhost.json", kind::pipe, {"config"}, 7, " cannot be used: it is not a regular file", false},
+    {"SettingsPipe", "velkhost.json", kind::pipe, {"config"}, 7, " cannot be used: it is a named pipe (FIFO), not a regular file", false},
     {"RecordTooBigForWhy", "VSTs/Big.vstinfo", kind::sparse, {"why", "Keep"}, 0, kTooBigRecord, false},
     {"RecordPipeForWhy", "VSTs/Big.vstinfo", kind::pipe, {"why", "Keep"}, 0, kNotRegular, false},
     {"RecordTooBigAtStartup", "VSTs/Big.vstinfo", kind::sparse, {"startup"}, 0, kTooBigRecord, true},
