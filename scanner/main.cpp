@@ -206,8 +206,8 @@ int main(int argc, char **argv)
         ->envname("VELK_SCAN_MEMORY")
         ->check(CLI::Range(int64_t(0), int64_t(1) << 30));
     app.add_option("--total-memory", total_memory_mib,
-                   "MiB of memory the probes in flight may hold together; past it the biggest "
-                   "fails (0: no bound)")
+                   "MiB of resident memory the probes in flight may hold together, the scan's "
+                   "bound; past it the biggest probe fails (0: no bound)")
         ->envname("VELK_SCAN_TOTAL_MEMORY")
         ->check(CLI::Range(int64_t(0), int64_t(1) << 30));
     // The probe role, run by the scan itself.
