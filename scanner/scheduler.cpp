@@ -462,8 +462,8 @@ static void end_all(std::list<running_probe> *running)
 
 // --- The scan's memory -----------------------------------------------------------
 // Each step weighs the resident memory of every probe in flight, with all
-// that its plug-in started; while the sum is past the scan's bound, the
-// biggest probe is killed and fails. Address space would not do: plug-ins
+// that its plug-in started; when the sum is past the scan's bound, the
+// biggest probes are killed and fail until the rest keep within it. Address space would not do: plug-ins
 // reserve far more than they use (malloc arenas, thread stacks, mapped
 // libraries), and the processes a plug-in forks have bounds of their own. A
 // probe that keeps within its share, the bound divided among the probes at
@@ -509,9 +509,9 @@ static int next_weighing_ms(uint64_t total, uint64_t bound, uint64_t grown, int6
 {
     if (grown == 0 || elapsed_ms <= 0)
         return POLL_STEP_MS;
-    const uint64_t room = total < bound ? bound - total : 0;
-    const uint64_t ms = room * uint64_t(elapsed_ms) / grown / 2;
-    return int(std::clamp<uint64_t>(ms, MEMORY_STEP_MS, POLL_STEP_MS));
+    const double room = total < bound ? double(bound - total) : 0.0;
+    const double ms = room / double(grown) * double(elapsed_ms) / 2.0;
+    return int(std::clamp(ms, double(MEMORY_STEP_MS), double(POLL_STEP_MS)));
 }
 
 // Fails the biggest probes while the probes together hold more than the

@@ -136,7 +136,8 @@ SampledRun scan_sampled(const ScanTree &tree, const std::vector<std::string> &op
 
 TEST(ScannerMemory, ProbesThatTakeAllTheMemoryTheyCanStayWithinTheScansBoundTogether)
 {
-    // A bound of 256 MiB, 32 MiB for each of 8 probes at once; each fixture
+    // A bound of 256 MiB, 32 MiB for each of 8 probes at once (fewer on a
+    // machine of fewer cores, the same bound all the same); each fixture
     // would take 512 MiB, 4 GiB together.
     const int bound_mib = 256, hog_mib = 512;
     ScanTree tree;
@@ -156,16 +157,17 @@ TEST(ScannerMemory, ProbesThatTakeAllTheMemoryTheyCanStayWithinTheScansBoundToge
     // A timeout far beyond what the fixtures take to reach the bound: a
     // fixture that nothing kills for its memory times out instead.
     SampledRun run = scan_sampled(tree, options,
-                           {"VELK_SCAN_JOBS=8", "VELK_SCAN_TIMEOUT=10",
-                            "VELK_TEST_HOG_MIB=" + std::to_string(hog_mib)},
-                           limit_mib);
+                                  {"VELK_SCAN_JOBS=8", "VELK_SCAN_TIMEOUT=10",
+                                   "VELK_TEST_HOG_MIB=" + std::to_string(hog_mib)},
+                                  limit_mib);
     std::cout << "peak resident memory of the scanner's tree: " << run.peak_mib << " MiB (bound "
               << bound_mib << " MiB)\n";
     RecordProperty("peak_mib", int(run.peak_mib));
     ASSERT_EQ(run.status, 0);
     // Generous: the scanner itself comes on top, the probes grow between
     // two weighings and give their memory back only as they die. Measured
-    // here: 350 to 560 MiB; without the bound the tree holds 8 * 512 MiB.
+    // here: 330 to 560 MiB (500 to 600 under AddressSanitizer); without the
+    // bound the tree holds 8 * 512 MiB.
     EXPECT_LT(run.peak_mib, 6.0 * bound_mib);
 
     KnownFile vst = tree.known("VST_Scanned_64.xml");
