@@ -37,6 +37,9 @@ static const char *kEnvironment =
     "  VELK_SCAN_JOBS     plug-ins the scanner probes at once (1 to 64; default 8, at most the cores)\n"
     "  VELK_SCAN_TIMEOUT  seconds a plug-in may take before the Scan Timeout question (default 10)\n"
     "  VELK_SCAN_MEMORY   MiB of address space per probe (default 4096; 0 for no bound)\n"
+    "  VELK_SCAN_TOTAL_MEMORY\n"
+    "                     MiB of memory the probes in flight hold together, the scan's bound;\n"
+    "                     past it the biggest probe fails (default 4096; 0 for no bound)\n"
     "  XDG_CONFIG_HOME, HOME, XDG_RUNTIME_DIR, TMPDIR\n"
     "                     the defaults of the preferences and runtime folders, the probes' homes\n";
 

@@ -7,9 +7,10 @@
 // failed, 2 on a usage error. Settings come from the environment so that the
 // host's launch (folder and mode only) carries them: VELK_SCAN_JOBS (probes
 // at once, at most the number of cores; default 8), VELK_SCAN_TIMEOUT
-// (seconds per plug-in; default 10) and VELK_SCAN_MEMORY (MiB of address
-// space per probe, 0 for no bound; default 4096), beside the host's own
-// folder settings. --unblacklist probes nothing: it takes one bundle off its
+// (seconds per plug-in; default 10), VELK_SCAN_MEMORY (MiB of address
+// space per probe, 0 for no bound; default 4096) and VELK_SCAN_TOTAL_MEMORY
+// (MiB of resident memory of all probes together, 0 for no bound; default
+// 4096), beside the host's own folder settings. --unblacklist probes nothing: it takes one bundle off its
 // blacklist and exits with 0, or with 3 when no blacklist names the bundle.
 #include "scanner/scanner.h"
 
@@ -41,10 +42,16 @@
 #define SANITIZED_BUILD 1
 #endif
 #endif
+// The resident memory that the probes in flight may hold together, in MiB,
+// so that the scan as a whole, not only each probe, stays within what a
+// machine has. The sanitizers' runtimes make every probe much larger than
+// its plug-in: their builds have none by default either.
 #ifdef SANITIZED_BUILD
 static const int64_t DEFAULT_MEMORY_MIB = 0;
+static const int64_t DEFAULT_TOTAL_MEMORY_MIB = 0;
 #else
 static const int64_t DEFAULT_MEMORY_MIB = 4096;
+static const int64_t DEFAULT_TOTAL_MEMORY_MIB = 4096;
 #endif
 
 static std::string self_path()
@@ -126,7 +133,7 @@ static bool prefs_folder_found(const std::string &prefs)
 }
 
 static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double timeout_s,
-                    int64_t memory_mib)
+                    int64_t memory_mib, int64_t total_memory_mib)
 {
     if (!prefs_folder_found(prefs))
         return 1;
@@ -145,6 +152,7 @@ static int run_scan(const std::string &prefs, scan_mode mode, int jobs, double t
     settings.jobs = std::clamp(jobs, 1, int(cores));
     settings.timeout_ms = int64_t(timeout_s * 1000.0);
     settings.memory_mib = memory_mib;
+    settings.total_memory_mib = total_memory_mib;
     settings.self_path = self_path();
     if (settings.self_path.empty() || access(settings.self_path.c_str(), X_OK) != 0) {
         scanner_warn("cannot prepare the probes: this program cannot be run again for them");
@@ -171,6 +179,7 @@ int main(int argc, char **argv)
     int jobs = 8;
     double timeout_s = 10.0;
     int64_t memory_mib = DEFAULT_MEMORY_MIB;
+    int64_t total_memory_mib = DEFAULT_TOTAL_MEMORY_MIB;
     std::string probe_format, probe_bundle, unblacklist;
     long parent_pid = 0;
 
@@ -194,6 +203,11 @@ int main(int argc, char **argv)
         ->check(CLI::Range(0.05, 3600.0));
     app.add_option("--memory", memory_mib, "MiB of address space a probe may take (0: no bound)")
         ->envname("VELK_SCAN_MEMORY")
+        ->check(CLI::Range(int64_t(0), int64_t(1) << 30));
+    app.add_option("--total-memory", total_memory_mib,
+                   "MiB of resident memory the probes in flight may hold together, the scan's "
+                   "bound; past it the biggest probe fails (0: no bound)")
+        ->envname("VELK_SCAN_TOTAL_MEMORY")
         ->check(CLI::Range(int64_t(0), int64_t(1) << 30));
     // The probe role, run by the scan itself.
     app.add_option("--probe", probe_format)->group("");
@@ -231,5 +245,5 @@ int main(int argc, char **argv)
     // the scan; the write fails and the scan goes on.
     signal(SIGPIPE, SIG_IGN);
     scan_mode mode = reset ? MODE_RESET : full ? MODE_FULL : partial ? MODE_PARTIAL : MODE_DEFAULT;
-    return run_scan(prefs, mode, jobs, timeout_s, memory_mib);
+    return run_scan(prefs, mode, jobs, timeout_s, memory_mib, total_memory_mib);
 }

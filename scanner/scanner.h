@@ -7,6 +7,8 @@
 // in a probe.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -314,6 +316,7 @@ struct scan_settings {
     int jobs = 1;                 // probes at once
     int64_t timeout_ms = 10000;   // per-probe timeout
     int64_t memory_mib = 0;       // address space of each probe; 0: no bound
+    int64_t total_memory_mib = 0; // resident memory of the probes together; 0: no bound
     std::string self_path;        // this program, re-executed for probes
     std::string home;             // throwaway HOME and working folder of the probes
 };
@@ -342,6 +345,10 @@ struct scan_hooks {
 // probes in flight) are not judged, and the scan is incomplete.
 bool scheduler_run(const std::vector<probe_job> &jobs, const scan_settings &settings,
                    const scan_hooks &hooks);
+
+// resident.cpp
+// The resident bytes of a probe: its process and every process below it.
+uint64_t probe_resident_bytes(pid_t pid);
 
 // order.cpp
 // Orders the jobs slowest first by the times of their last probes; a bundle

@@ -45,6 +45,9 @@ static const int64_t SKIP_REACTION_MS = 1000;
 // through its process handle; without one (a kernel before 5.3) the step
 // finds it.
 static const int POLL_STEP_MS = 50;
+// The shortest wait of one step while the probes' memory grows towards the
+// scan's bound, and for a probe that has just started (see step_ms).
+static const int MEMORY_STEP_MS = 5;
 // Rounds of killing leftover children after a probe ends (see end_leftovers).
 static const int MAX_LEFTOVER_ROUNDS = 100;
 
@@ -57,6 +60,7 @@ struct running_probe {
     int pidfd = -1;      // readable once the probe has ended; -1: none
     bool timed_out = false;
     bool overflow = false;
+    uint64_t resident = 0;   // bytes, as last weighed (see enforce_memory)
 };
 
 // The probe whose start the newest status line told, and since when; none
@@ -81,6 +85,9 @@ struct scheduler {
     bool cannot_start = false;                  // a probe could not be started
     bool gave_up = false;                       // a failed save, or the host gone
     bool unreported = false;                    // the in-flight set changed since told
+    uint64_t weighed = 0;                       // the probes' memory, as last weighed,
+    int64_t weighed_at = 0;                     // then,
+    int weigh_wait_ms = POLL_STEP_MS;           // and the wait until the next weighing
 };
 
 // The hold rule: no new probe starts in the grace after a skip (the host is
@@ -487,6 +494,103 @@ static void end_all(std::list<running_probe> *running)
     end_leftovers(*running);
 }
 
+// --- The scan's memory -----------------------------------------------------------
+// Each step weighs the resident memory of every probe in flight, with all
+// that its plug-in started; when the sum is past the scan's bound, the
+// biggest probes are killed and fail until the rest keep within it. Address space would not do: plug-ins
+// reserve far more than they use (malloc arenas, thread stacks, mapped
+// libraries), and the processes a plug-in forks have bounds of their own. A
+// probe that keeps within its share, the bound divided among the probes at
+// once, is never the one: past the bound the biggest holds more than that.
+
+// Weighs every probe in flight; gives their sum in bytes.
+static uint64_t weigh_probes(std::list<running_probe> *running)
+{
+    uint64_t total = 0;
+    for (running_probe &p : *running) {
+        p.resident = probe_resident_bytes(p.pid);
+        total += p.resident;
+    }
+    return total;
+}
+
+static probe_result memory_failure(int64_t share_mib)
+{
+    return failure("took more than " + std::to_string(share_mib) + " MiB of memory");
+}
+
+// The probes to fail so that the rest keep within the bound: the biggest,
+// one after another, until the rest do.
+static std::vector<std::list<running_probe>::iterator> over_the_bound(std::list<running_probe> *running,
+                                                                      uint64_t total, uint64_t bound)
+{
+    std::vector<std::list<running_probe>::iterator> order;
+    for (auto it = running->begin(); it != running->end(); ++it)
+        order.push_back(it);
+    std::sort(order.begin(), order.end(),
+              [](auto a, auto b) { return a->resident > b->resident; });
+    size_t count = 0;
+    while (count < order.size() && total > bound)
+        total -= order[count++]->resident;
+    order.resize(count);
+    return order;
+}
+
+// The wait until the next weighing: at the pace at which the probes grew
+// since the last one, they stay within the bound until then, with a
+// margin; a probe that started since has no pace yet and is weighed soon.
+static int next_weighing_ms(uint64_t total, uint64_t bound, uint64_t grown, int64_t elapsed_ms)
+{
+    if (grown == 0 || elapsed_ms <= 0)
+        return POLL_STEP_MS;
+    const double room = total < bound ? double(bound - total) : 0.0;
+    const double ms = room / double(grown) * double(elapsed_ms) / 2.0;
+    return int(std::clamp(ms, double(MEMORY_STEP_MS), double(POLL_STEP_MS)));
+}
+
+// Fails the biggest probes while the probes together hold more than the
+// scan's bound; gives whether any failed. All of them are killed before any
+// is collected, so that their memory is given back at once.
+static bool enforce_memory(scheduler *s)
+{
+    const int64_t bound_mib = s->settings.total_memory_mib;
+    if (bound_mib <= 0 || s->running.empty())
+        return false;
+    const uint64_t bound = uint64_t(bound_mib) << 20;
+    const int64_t now = monotonic_ms();
+    uint64_t total = weigh_probes(&s->running);
+    const uint64_t grown = total > s->weighed ? total - s->weighed : 0;
+    std::vector<std::list<running_probe>::iterator> victims;
+    if (total > bound)
+        victims = over_the_bound(&s->running, total, bound);
+    for (auto it : victims) {
+        kill(-it->pid, SIGKILL);
+        total -= it->resident;
+    }
+    for (auto it : victims) {
+        end_probe(&*it, s->running);
+        finish(s, it, memory_failure(bound_mib / int64_t(s->slots)));
+    }
+    s->weigh_wait_ms = next_weighing_ms(total, bound, grown, now - s->weighed_at);
+    s->weighed = total;
+    s->weighed_at = now;
+    return !victims.empty();
+}
+
+// The wait of one step: shorter while the probes' memory needs watching
+// (see next_weighing_ms), and for a probe that has just started.
+static int step_ms(const scheduler &s)
+{
+    if (s.settings.total_memory_mib <= 0)
+        return POLL_STEP_MS;
+    const int64_t now = monotonic_ms();
+    for (const running_probe &p : s.running) {
+        if (now - p.started_ms < POLL_STEP_MS)
+            return MEMORY_STEP_MS;
+    }
+    return s.weigh_wait_ms;
+}
+
 // --- The steps of the loop ----------------------------------------------------
 
 // A failed save: nothing more can be kept, so nothing more is probed. A host
@@ -556,7 +660,7 @@ static std::vector<pollfd> poll_set(const scheduler &s)
 static bool poll_step(scheduler *s, int *skips)
 {
     std::vector<pollfd> fds = poll_set(*s);
-    if (poll(fds.data(), nfds_t(fds.size()), POLL_STEP_MS) < 0 && errno != EINTR)
+    if (poll(fds.data(), nfds_t(fds.size()), step_ms(*s)) < 0 && errno != EINTR)
         return false;
     bool has_pipe = !fds.empty() && fds.back().fd == status_fd() && status_fd() >= 0;
     *skips = has_pipe ? status_service(fds.back().revents) : 0;
@@ -677,6 +781,7 @@ static bool scheduler_step(scheduler *s)
         return false;
     bool ended = collect_ended(s);
     ended |= enforce_timeouts(s);
+    ended |= enforce_memory(s);
     if (apply_skip(s, skips))
         ended = false;
     s->unreported = ended;

@@ -91,6 +91,7 @@ TEST_F(VelkhostCli, HelpExplainsEachCommandAndEveryVariable)
         {{"--help"},
          {"VELK_PREFS", "VELK_LOCAL_ROOT", "VELK_USER_ROOT", "VELK_AU_REGISTRY", "VELK_APP", "VELK_MODULE",
           "VELK_RUNTIME_DIR", "VELK_TRANSLATIONS", "VELK_SCAN_JOBS", "VELK_SCAN_TIMEOUT", "VELK_SCAN_MEMORY",
+          "VELK_SCAN_TOTAL_MEMORY",
           "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "scripts/make-demo-tree", "8    the scan was cancelled",
           "130"}},
         {{"scan", "--help"}, {"default", "partial", "full", "reset", "blacklist", "deleted", "--yes", "Ctrl-C"}},
