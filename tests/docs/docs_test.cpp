@@ -325,4 +325,55 @@ TEST(Docs, EveryEnvironmentVariableNamedIsRead)
     }
 }
 
+// The text of every test source, its blanks made single, so that a test's
+// declaration reads the same however it is wrapped.
+std::string test_sources()
+{
+    static const std::regex blanks(R"(\s+)");
+    std::string all;
+    for (const auto &entry : fs::recursive_directory_iterator(kSource / "tests")) {
+        if (entry.is_regular_file() && entry.path().extension() == ".cpp")
+            all += std::regex_replace(read_file(entry.path()), blanks, " ") + "\n";
+    }
+    return all;
+}
+
+// Whether the sources declare the test `Suite.Name`, or `Prefix/Suite.Name`
+// of a parameterised suite instantiated under Prefix.
+bool test_is_declared(const std::string &sources, const std::string &name)
+{
+    static const std::regex parts(R"(^(?:(\w+)/)?(\w+)\.(\w+)$)");
+    std::smatch m;
+    if (!std::regex_match(name, m, parts))
+        return false;
+    const std::string suite = m[2], test = m[3];
+    bool declared = false;
+    for (const char *macro : {"TEST", "TEST_F", "TEST_P"})
+        declared = declared || sources.find(std::string(macro) + "(" + suite + ", " + test + ")") != std::string::npos;
+    if (!declared || !m[1].matched)
+        return declared;
+    return sources.find("INSTANTIATE_TEST_SUITE_P( " + m[1].str() + ", " + suite + ",") != std::string::npos ||
+           sources.find("INSTANTIATE_TEST_SUITE_P(" + m[1].str() + ", " + suite + ",") != std::string::npos;
+}
+
+// Each promise of the reliability section names the tests that keep it: a
+// test renamed or removed would leave the promise unkept without a word.
+TEST(Docs, EveryTestTheReliabilitySectionNamesExists)
+{
+    const std::string text = guide("user-guide.md");
+    const size_t from = text.find("\n## Reliability\n");
+    ASSERT_NE(from, std::string::npos) << "the user guide has no reliability section";
+    const size_t to = text.find("\n## ", from + 1);
+    const std::string section = text.substr(from, to == std::string::npos ? std::string::npos : to - from);
+    static const std::regex named(R"(`((?:\w+/)?[A-Z]\w*\.[A-Z]\w*)`)");
+    const std::string sources = test_sources();
+    size_t count = 0;
+    for (std::sregex_iterator it(section.begin(), section.end(), named), end; it != end; ++it) {
+        ++count;
+        EXPECT_TRUE(test_is_declared(sources, (*it)[1])) << "the reliability section names " << (*it)[1]
+                                                         << ", which no test declares";
+    }
+    EXPECT_GT(count, 0u) << "the reliability section names no test";
+}
+
 }  // namespace
