@@ -55,21 +55,6 @@ void kill_strays(const std::vector<pid_t> &pids)
         kill(pid, SIGKILL);
 }
 
-bool sanitized_build()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
 }  // namespace
 
 // A plug-in that starts a process in a session of its own, which starts one

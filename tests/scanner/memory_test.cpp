@@ -32,21 +32,6 @@ using namespace scannertest;
 
 namespace {
 
-bool sanitized_build()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return true;
-#else
-    return false;
-#endif
-#else
-    return false;
-#endif
-}
-
 // VmRSS of one process in kB, from its status file; 0 when it is gone.
 uint64_t rss_kb(pid_t pid)
 {

@@ -110,6 +110,21 @@ std::vector<std::string> crashes_stay_crashes(std::vector<std::string> env)
     return env;
 }
 
+bool sanitized_build()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 bool is_instrument(const std::string &category)
 {
     for (const char *word : {"Synth", "Generator", "Instrument"})

@@ -32,6 +32,10 @@ std::set<std::string> listed(const std::vector<std::string> &args, const std::st
 // build: the sanitizers' handler would turn it into an exit of its probe.
 std::vector<std::string> crashes_stay_crashes(std::vector<std::string> env = {});
 
+// Whether this build runs under a sanitizer, whose runtime takes memory and
+// address space of its own in every process.
+bool sanitized_build();
+
 // Whether the scanner's category names an instrument, as the listing takes it.
 bool is_instrument(const std::string &category);
 

@@ -184,6 +184,23 @@ std::map<std::string, std::string> reasons_noted(const fs::path &prefs)
 }
 
 
+// Of these processes, the ones that still run after they were given 30
+// seconds to end.
+std::set<pid_t> still_running_after_30s(const std::vector<pid_t> &pids)
+{
+    auto alive = [&] {
+        std::set<pid_t> left;
+        for (pid_t pid : pids)
+            if (testsupport::process_running(pid))
+                left.insert(pid);
+        return left;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline && !alive().empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return alive();
+}
+
 }  // namespace
 
 TEST(ScannerUnderVelkhost, FaultyPluginsEndBlacklistedAndTheScanCompletes)
@@ -493,17 +510,8 @@ TEST(ScannerUnderVelkhost, AKilledHostLeavesNothingRunning)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     host.kill_outright();
-    deadline = Clock::now() + std::chrono::seconds(30);
-    auto alive = [&] {
-        std::set<pid_t> left;
-        for (pid_t pid : below)
-            if (testsupport::process_running(pid))
-                left.insert(pid);
-        return left;
-    };
-    while (Clock::now() < deadline && !alive().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(alive().empty()) << alive().size() << " of " << below.size() << " still run";
+    const std::set<pid_t> left = still_running_after_30s(below);
+    EXPECT_TRUE(left.empty()) << left.size() << " of " << below.size() << " still run";
     KnownFile known = tree.known("VST_Scanned_64.xml");
     EXPECT_TRUE(known.find("TestEcho")) << "what was described was lost";
     EXPECT_TRUE(known.blacklist.empty());
@@ -1062,15 +1070,6 @@ TEST(ScannerUnderVelkhost, AnImpostorOnThePipesPathStopsTheScanAndBlamesNobody)
     EXPECT_TRUE(known.blacklist.empty()) << known.blacklist.front();
     EXPECT_EQ(testsupport::read_file(tree.folders.prefs / "VelkPlugInScanner_Bookkeeping.json").find("skipped"),
               std::string::npos);
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    auto alive = [&] {
-        std::set<pid_t> left;
-        for (pid_t pid : below)
-            if (testsupport::process_running(pid))
-                left.insert(pid);
-        return left;
-    };
-    while (Clock::now() < deadline && !alive().empty())
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(alive().empty()) << alive().size() << " of " << below.size() << " still run";
+    const std::set<pid_t> left = still_running_after_30s(below);
+    EXPECT_TRUE(left.empty()) << left.size() << " of " << below.size() << " still run";
 }
