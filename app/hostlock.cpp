@@ -1,15 +1,21 @@
 #include "hostlock.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <system_error>
+#include <thread>
 
 #include "host/system.h"
 #include "hostconfig.h"
@@ -128,18 +134,87 @@ private:
     struct sigaction previous_ {};
 };
 
-// Blocks until the lock is ours; other signals that interrupt the call let it
-// go on. 0, EINTR after Ctrl-C, or flock's errno.
+// The waiter thread of wait_for_lock: blocks in flock on its own duplicate
+// of the lock file (a flock lock belongs to the open file, which the
+// duplicate shares, so the lock it gets is the caller's), then writes
+// flock's errno plus one to its duplicate of the eventfd and closes both.
+void block_in_flock(int lock_fd, int done_fd)
+{
+    int err = 0;
+    while (flock(lock_fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            err = errno;
+            break;
+        }
+    }
+    uint64_t word = uint64_t(err) + 1;
+    ssize_t written = write(done_fd, &word, sizeof word);
+    (void)written;
+    close(done_fd);
+    close(lock_fd);
+}
+
+// Blocks until the lock is ours; 0, EINTR after Ctrl-C, or an errno.
+// A flag that the SIGINT handler sets cannot be checked before a blocking
+// flock without a race: a Ctrl-C that comes between the check and the call
+// is missed, and under a sanitizer that runs handlers only at its next
+// intercepted call (ThreadSanitizer; flock is not one) so is every Ctrl-C
+// that interrupts the call, and the host waits for ever. So a thread of its
+// own blocks in flock, and this one waits for its word in ppoll, the only
+// place where SIGINT is let through: a Ctrl-C either came before (the flag
+// is set) or ends ppoll. On a Ctrl-C the thread is left blocked: the host
+// quits, and should the lock come first, the thread's duplicate, closed
+// last, frees it.
 int wait_for_lock(int fd)
 {
-    for (;;) {
-        if (g_interrupted)
-            return EINTR;
-        if (flock(fd, LOCK_EX) == 0)
-            return 0;
-        if (errno != EINTR)
-            return errno;
+    sigset_t interrupt, before;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    // Blocked before the thread starts, so that it never takes the signal.
+    pthread_sigmask(SIG_BLOCK, &interrupt, &before);
+    sigset_t waiting = before;
+    sigdelset(&waiting, SIGINT);
+    int err = 0;
+    int done = eventfd(0, EFD_CLOEXEC);
+    int thread_lock = -1, thread_done = -1;
+    if (done < 0 || (thread_lock = fcntl(fd, F_DUPFD_CLOEXEC, 0)) < 0 ||
+        (thread_done = fcntl(done, F_DUPFD_CLOEXEC, 0)) < 0) {
+        err = errno;
+    } else {
+        try {
+            std::thread(block_in_flock, thread_lock, thread_done).detach();
+        } catch (const std::system_error &e) {
+            err = e.code().value() ? e.code().value() : EAGAIN;
+        }
     }
+    // The thread closes its own; without a thread they are closed here.
+    if (err != 0) {
+        for (int own : {thread_lock, thread_done})
+            if (own >= 0)
+                close(own);
+    }
+    while (err == 0) {
+        if (g_interrupted) {
+            err = EINTR;
+            break;
+        }
+        struct pollfd word = {done, POLLIN, 0};
+        int n = ppoll(&word, 1, nullptr, &waiting);
+        if (n < 0 && errno != EINTR) {
+            err = errno;
+        } else if (n > 0) {
+            uint64_t value = 0;
+            if (read(done, &value, sizeof value) != ssize_t(sizeof value))
+                err = errno;
+            else
+                err = int(value - 1);
+            break;
+        }
+    }
+    if (done >= 0)
+        close(done);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return err;
 }
 
 // Says who holds the lock, then waits for it; 0, EINTR after Ctrl-C, or

@@ -23,18 +23,23 @@ namespace {
 
 const char *kScanning = R"({"status":"scanning","format":"VST","current":"Slow","progress":0.25})";
 const char *kTimeout = R"({"status":"timeout","format":"VST","current":"Slow","progress":0.25})";
+const char *kSkipped = R"({"status":"skipped","format":"VST","current":"Slow","progress":0.25})";
 const char *kNext = R"({"status":"scanning","format":"VST","current":"Next","progress":0.75})";
 
 struct VelkhostScan : ScriptedHost {
     fs::path bytes = tmp / "bytes.txt";
 
-    // Launch 1 reports a timeout for "Slow" and then hangs; a relaunch
-    // reports the next plug-in and ends cleanly.
-    void timeout_script()
+    // Launch 1 reports "Slow", runs before_timeout (script lines), reports
+    // a timeout for it and then hangs, once it has had the skip byte
+    // (recorded in bytes) saying "skipped", as the scanner does: the
+    // supervisor kills it then, not after a grace that a loaded machine may
+    // let pass before the byte is read. A relaunch reports the next plug-in
+    // and ends cleanly.
+    void timeout_script(const std::string &before_timeout = "1: sleep 300\n")
     {
         write_file(script, std::string("1: record-bytes ") + bytes.string() + "\n" +
-                               "1: send " + kScanning + "\n1: sleep 300\n" +
-                               "1: send " + kTimeout + "\n1: hang\n" +
+                               "1: send " + kScanning + "\n" + before_timeout +
+                               "1: send " + kTimeout + "\n1: wait-byte t\n1: send " + kSkipped + "\n1: hang\n" +
                                "2: send " + kNext + "\n2: sleep 300\n2: exit 0\n");
     }
     // The first scanner's pid once it has written it whole (0 if it never does):
@@ -61,9 +66,13 @@ struct VelkhostScan : ScriptedHost {
 
 TEST_F(VelkhostScan, OnATerminalShowsABarAsksAndSkipsOnYes)
 {
-    timeout_script();
+    // The timeout comes once the bar has shown Slow, however long that takes.
+    const fs::path drawn = tmp / "bar-drawn";
+    timeout_script("1: wait-file " + drawn.string() + "\n");
     PtyRun run(velk({"--verbose", "scan"}));
     ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for("Scanning Slow (VST). 25% complete.")) << run.output();
+    write_file(drawn, "");
     ASSERT_TRUE(run.wait_for("[y: skip this plug-in, n: stop the whole scan]")) << run.output();
     EXPECT_NE(run.output().find("'Slow' is taking a long time to scan."), std::string::npos);
     run.type("y\n");

@@ -79,8 +79,11 @@ void FullscanTest::request(const atom *mode)
     atom copy;
     if (mode)
         copy = *mode;
-    fullscan(mode ? &copy : nullptr);
-    host_run_queued();
+    // What fullscan() defers, run here, rather than fullscan() and a drain of
+    // the main queue: a drain also runs what other threads queue meanwhile,
+    // and on a busy machine the scan can end and queue its follow-up (the
+    // import) before the drain is over, which the tests look at after.
+    fullscan_imp(nullptr, nullptr, mode ? 1 : 0, mode ? &copy : nullptr);
 }
 
 void FullscanTest::request_symbol(const char *mode)

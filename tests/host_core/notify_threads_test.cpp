@@ -80,22 +80,52 @@ TEST(HostCoreNotifyThreads, FreedListenerIsNeverReachedAgain)
         listeners.push_back(l);
     }
 
-    std::atomic<bool> stop{false};
+    // A drain runs until the queue is empty, and so also what other threads
+    // queue meanwhile: beside a notifier that keeps queuing, a busy machine
+    // could keep one going for ever. The notifier stands still for each
+    // drain while a listener is left to queue for.
+    std::atomic<bool> stop{false}, hold{false}, held{false};
     std::atomic<long> rounds{0};
     std::thread notifier([&] {
         while (!stop.load()) {
+            if (hold.load()) {
+                held.store(true);
+                while (hold.load() && !stop.load())
+                    std::this_thread::yield();
+                held.store(false);
+                continue;
+            }
             object_notify(sender, gensym("tick"), nullptr);
             rounds.fetch_add(1);
+            // A breath between rounds: object_notify holds the registry's
+            // mutex, which is not fair, and a notifier that took it again at
+            // once would keep a main thread that a busy machine wakes late
+            // from object_free for minutes.
+            std::this_thread::sleep_for(std::chrono::microseconds(10));
         }
     });
-
-    for (listener *l : listeners) {
-        // Free each one while the notifier is known to be at work on it.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        long seen = l->notified.load();
-        while (l->notified.load() < seen + 2 && std::chrono::steady_clock::now() < deadline)
+    const auto drain_while_held = [&] {
+        hold.store(true);
+        while (!held.load())
             std::this_thread::yield();
         host_run_queued();
+        hold.store(false);
+    };
+
+    // Until a listener has been notified count more times.
+    const auto notified = [](listener *l, long count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        long seen = l->notified.load();
+        while (l->notified.load() < seen + count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    };
+
+    for (listener *l : listeners) {
+        notified(l, 2);
+        drain_while_held();
+        // Free each one while the notifier is known to be at work on it,
+        // with little queued for it (object_free takes its calls out).
+        notified(l, 1);
         object_free(l);
     }
     long before_drain = rounds.load();

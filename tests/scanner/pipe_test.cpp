@@ -84,7 +84,14 @@ TEST(ScannerPipe, TwoSkipBytesAtOnceSkipOnePlugin)
         }
     }
     ASSERT_TRUE(sent);
-    // What the scanner does with the bytes is saved before the host would kill it.
+    // The skip is saved before the scanner says "skipped", which the host
+    // waits for before its kill, however long a busy machine takes. A second
+    // plug-in that the second byte skipped would go in the same step: the
+    // lines of a second more would show it.
+    bool skipped = false;
+    while (!skipped && host.next(&line))
+        skipped = line.status == "skipped";
+    ASSERT_TRUE(skipped);
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
     while (std::chrono::steady_clock::now() < until && host.next(&line, 200)) {
     }
@@ -316,8 +323,10 @@ TEST(ScannerPipe, ASkipWithoutATimeoutNamesOnlyThePluginShownForAWhile)
         if (c.wait_ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(c.wait_ms));
         EXPECT_TRUE(host.send('t'));
+        // An awaited "skipped" may take its time; the want of one is seen
+        // in a second.
         bool skipped = false;
-        while (!skipped && host.next(&line, 1000))
+        while (!skipped && host.next(&line, c.blacklist.empty() ? 1000 : 30000))
             skipped = line.status == "skipped";
         EXPECT_EQ(skipped, !c.blacklist.empty());
         kill(pid, SIGKILL);

@@ -186,9 +186,109 @@ std::vector<std::string> velkhost_command(const std::vector<std::string> &args)
     return argv;
 }
 
+fs::path scripted_app_path() { return build_dir() / "tests/ScriptedScanner.app"; }
+
+namespace {
+
+// The copy of the programs that another user may run (see UnprivilegedUser),
+// removed by the process that made it (not by a forked child that exits).
+class ReadablePrograms {
+public:
+    ReadablePrograms()
+    {
+        std::string tmpl = (fs::temp_directory_path() / "velktest-programs-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) {
+            why_ = std::string("cannot make a folder for the programs' copy: ") + strerror(errno);
+            return;
+        }
+        top_ = tmpl;
+        maker_ = getpid();
+        RunResult installed = run({"/bin/sh", "-c", "umask 022 && exec \"$0\" --install \"$1\" --prefix \"$2\"",
+                                   VELK_CMAKE, build_dir().string(), top_.string()});
+        if (installed.status != 0) {
+            why_ = "cmake --install into " + top_.string() + " failed: " + installed.out + installed.err;
+            return;
+        }
+        std::error_code ec;
+        if (fs::exists(scripted_app_path(), ec)) {
+            fs::create_directories(top_ / "tests", ec);
+            fs::copy(scripted_app_path(), top_ / "tests/ScriptedScanner.app", fs::copy_options::recursive, ec);
+            if (ec) {
+                why_ = "cannot copy " + scripted_app_path().string() + ": " + ec.message();
+                return;
+            }
+        }
+        // Everyone may read it, and run what its owner may run, whatever the
+        // modes in the build folder.
+        fs::permissions(top_, fs::perms(0755), ec);
+        for (const auto &entry : fs::recursive_directory_iterator(top_)) {
+            if (entry.is_symlink())
+                continue;
+            fs::perms mode = fs::perms::group_read | fs::perms::others_read;
+            if (entry.is_directory() || (entry.status().permissions() & fs::perms::owner_exec) != fs::perms::none)
+                mode |= fs::perms::group_exec | fs::perms::others_exec;
+            fs::permissions(entry.path(), mode, fs::perm_options::add);
+        }
+    }
+    ~ReadablePrograms()
+    {
+        std::error_code ec;
+        if (!top_.empty() && getpid() == maker_)
+            fs::remove_all(top_, ec);
+    }
+    ReadablePrograms(const ReadablePrograms &) = delete;
+    ReadablePrograms &operator=(const ReadablePrograms &) = delete;
+
+    const fs::path &top() const { return top_; }
+    const std::string &unavailable() const { return why_; }
+
+private:
+    fs::path top_;
+    pid_t maker_ = 0;
+    std::string why_;
+};
+
+const ReadablePrograms &readable_programs()
+{
+    static const ReadablePrograms programs;
+    return programs;
+}
+
+}  // namespace
+
+fs::path UnprivilegedUser::reachable(const fs::path &built) const
+{
+    if (programs.empty())
+        return built;
+    const std::pair<fs::path, fs::path> copies[] = {
+        {velkhost_path(), programs / VELK_INSTALL_BINDIR / "velkhost"},
+        {module_path(), programs / VELK_INSTALL_BINDIR / "vesper.so"},
+        {app_bundle_path(), programs / VELK_INSTALL_BINDIR / "Velk.app"},
+        {scripted_app_path(), programs / "tests/ScriptedScanner.app"},
+    };
+    const std::string path = built.lexically_normal().string();
+    for (const auto &[from, to] : copies) {
+        const std::string top = from.lexically_normal().string();
+        if (path == top)
+            return to;
+        if (path.starts_with(top + "/"))
+            return to / path.substr(top.size() + 1);
+    }
+    return built;
+}
+
 std::vector<std::string> UnprivilegedUser::command(const std::vector<std::string> &argv) const
 {
     std::vector<std::string> all = prefix;
+    if (!programs.empty()) {
+        if (const char *app = std::getenv("VELK_APP"); app && *app && reachable(app) != fs::path(app)) {
+            all.push_back("/usr/bin/env");
+            all.push_back("VELK_APP=" + reachable(app).string());
+        }
+        for (const std::string &arg : argv)
+            all.push_back(arg.empty() || arg[0] != '/' ? arg : reachable(arg).string());
+        return all;
+    }
     all.insert(all.end(), argv.begin(), argv.end());
     return all;
 }
@@ -208,6 +308,11 @@ UnprivilegedUser unprivileged_user()
         user.missing = "setpriv (util-linux), to run the program as nobody, is not installed";
     if (!user.missing.empty())
         return user;
+    const ReadablePrograms &programs = readable_programs();
+    // No fixture that may be missing: a build that cannot be installed is broken.
+    if (!programs.unavailable().empty())
+        throw std::runtime_error(programs.unavailable());
+    user.programs = programs.top();
     user.uid = nobody->pw_uid;
     user.gid = nobody->pw_gid;
     user.prefix = {setpriv, "--reuid=" + std::to_string(user.uid), "--regid=" + std::to_string(user.gid),

@@ -108,15 +108,33 @@ fs::path velkhost_path();
 std::vector<std::string> velkhost_command(const std::vector<std::string> &args);
 fs::path module_path();
 fs::path app_bundle_path();
+// The scripted scanner's application bundle (tests/fullscan/scripted).
+fs::path scripted_app_path();
 // A user whom file modes bind, to run a program as: nobody, through
 // util-linux's setpriv, when the test is root, since root writes anywhere;
 // else the test's own user, as it is.
+//
+// The build folder lies in the checkout, which another user may not be let
+// into (a home folder of mode 0700), so nobody runs a copy of the programs
+// instead: the installed tree (cmake --install, whose programs find
+// libvelkhost.so through their RPATH) and the scripted scanner's bundle, in
+// a folder of /tmp that everyone may read, made once per test process, at
+// the first unprivileged_user(), and removed at its end; one that cannot be
+// made throws.
 struct UnprivilegedUser {
     uid_t uid = 0;
     gid_t gid = 0;
     std::vector<std::string> prefix;   // goes before a command; empty for the test's own user
     std::string missing;               // the missing fixture (nobody, setpriv), for SKIP_FOR_MISSING_FIXTURE
+    fs::path programs;                 // the copy of the programs; empty for the test's own user
+    // argv run as the user. For nobody, every built program or bundle that
+    // argv names (velkhost_path(), module_path(), app_bundle_path(),
+    // scripted_app_path(), or a path inside one) is the copy's, and so is
+    // VELK_APP of this process's environment, through env(1).
     std::vector<std::string> command(const std::vector<std::string> &argv) const;
+    // A built program's or bundle's path as the user reaches it: the copy's
+    // for nobody, else the same path.
+    fs::path reachable(const fs::path &built) const;
 };
 UnprivilegedUser unprivileged_user();
 

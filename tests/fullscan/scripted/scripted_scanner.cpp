@@ -8,6 +8,7 @@
 //   hang                sleeps until killed
 //   record-bytes FILE   appends every byte read from the pipe to FILE (a thread)
 //   wait-byte C         waits until the byte C has been read (needs record-bytes)
+//   wait-file FILE      waits until FILE exists (a test's go-ahead)
 //   remove FILE         removes FILE (say, its own program, so that a relaunch fails)
 //   warn TEXT           writes a message to standard error as the real scanner
 //                       does: on a terminal it clears the line first
@@ -155,6 +156,9 @@ int main(int argc, char **argv)
                 std::thread(record_bytes, fd, rest).detach();
         } else if (word == "remove") {
             unlink(rest.c_str());
+        } else if (word == "wait-file") {
+            while (access(rest.c_str(), F_OK) != 0)
+                sleep_ms(10);
         } else if (word == "wait-byte") {
             while (rest.empty() || g_seen[static_cast<unsigned char>(rest[0])] == 0)
                 sleep_ms(10);
