@@ -506,6 +506,10 @@ void session::cancel_scan()
                          "Ctrl-C again quits, which ends the scanner and its probes");
 }
 
+// How long the end of a scan waits for the scanner's last messages: a probe
+// that outlived it may hold its standard error open.
+static constexpr unsigned long kScannerOutputWaitMs = 2000;
+
 int session::wait_for_scan()
 {
     int seen_interrupts = 0;
@@ -543,6 +547,10 @@ int session::wait_for_scan()
         }
     }
     host_run_queued();
+    // The scanner's last messages may still be on their way from its
+    // standard error when its end is told: they belong before the summary,
+    // and must not be lost to velkhost's own exit.
+    host_wait_child_output(kScannerOutputWaitMs);
     term_.end_progress();
     show_console();
     if (vstscan_) {

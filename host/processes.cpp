@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "host/dialogs.h"
+#include "host/embed.h"
 #include "host/system.h"
 #include "internal.h"
 
@@ -120,6 +123,35 @@ host_spawn_plan launch_plan(int error_fd)
     return plan;
 }
 
+// The relays still reading a launched program's standard error: the host
+// may end only moments after its scanner exits, and what the scanner said
+// last must reach the console owner first (host_wait_child_output).
+struct relay_count {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int active = 0;
+};
+
+relay_count &relays()
+{
+    static relay_count *count = new relay_count;   // outlives every thread, even at exit
+    return *count;
+}
+
+void relay_started()
+{
+    std::lock_guard<std::mutex> lock(relays().mutex);
+    ++relays().active;
+}
+
+void relay_ended()
+{
+    relay_count &r = relays();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    --r.active;
+    r.ended.notify_all();
+}
+
 // Hands what a launched program writes to its standard error to the console
 // owner, a line at a time, until the program and everything that inherited
 // the descriptor have closed it. A line longer than the buffer goes in parts.
@@ -146,6 +178,7 @@ void relay_child_output(int fd)
     if (!pending.empty())
         hostimpl::child_output_line(pending + "\n");
     close(fd);
+    relay_ended();
 }
 
 // The two ends of the pipe a launched program's standard error goes into
@@ -179,11 +212,13 @@ struct error_pipe {
             return;
         close(write_end);
         write_end = -1;
+        relay_started();
         try {
             std::thread(relay_child_output, read_end).detach();
             read_end = -1;
         } catch (const std::system_error &) {
             // No thread: the pipe closes, and the program's messages are lost.
+            relay_ended();
         }
     }
 };
@@ -226,6 +261,13 @@ long sysprocess_launch_withflags(const char *path, const char *args, long flags)
     errors.start_relay();
     note_launch(pid);
     return long(pid);
+}
+
+long host_wait_child_output(unsigned long ms)
+{
+    relay_count &r = relays();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    return r.ended.wait_for(lock, std::chrono::milliseconds(ms), [&] { return r.active == 0; }) ? 1 : 0;
 }
 
 // Refuses pid <= 0: kill() would then signal a whole process group.

@@ -376,6 +376,19 @@ TEST_F(VelkhostScan, AScanGivenUpEndsWithStatusFive)
     EXPECT_EQ(launches(), 3);
 }
 
+// The scanner's last message may still be on its way from its standard
+// error when its end is told: velkhost waits for it, shows it before the
+// summary, and does not lose it to its own exit.
+TEST_F(VelkhostScan, TheScannersLastMessageIsShownBeforeTheSummary)
+{
+    write_file(script, "late-warn 300 said as it ended\n");
+    RunResult r = run(velk({"scan"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t said = r.err.find("Scripted: said as it ended\n");
+    ASSERT_NE(said, std::string::npos) << r.err;
+    EXPECT_LT(said, r.err.find("velkhost: scan finished")) << r.err;
+}
+
 TEST_F(VelkhostScan, JsonLinesAndAMissingScanner)
 {
     write_file(script, std::string("send ") + kScanning + "\nsleep 300\nexit 0\n");

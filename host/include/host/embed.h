@@ -80,6 +80,11 @@ void host_set_console(host_console_fn fn, void *ctx);
 // owner shows them where they fit among its own output. Setting another
 // owner, or none, waits for a call in progress.
 void host_set_console_owner(host_console_fn fn, void *ctx);
+// Waits until everything that the programs launched with
+// sysprocess_launch_withflags wrote to their standard error has reached the
+// console owner (each program, and whatever inherited its standard error,
+// has closed it), or until ms have passed: 1 when it has all arrived.
+long host_wait_child_output(unsigned long ms);
 
 // Receives what an object sends out of its outlets.
 typedef void (*host_outlet_fn)(void *ctx, void *owner, long outlet_index, symbol *selector,

@@ -12,6 +12,8 @@
 //   remove FILE         removes FILE (say, its own program, so that a relaunch fails)
 //   warn TEXT           writes a message to standard error as the real scanner
 //                       does: on a terminal it clears the line first
+//   late-warn MS TEXT   leaves a child behind that holds standard error and
+//                       warns TEXT after MS, when the scanner may have ended
 //
 // A line "N: command" runs only on launch N (counted from 1). Every launch
 // appends its number to <script>.count and writes its arguments, one a line,
@@ -141,6 +143,14 @@ int main(int argc, char **argv)
         } else if (word == "warn") {
             fprintf(stderr, "%sScripted: %s\n", isatty(STDERR_FILENO) ? "\r\033[K" : "", rest.c_str());
             fflush(stderr);
+        } else if (word == "late-warn") {
+            size_t space = rest.find(' ');
+            if (fork() == 0) {
+                sleep_ms(std::stol(rest.substr(0, space)));
+                fprintf(stderr, "Scripted: %s\n", rest.substr(space + 1).c_str());
+                fflush(stderr);
+                _exit(0);
+            }
         } else if (word == "sleep") {
             sleep_ms(std::stol(rest));
         } else if (word == "exit") {
