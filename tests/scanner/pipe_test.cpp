@@ -447,6 +447,11 @@ TEST(ScannerPipe, AListenerThatIsNotItsParentIsNeverSpokenTo)
     close(ready[0]);
 
     testsupport::RunResult r = tree.scan({"--full"});
+    // The impostor notes a connection once the scanner has closed it, on its
+    // own time: waited for, so that a busy machine does not cut the note off.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (testsupport::read_file(report).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     kill(impostor, SIGKILL);
     waitpid(impostor, nullptr, 0);
     unlink(path);
