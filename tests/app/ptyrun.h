@@ -36,14 +36,19 @@ public:
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
 
-    // Reads until text has appeared (true) or the time is up.
-    bool wait_for(const std::string &text, int seconds = 30)
+    // Reads until text has appeared (true), after the first after when one
+    // is given, or the time is up.
+    bool wait_for(const std::string &text, int seconds = 30, const std::string &after = "")
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (output_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        const auto found = [&] {
+            size_t from = after.empty() ? 0 : output_.find(after);
+            return from != std::string::npos && output_.find(text, from) != std::string::npos;
+        };
+        while (!found() && std::chrono::steady_clock::now() < deadline)
             if (!read_some(100))
                 break;
-        return output_.find(text) != std::string::npos;
+        return found();
     }
     void type(const std::string &text) { ASSERT_EQ(write(master_, text.data(), text.size()), ssize_t(text.size())); }
     // Reads to the end and gives the exit status (-1 on time-out).

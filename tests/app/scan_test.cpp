@@ -96,14 +96,20 @@ TEST_F(VelkhostScan, OnATerminalShowsABarAsksAndSkipsOnYes)
 TEST_F(VelkhostScan, OnATerminalTheEndOfThePluginWithdrawsTheQuestion)
 {
     const char *slow_ended = R"({"status":"blacklisted","format":"VST","current":"Slow","bundle":"Slow","progress":0.5})";
+    // Each next line once the test has seen the question it follows.
+    const fs::path asked_once = tmp / "asked-once", asked_again = tmp / "asked-again";
     write_file(script, std::string("record-bytes ") + bytes.string() + "\n" + "send " + kTimeout +
-                           "\nsleep 1000\nsend " + kNext + "\nsend " + kTimeout + "\nsleep 1000\nsend " +
-                           slow_ended + "\nsleep 300\nexit 0\n");
+                           "\nwait-file " + asked_once.string() + "\nsend " + kNext + "\nsend " + kTimeout +
+                           "\nwait-file " + asked_again.string() + "\nsend " + slow_ended + "\nsleep 300\nexit 0\n");
+    const std::string question = "n: stop the whole scan]";
     PtyRun run(velk({"--verbose", "scan"}));
     ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for(question)) << run.output();
+    write_file(asked_once, "");
+    ASSERT_TRUE(run.wait_for(question, 30, "scanning VST Next")) << run.output();
+    write_file(asked_again, "");
     EXPECT_EQ(run.finish(), 0) << run.output();
     const std::string &out = run.output();
-    const std::string question = "n: stop the whole scan]";
     size_t asked = position(out, question);
     size_t next = position(out, "scanning VST Next", asked);
     // Shown again below the line, and no more once withdrawn.
