@@ -27,6 +27,7 @@
 #include <thread>
 #include <tuple>
 
+#include "plugin_tree.h"
 #include "support/testsupport.h"
 
 using namespace testsupport;
@@ -34,7 +35,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const fs::path kFixtures = VELK_LOCK_FIXTURES;
 const std::string kVictimText = "root:$6$not-really-a-hash:19000:0:99999:7:::\nthe victim's own bytes\n";
 
 // Everything that stat tells of a file that a write through a link would
@@ -77,36 +77,11 @@ std::ostream &operator<<(std::ostream &out, victim_owner owner)
     return out << (owner == victim_owner::own ? "OwnVictim" : "NobodysVictim");
 }
 
-// A preferences folder and a small real plug-in tree: two VST 2 plug-ins, a
-// slow one (whose probe lasts as long as VELK_TEST_SLOW_MS says), one that
-// crashes (for a blacklist) and a VST3 bundle.
-struct Links : ::testing::Test {
-    TempDir tmp;
-    HostFolders folders = use_host_folders(tmp / "host");
-    fs::path prefs = folders.prefs.lexically_normal();
+// The small plug-in tree, with a victim file beside it for the links to name.
+struct Links : SmallPluginTree {
     fs::path victim = tmp / "victim";
 
-    Links()
-    {
-        const fs::path vst = folders.local_root / "Library/Audio/Plug-Ins/VST";
-        const fs::path vst3 = folders.local_root / "Library/Audio/Plug-Ins/VST3";
-        add_bundle(vst / "Velk Tests/TestEcho.vst", "TestEcho", "TestEcho");
-        add_bundle(vst / "Velk Tests/TestSynth.vst", "TestSynth", "TestSynth");
-        add_bundle(vst / "Slow.vst", "Slow", "Slow");
-        add_bundle(vst / "Crashy.vst", "Crashy", "CrashEntry");
-        add_bundle(vst3 / "Twin Maker/Twin.vst3", "Twin", "Twin");
-        setenv("VELK_SCAN_JOBS", "2", 1);
-        setenv("VELK_SCAN_TIMEOUT", "30", 1);
-        setenv("VELK_TEST_SLOW_MS", "100", 1);
-        fs::create_directories(prefs);
-    }
-
-    static void add_bundle(const fs::path &bundle, const std::string &name, const std::string &fixture)
-    {
-        fs::path bin = bundle / "Contents/x86_64-linux";
-        fs::create_directories(bin);
-        fs::copy_file(kFixtures / ("fixture_" + fixture + ".so"), bin / (name + ".so"));
-    }
+    Links() : SmallPluginTree("100") { fs::create_directories(prefs); }
 
     // The victim, of the test's user or given to nobody; false (after a
     // skip's reason in *why) when nobody cannot own it here.

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "contract/scanner_contract.h"
+#include "plugin_tree.h"
 #include "support/testsupport.h"
 
 using namespace testsupport;
@@ -39,7 +40,6 @@ namespace {
 constexpr auto kDeadline = 30s;
 constexpr auto kRunDeadline = 90s;
 
-const fs::path kFixtures = VELK_LOCK_FIXTURES;
 
 fs::path lock_file(const fs::path &prefs)
 {
@@ -295,34 +295,9 @@ bool closed_on_exec(pid_t pid, const std::string &fd)
     return false;
 }
 
-// A preferences folder and a small real plug-in tree: three VST 2 plug-ins
-// (one that takes its time to open, so that a scan lasts a second or more,
-// and one that crashes, for a blacklist), and a VST3 bundle of two plug-ins.
-struct LockTest : ::testing::Test {
-    TempDir tmp;
-    HostFolders folders = use_host_folders(tmp / "host");
-    fs::path prefs = folders.prefs.lexically_normal();
-
-    LockTest()
-    {
-        const fs::path vst = folders.local_root / "Library/Audio/Plug-Ins/VST";
-        const fs::path vst3 = folders.local_root / "Library/Audio/Plug-Ins/VST3";
-        add_bundle(vst / "Velk Tests/TestEcho.vst", "TestEcho", "TestEcho");
-        add_bundle(vst / "Velk Tests/TestSynth.vst", "TestSynth", "TestSynth");
-        add_bundle(vst / "Slow.vst", "Slow", "Slow");
-        add_bundle(vst / "Crashy.vst", "Crashy", "CrashEntry");
-        add_bundle(vst3 / "Twin Maker/Twin.vst3", "Twin", "Twin");
-        setenv("VELK_SCAN_JOBS", "2", 1);
-        setenv("VELK_SCAN_TIMEOUT", "30", 1);
-        setenv("VELK_TEST_SLOW_MS", "1000", 1);
-    }
-
-    static void add_bundle(const fs::path &bundle, const std::string &name, const std::string &fixture)
-    {
-        fs::path bin = bundle / "Contents/x86_64-linux";
-        fs::create_directories(bin);
-        fs::copy_file(kFixtures / ("fixture_" + fixture + ".so"), bin / (name + ".so"));
-    }
+// The small plug-in tree; its slow plug-in makes a scan last a second or more.
+struct LockTest : SmallPluginTree {
+    LockTest() : SmallPluginTree("1000") {}
 
     std::string waiting_line(pid_t holder) const
     {

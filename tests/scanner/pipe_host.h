@@ -178,4 +178,74 @@ inline int wait_exit(pid_t pid)
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// A process of the same user that takes the pipe's path over: it removes the
+// host's socket, listens on the path itself, and answers whoever connects
+// with skips, noting each connection (its peer and the bytes that came) in
+// a file. Stopped and collected at the end.
+class Impostor {
+public:
+    Impostor(const fs::path &path, const fs::path &report)
+    {
+        int ready[2];
+        EXPECT_EQ(pipe(ready), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(ready[0]);
+            unlink(path.c_str());
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr {};
+            addr.sun_family = AF_UNIX;
+            std::memcpy(addr.sun_path, path.c_str(), std::min(path.string().size(), sizeof addr.sun_path - 1));
+            if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0)
+                _exit(2);
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1)
+                _exit(3);
+            std::string noted;
+            for (;;) {
+                int conn = accept(fd, nullptr, nullptr);
+                if (conn < 0)
+                    continue;
+                ucred cred {};
+                socklen_t len = sizeof cred;
+                getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+                // A skip every 200 ms, as a host whose user skips every plug-in
+                // that was shown for a while, for ten seconds at the most.
+                size_t got = 0;
+                char bytes[4096];
+                for (int round = 0; round < 50; ++round) {
+                    send(conn, "t", 1, MSG_NOSIGNAL);
+                    pollfd p {conn, POLLIN, 0};
+                    if (poll(&p, 1, 200) != 1)
+                        continue;
+                    ssize_t n = recv(conn, bytes, sizeof bytes, 0);
+                    if (n <= 0)
+                        break;
+                    got += size_t(n);
+                }
+                close(conn);
+                noted += "connection from " + std::to_string(cred.pid) + ", " + std::to_string(got) + " bytes\n";
+                testsupport::write_file(report, noted);
+            }
+        }
+        close(ready[1]);
+        char c = 0;
+        listening_ = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+    }
+    ~Impostor()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool listening() const { return listening_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    bool listening_ = false;
+};
+
 }  // namespace scannertest

@@ -404,47 +404,10 @@ TEST(ScannerPipe, AListenerThatIsNotItsParentIsNeverSpokenTo)
     ASSERT_EQ(namedpipe_socketpath("__VelkPlugInScanner__", path), 0);
     fs::create_directories(fs::path(path).parent_path());
     chmod(fs::path(path).parent_path().c_str(), 0700);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
     fs::path report = tree.tmp / "impostor.txt";
-    // The impostor: a sibling of the scanner, not its parent. It answers
-    // whoever connects with skips and notes how many bytes came.
-    pid_t impostor = fork();
-    ASSERT_GE(impostor, 0);
-    if (impostor == 0) {
-        close(ready[0]);
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path, std::min(strlen(path), sizeof addr.sun_path - 1));
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0)
-            _exit(2);
-        char c = 1;
-        if (write(ready[1], &c, 1) != 1)
-            _exit(3);
-        std::string noted;
-        pollfd p {fd, POLLIN, 0};
-        while (poll(&p, 1, 30000) == 1) {
-            int conn = accept(fd, nullptr, nullptr);
-            if (conn < 0)
-                break;
-            send(conn, "tttttttt", 8, MSG_NOSIGNAL);
-            size_t got = 0;
-            char bytes[4096];
-            timeval wait {10, 0};
-            setsockopt(conn, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-            for (ssize_t n; (n = recv(conn, bytes, sizeof bytes, 0)) > 0;)
-                got += size_t(n);
-            close(conn);
-            noted += "connection " + std::to_string(got) + "\n";
-            testsupport::write_file(report, noted);
-        }
-        _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the impostor could not listen";
-    close(ready[0]);
+    // The impostor: a sibling of the scanner, not its parent.
+    Impostor impostor(path, report);
+    ASSERT_TRUE(impostor.listening()) << "the impostor could not listen";
 
     testsupport::RunResult r = tree.scan({"--full"});
     // The impostor notes a connection once the scanner has closed it, on its
@@ -452,16 +415,16 @@ TEST(ScannerPipe, AListenerThatIsNotItsParentIsNeverSpokenTo)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (testsupport::read_file(report).empty() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    kill(impostor, SIGKILL);
-    waitpid(impostor, nullptr, 0);
     unlink(path);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("VelkPlugInScanner: the pipe " + std::string(path) + " is held by process " +
-                         std::to_string(impostor) + ", not by the host that launched this scanner"),
+                         std::to_string(impostor.pid()) + ", not by the host that launched this scanner"),
               std::string::npos)
         << r.err;
     // It connected (the kernel lets it), saw who listens, and left at once.
-    EXPECT_EQ(testsupport::read_file(report), "connection 0\n");
+    const std::string noted = testsupport::read_file(report);
+    EXPECT_EQ(std::count(noted.begin(), noted.end(), '\n'), 1) << noted;
+    EXPECT_TRUE(noted.ends_with(", 0 bytes\n")) << noted;
     EXPECT_TRUE(tree.new_loads().empty()) << "the scanner probed while a stranger held its pipe";
     EXPECT_EQ(files_under(tree.folders.prefs), before);
 }
