@@ -28,7 +28,7 @@ static std::string progress_path(const std::string &prefs)
     return prefs + "/" + PROGRESS_FILE;
 }
 
-// Failure policy: a file that cannot be read, holds no number or names
+// A file that cannot be read, holds no number or names
 // another scan (or none, as an older scanner's file does) is taken as no
 // earlier progress; the scan then counts from 0, as a fresh one does.
 double progress_file_read(const std::string &prefs, const std::string &scan)

@@ -24,8 +24,8 @@ static std::string suspects_path(const std::string &prefs)
     return prefs + "/" + kScannerSuspectsFile;
 }
 
-// Failure policy: a file that cannot be read, or that names another scan or
-// none, holds no suspects: nobody is blamed on what it says.
+// A file that cannot be read, or that names another scan or none, holds no
+// suspects: nobody is blamed on what it says.
 std::set<std::string> suspects_read(const std::string &prefs, const std::string &scan)
 {
     std::set<std::string> suspects;

@@ -42,7 +42,7 @@ int host_write_file_atomic(const char *path, const void *bytes, size_t size, int
 // Creates path as a new file, open for writing: O_CREAT | O_EXCL |
 // O_NOFOLLOW, close-on-exec, so that nothing already at that name (a file, a
 // folder, a planted link, dangling or not) is opened or written through.
-// Failure policy: the descriptor, or -1 with errno set (EEXIST for anything
+// Gives the descriptor, or -1 with errno set (EEXIST for anything
 // already there).
 int host_create_exclusive(const char *path, mode_t mode);
 
@@ -78,7 +78,7 @@ struct host_own_file {
 // hard link changes the other name's file too. flags are open's (O_RDONLY,
 // O_RDWR, O_WRONLY, O_CREAT; O_TRUNC and O_EXCL are not taken, O_NOFOLLOW,
 // O_NONBLOCK, O_NOCTTY and O_CLOEXEC are always added); with O_CREAT a
-// missing file is made with mode. Failure policy: fd -1 and fault saying
+// missing file is made with mode. On failure: fd -1 and fault saying
 // why (HOST_OWN_ERROR with error ENOENT for a missing file without
 // O_CREAT); nothing is left open then. Gives out->fd.
 int host_open_own_file(int folder_fd, const char *name, int flags, mode_t mode, struct host_own_file *out);
