@@ -251,13 +251,10 @@ static void handle_requests(supervisor *s)
 
 static void queue_followup(long mode)
 {
-    if (mode == SCAN_MODE_RESET) {
-        g_done = 0;
-        if (g_startup)
-            defer_low(nullptr, g_startup, nullptr, 0, nullptr);
-    } else {
+    if (mode == SCAN_MODE_RESET)
+        vesper_startup_again();
+    else
         defer_low(nullptr, vesper_finishscan_fn, nullptr, 0, nullptr);
-    }
 }
 
 // Reads the scanner's lines and notes whether they said that results were
