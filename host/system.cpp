@@ -15,13 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
+
 namespace {
 
-bool is_folder(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using hostimpl::is_folder;
 
 int make_folders(const std::string &path, mode_t mode)
 {
