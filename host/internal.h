@@ -72,7 +72,8 @@ program_callback<Fn> copy_callback(std::mutex &lock, const program_callback<Fn> 
 void register_pipe_class();        // "namedpipewrapper" (pipe.cpp)
 void register_jsonreader_class();  // common_symbols->jsonreader (jsonreader.cpp)
 
-// Folder tests shared by the path calls and the folder lookup.
+// Shared by the path calls (paths.cpp, where they live), the folder and
+// bundle lookups and the folder making of system.cpp.
 bool is_folder(const std::string &path);
 // Copies text with its zero into buffer of size bytes; false when it does
 // not fit, and the buffer is "" then (one of no bytes is left alone).
