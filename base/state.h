@@ -1,6 +1,6 @@
 // The state that several folders of the module share: start-up and quit
 // flags, the fast scan's visited-folder table, the status broadcaster, and
-// the start-up sequence for the callers below entry/.
+// the way the callers below entry/ run start-up.
 #pragma once
 
 #include <atomic>
@@ -23,8 +23,13 @@ struct vstglobal {
 };
 extern vstglobal *s_vstglobal_instance;   // none until made, or when it could not be
 
-// The start-up sequence (entry/'s vesper_deferred), for the two that run it
-// from below entry/: the listing, before anything else, and the supervisor
-// after a reset scan. ext_main hands it in before any object or thread can
-// use it; none before.
-extern defer_fn g_startup;
+// Start-up lives in entry/, above the two that run it: the listing, before
+// anything else, and the supervisor after a reset scan. ext_main registers
+// it, once, before any object or thread can exist; until then the two calls
+// below do nothing.
+void vesper_startup_register(defer_fn startup);
+// Runs start-up now, on the main thread; it does its work once (g_done).
+void vesper_startup_run(void);
+// Start-up once more, in full: clears g_done and queues it on the main
+// thread (defer_low). Safe from the supervisor thread.
+void vesper_startup_again(void);

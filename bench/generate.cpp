@@ -374,6 +374,36 @@ bool make_audiounits(const layout &l)
 constexpr size_t kTreeVendors = 200;
 constexpr size_t kTreeLibraries = 10;   // per vendor
 
+// How a large tree shares its sets and bundles out, and how far it got.
+struct tree_plan {
+    size_t libraries;   // over all vendors
+    size_t sets;        // over all libraries
+    size_t bundles;
+    size_t every;       // one set in every holds a bundle; 0: none
+    size_t set = 0;     // sets made
+    size_t made = 0;    // bundles made
+};
+
+// The sets of the index-th library, each a folder, with a bundle in one in every.
+bool make_sets(const std::string &library, size_t index, tree_plan &plan)
+{
+    char name[64];
+    // The sets left over from an even share go to the first libraries.
+    size_t count = plan.sets / plan.libraries + (index < plan.sets % plan.libraries ? 1 : 0);
+    for (size_t k = 0; k < count; ++k, ++plan.set) {
+        snprintf(name, sizeof name, "/Set %04zu", k);
+        std::string folder = library + name;
+        if (mkdir(folder.c_str(), 0755) != 0)
+            return false;
+        if (plan.every && plan.made < plan.bundles && plan.set % plan.every == plan.every / 2) {
+            snprintf(name, sizeof name, "/Tree%04zu.vst3", plan.made++);
+            if (mkdir((folder + name).c_str(), 0755) != 0)
+                return false;
+        }
+    }
+    return true;
+}
+
 // mkdir only: the tree is made in seconds even at hundreds of thousands.
 bool make_large_tree(const std::string &root, size_t folders, size_t bundles)
 {
@@ -382,8 +412,7 @@ bool make_large_tree(const std::string &root, size_t folders, size_t bundles)
     if (folders < kTreeVendors + libraries || !make_folders(root + "/prefs") || !make_folders(top))
         return false;
     size_t sets = folders - kTreeVendors - libraries;
-    size_t every = bundles ? std::max<size_t>(1, sets / bundles) : 0;
-    size_t set = 0, made = 0;
+    tree_plan plan{libraries, sets, bundles, bundles ? std::max<size_t>(1, sets / bundles) : 0};
     char name[64];
     for (size_t v = 0; v < kTreeVendors; ++v) {
         std::string vendor = top + "/" + vendor_folder(v);
@@ -392,50 +421,42 @@ bool make_large_tree(const std::string &root, size_t folders, size_t bundles)
         for (size_t b = 0; b < kTreeLibraries; ++b) {
             snprintf(name, sizeof name, "/Library %02zu", b);
             std::string library = vendor + name;
-            if (mkdir(library.c_str(), 0755) != 0)
+            if (mkdir(library.c_str(), 0755) != 0 || !make_sets(library, v * kTreeLibraries + b, plan))
                 return false;
-            // The sets left over from an even share go to the first libraries.
-            size_t index = v * kTreeLibraries + b;
-            size_t count = sets / libraries + (index < sets % libraries ? 1 : 0);
-            for (size_t k = 0; k < count; ++k, ++set) {
-                snprintf(name, sizeof name, "/Set %04zu", k);
-                std::string folder = library + name;
-                if (mkdir(folder.c_str(), 0755) != 0)
-                    return false;
-                if (every && made < bundles && set % every == every / 2) {
-                    snprintf(name, sizeof name, "/Tree%04zu.vst3", made++);
-                    if (mkdir((folder + name).c_str(), 0755) != 0)
-                        return false;
-                }
-            }
         }
     }
-    return made == bundles;
+    return plan.made == bundles;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+// bench_generate --folders ROOT FOLDERS BUNDLES
+int large_tree_command(const char *root, const char *folders_text, const char *bundles_text)
 {
-    if (argc == 5 && strcmp(argv[1], "--folders") == 0) {
-        size_t folders = strtoul(argv[3], nullptr, 10), bundles = strtoul(argv[4], nullptr, 10);
-        if (!make_large_tree(argv[2], folders, bundles)) {
-            fprintf(stderr, "bench_generate: could not make a tree of %zu folders and %zu bundles in %s\n",
-                    folders, bundles, argv[2]);
-            return 1;
-        }
-        return 0;
+    size_t folders = strtoul(folders_text, nullptr, 10), bundles = strtoul(bundles_text, nullptr, 10);
+    if (!make_large_tree(root, folders, bundles)) {
+        fprintf(stderr, "bench_generate: could not make a tree of %zu folders and %zu bundles in %s\n", folders,
+                bundles, root);
+        return 1;
     }
-    if (argc != 3) {
-        fprintf(stderr, "usage: bench_generate ROOT N | --folders ROOT FOLDERS BUNDLES\n");
-        return 2;
-    }
-    char *real = realpath(argv[1], nullptr);
+    return 0;
+}
+
+bool make_collection(const layout &l)
+{
+    return make_folders(l.root + "/prefs") && make_folders(plugins_folder(l, false, kVST)) &&
+           make_folders(plugins_folder(l, false, kVST3)) && make_folders(plugins_folder(l, true, kVST)) &&
+           make_folders(plugins_folder(l, true, kVST3)) && make_format(l, kVST) && make_format(l, kVST3) &&
+           make_audiounits(l);
+}
+
+// bench_generate ROOT N
+int collection_command(const char *root, const char *n_text)
+{
+    char *real = realpath(root, nullptr);
     if (!real) {
-        fprintf(stderr, "bench_generate: no folder %s\n", argv[1]);
+        fprintf(stderr, "bench_generate: no folder %s\n", root);
         return 2;
     }
-    layout l{real, size_t(strtoul(argv[2], nullptr, 10)), 0};
+    layout l{real, size_t(strtoul(n_text, nullptr, 10)), 0};
     free(real);
     if (l.n < 10) {
         fprintf(stderr, "bench_generate: N must be at least 10\n");
@@ -443,13 +464,22 @@ int main(int argc, char **argv)
     }
     // About 40 bundles per vendor folder, as in large collections.
     l.vendors = l.n / 40 < 3 ? 3 : l.n / 40;
-    bool ok = make_folders(l.root + "/prefs") && make_folders(plugins_folder(l, false, kVST)) &&
-              make_folders(plugins_folder(l, false, kVST3)) && make_folders(plugins_folder(l, true, kVST)) &&
-              make_folders(plugins_folder(l, true, kVST3)) && make_format(l, kVST) && make_format(l, kVST3) &&
-              make_audiounits(l);
-    if (!ok) {
+    if (!make_collection(l)) {
         fprintf(stderr, "bench_generate: could not write the work into %s\n", l.root.c_str());
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc == 5 && strcmp(argv[1], "--folders") == 0)
+        return large_tree_command(argv[2], argv[3], argv[4]);
+    if (argc != 3) {
+        fprintf(stderr, "usage: bench_generate ROOT N | --folders ROOT FOLDERS BUNDLES\n");
+        return 2;
+    }
+    return collection_command(argv[1], argv[2]);
 }

@@ -4,6 +4,10 @@
 // velkhost reads the same files and words.
 #pragma once
 
+// The scanner program: the resource of this name in the application bundle,
+// Contents/Resources/VelkPlugInScanner.
+constexpr const char kScannerResourceName[] = "VelkPlugInScanner";
+
 // The named pipe the module creates and the scanner connects to.
 constexpr const char kScannerPipeName[] = "__VelkPlugInScanner__";
 

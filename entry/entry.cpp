@@ -28,7 +28,7 @@ extern "C" void ext_main(void *)
     vesper_symbols_init();
     vstscan_initclass();
     // The listing and the supervisor run start-up from below this folder.
-    g_startup = vesper_deferred;
+    vesper_startup_register(vesper_deferred);
     quittask_install(vesper_quit, nullptr);
 }
 

@@ -2,7 +2,6 @@
 // in 100 ms steps, relaunches it, kills it on request, and broadcasts every
 // step of the scan.
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "base/state.h"
 #include "base/symbols.h"
+#include "contract/scanner_contract.h"
 #include "fullscan/fullscan.h"
 #include "import/import.h"
 
@@ -24,7 +24,6 @@ static constexpr long kRelaunch = 1;
 // launches in a row that fail or crash without a single result saved end
 // the scan, whatever progress their lines claimed.
 static constexpr int kFruitlessLaunches = 3;
-static constexpr const char *kScannerName = "VelkPlugInScanner";
 // A skip reaches the scanner through the pipe, and it saves the plug-in it
 // skips before it says "skipped": killed at once, it would leave every probe
 // in flight named in its guard file, and the next start-up would pass over
@@ -49,7 +48,7 @@ void vesper_getscannerpath(char *buffer)
         CFRelease(app_url);
         return;
     }
-    cf_string name = CFStringCreateWithCString(kCFAllocatorDefault, kScannerName,
+    cf_string name = CFStringCreateWithCString(kCFAllocatorDefault, kScannerResourceName,
                                                kCFStringEncodingUTF8);
     if (name) {
         cf_url resource = CFBundleCopyResourceURL(bundle, name, nullptr, nullptr);
@@ -153,13 +152,12 @@ static uint32_t now_ms(void)
 }
 
 // The scanner's process handle, for the step's wait. Where the kernel has
-// none the step finds the end as it always did. Made by the system call
-// itself: the C library's declaration of it is not fit for C++ here.
+// none the step finds the end as it always did.
 static void watch_process(supervisor *s)
 {
     if (s->pidfd >= 0)
         close(s->pidfd);
-    s->pidfd = s->running ? int(syscall(SYS_pidfd_open, pid_t(s->pid), 0)) : -1;
+    s->pidfd = s->running ? host_process_handle(s->pid) : -1;
 }
 
 static void forget_process(supervisor *s)
@@ -251,13 +249,10 @@ static void handle_requests(supervisor *s)
 
 static void queue_followup(long mode)
 {
-    if (mode == SCAN_MODE_RESET) {
-        g_done = 0;
-        if (g_startup)
-            defer_low(nullptr, g_startup, nullptr, 0, nullptr);
-    } else {
+    if (mode == SCAN_MODE_RESET)
+        vesper_startup_again();
+    else
         defer_low(nullptr, vesper_finishscan_fn, nullptr, 0, nullptr);
-    }
 }
 
 // Reads the scanner's lines and notes whether they said that results were

@@ -43,34 +43,49 @@ static std::string as_json(dictionary *d)
     return json;
 }
 
-// The same values in the same order. Numbers with a fraction may differ in
-// their last digits: the reader's fast number path is not exact.
+static bool same_value(const rapidjson::Value &a, const rapidjson::Value &b);
+
+// Numbers with a fraction may differ in their last digits: the reader's fast
+// number path is not exact.
+static bool same_number(const rapidjson::Value &a, const rapidjson::Value &b)
+{
+    if (!a.IsNumber() || !b.IsNumber())
+        return false;
+    double x = a.GetDouble(), y = b.GetDouble();
+    return x == y || std::fabs(x - y) <= 1e-15 * std::fmax(std::fabs(x), std::fabs(y));
+}
+
+static bool same_members(const rapidjson::Value &a, const rapidjson::Value &b)
+{
+    if (a.MemberCount() != b.MemberCount())
+        return false;
+    for (auto i = a.MemberBegin(), j = b.MemberBegin(); i != a.MemberEnd(); ++i, ++j)
+        if (!(i->name == j->name) || !same_value(i->value, j->value))
+            return false;
+    return true;
+}
+
+static bool same_elements(const rapidjson::Value &a, const rapidjson::Value &b)
+{
+    if (a.Size() != b.Size())
+        return false;
+    for (rapidjson::SizeType k = 0; k < a.Size(); ++k)
+        if (!same_value(a[k], b[k]))
+            return false;
+    return true;
+}
+
+// The same values in the same order.
 static bool same_value(const rapidjson::Value &a, const rapidjson::Value &b)
 {
-    if (a.IsDouble() || b.IsDouble()) {
-        if (!a.IsNumber() || !b.IsNumber())
-            return false;
-        double x = a.GetDouble(), y = b.GetDouble();
-        return x == y || std::fabs(x - y) <= 1e-15 * std::fmax(std::fabs(x), std::fabs(y));
-    }
+    if (a.IsDouble() || b.IsDouble())
+        return same_number(a, b);
     if (a.GetType() != b.GetType())
         return false;
-    if (a.IsObject()) {
-        if (a.MemberCount() != b.MemberCount())
-            return false;
-        for (auto i = a.MemberBegin(), j = b.MemberBegin(); i != a.MemberEnd(); ++i, ++j)
-            if (!(i->name == j->name) || !same_value(i->value, j->value))
-                return false;
-        return true;
-    }
-    if (a.IsArray()) {
-        if (a.Size() != b.Size())
-            return false;
-        for (rapidjson::SizeType k = 0; k < a.Size(); ++k)
-            if (!same_value(a[k], b[k]))
-                return false;
-        return true;
-    }
+    if (a.IsObject())
+        return same_members(a, b);
+    if (a.IsArray())
+        return same_elements(a, b);
     return a == b;
 }
 

@@ -15,18 +15,27 @@ namespace {
 
 constexpr size_t kLineSize = 4096;
 
+// Both are called under the mutex, so that lines from several threads come
+// one at a time, and giving the console back waits for a line in flight.
 struct console_sink {
     std::mutex mutex;
-    host_console_fn fn = nullptr;
-    void *ctx = nullptr;
-    host_console_fn owner = nullptr;
-    void *owner_ctx = nullptr;
+    hostimpl::program_callback<host_console_fn> tap;     // host_set_console: a copy of every line
+    hostimpl::program_callback<host_console_fn> owner;   // host_set_console_owner: in place of stderr
 };
 
 console_sink &sink()
 {
     static console_sink *s = new console_sink;
     return *s;
+}
+
+// With the mutex held.
+void show_line(const console_sink &s, const char *line)
+{
+    if (s.owner.fn)
+        s.owner.fn(s.owner.ctx, line);
+    else
+        fputs(line, stderr);
 }
 
 // The translation table is read once and never changes after, so the texts
@@ -82,20 +91,15 @@ void cpost(const char *format, ...)
         return;
     console_sink &s = sink();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.owner)
-        s.owner(s.owner_ctx, line);
-    else
-        fputs(line, stderr);
-    if (s.fn)
-        s.fn(s.ctx, line);
+    show_line(s, line);
+    if (s.tap.fn)
+        s.tap.fn(s.tap.ctx, line);
 }
 
 void host_set_console_owner(host_console_fn fn, void *ctx)
 {
     console_sink &s = sink();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.owner = fn;
-    s.owner_ctx = ctx;
+    hostimpl::set_callback(s.mutex, s.owner, fn, ctx);
 }
 
 namespace hostimpl {
@@ -111,18 +115,14 @@ const char *program_name()
 bool console_owned()
 {
     console_sink &s = sink();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.owner != nullptr;
+    return copy_callback(s.mutex, s.owner).fn != nullptr;
 }
 
 void child_output_line(const std::string &line)
 {
     console_sink &s = sink();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.owner)
-        s.owner(s.owner_ctx, line.c_str());
-    else
-        fputs(line.c_str(), stderr);
+    show_line(s, line.c_str());
 }
 
 }  // namespace hostimpl
@@ -130,9 +130,7 @@ void child_output_line(const std::string &line)
 void host_set_console(host_console_fn fn, void *ctx)
 {
     console_sink &s = sink();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.fn = fn;
-    s.ctx = ctx;
+    hostimpl::set_callback(s.mutex, s.tap, fn, ctx);
 }
 
 const char *str_tr(const char *text)

@@ -518,6 +518,63 @@ const record_block *dictionary_shared_block(dictionary *d)
     return d ? d->block : nullptr;
 }
 
+namespace {
+
+// The text of a string or symbol entry; false for an entry of any other kind.
+bool entry_text(const dict_entry &e, const char **text, size_t *length)
+{
+    if (e.kind == ENTRY_STRING) {
+        *text = e.str.data();
+        *length = e.str.size();
+        return true;
+    }
+    if (e.kind == ENTRY_SYMBOL) {
+        *text = e.s->name;
+        *length = strlen(e.s->name);
+        return true;
+    }
+    return false;
+}
+
+// Counts the integers and the bytes of the texts (each with its zero) of
+// entries that a block can hold; false when one is neither an integer nor a
+// text of at most kMaxLength bytes.
+bool measure_flat(const std::vector<dict_entry> &entries, size_t *numbers, size_t *text_bytes)
+{
+    for (const dict_entry &e : entries) {
+        const char *text = nullptr;
+        size_t length = 0;
+        if (e.kind == ENTRY_LONG)
+            ++*numbers;
+        else if (entry_text(e, &text, &length) && length <= record_value::kMaxLength)
+            *text_bytes += length + 1;
+        else
+            return false;
+    }
+    return true;
+}
+
+// The integers first, 8 bytes each, then the texts, in the entries' order.
+void fill_block(record_block *b, const std::vector<dict_entry> &entries, size_t numbers)
+{
+    record_value *values = b->values();
+    size_t next_number = 0, next_text = numbers * 8;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const dict_entry &e = entries[i];
+        const char *text = nullptr;
+        size_t length = 0;
+        if (e.kind == ENTRY_LONG) {
+            record_block_setlong(b, &values[i], e.key, uint32_t(next_number), e.l);
+            next_number += 8;
+        } else if (entry_text(e, &text, &length)) {
+            record_block_settext(b, &values[i], e.key, uint32_t(next_text), text, uint32_t(length));
+            next_text += length + 1;
+        }
+    }
+}
+
+}  // namespace
+
 const record_block *dictionary_block_of(dictionary *d, size_t name_room)
 {
     if (!d)
@@ -530,32 +587,11 @@ const record_block *dictionary_block_of(dictionary *d, size_t name_room)
         return nullptr;
     const std::vector<dict_entry> &entries = d->impl->entries;
     size_t numbers = 0, text_bytes = 0;
-    for (const dict_entry &e : entries) {
-        size_t length = e.kind == ENTRY_STRING ? e.str.size() : e.kind == ENTRY_SYMBOL ? strlen(e.s->name) : 0;
-        if (e.kind == ENTRY_LONG)
-            ++numbers;
-        else if ((e.kind == ENTRY_STRING || e.kind == ENTRY_SYMBOL) && length <= record_value::kMaxLength)
-            text_bytes += length + 1;
-        else
-            return nullptr;
-    }
-    record_block *b = record_block_new(uint32_t(entries.size()), record_data_bytes(numbers, text_bytes), name_room);
-    if (!b)
+    if (!measure_flat(entries, &numbers, &text_bytes))
         return nullptr;
-    record_value *values = b->values();
-    size_t next_number = 0, next_text = numbers * 8;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const dict_entry &e = entries[i];
-        if (e.kind == ENTRY_LONG) {
-            record_block_setlong(b, &values[i], e.key, uint32_t(next_number), e.l);
-            next_number += 8;
-            continue;
-        }
-        const char *text = e.kind == ENTRY_STRING ? e.str.data() : e.s->name;
-        size_t length = e.kind == ENTRY_STRING ? e.str.size() : strlen(text);
-        record_block_settext(b, &values[i], e.key, uint32_t(next_text), text, uint32_t(length));
-        next_text += length + 1;
-    }
+    record_block *b = record_block_new(uint32_t(entries.size()), record_data_bytes(numbers, text_bytes), name_room);
+    if (b)
+        fill_block(b, entries, numbers);
     return b;
 }
 

@@ -145,12 +145,19 @@ private:
             return 0;
         if (!reserve(size_t(st.st_size) + 2))
             return ENOMEM;
+        return read_to_end(fd, max_bytes);
+    }
+
+    // Reads on after what is kept until the end, growing the storage as it
+    // goes; EFBIG once more than max_bytes are in.
+    int read_to_end(int fd, size_t max_bytes)
+    {
         for (;;) {
             if (used_ > max_bytes)
                 return EFBIG;
             if (used_ + 1 >= size_ && !reserve(std::min(size_ * 2, max_bytes + 2)))
                 return ENOMEM;
-            n = read_some(fd);
+            ssize_t n = read_some(fd);
             if (n < 0)
                 return errno;
             if (n == 0)

@@ -20,10 +20,8 @@ struct application_object {
 
 struct application_state {
     std::mutex mutex;
-    host_notify_fn notify_fn = nullptr;
-    void *notify_ctx = nullptr;
-    host_attr_fn attr_fn = nullptr;
-    void *attr_ctx = nullptr;
+    hostimpl::program_callback<host_notify_fn> notify;
+    hostimpl::program_callback<host_attr_fn> attr;
 };
 
 application_state &app_state()
@@ -42,30 +40,18 @@ std::atomic<object *> s_application{nullptr};
 void *application_notify(void *, symbol *, symbol *message, void *sender, void *data)
 {
     application_state &s = app_state();
-    host_notify_fn fn;
-    void *ctx;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        fn = s.notify_fn;
-        ctx = s.notify_ctx;
-    }
-    if (fn)
-        fn(ctx, message, sender, data);
+    auto listener = hostimpl::copy_callback(s.mutex, s.notify);
+    if (listener.fn)
+        listener.fn(listener.ctx, message, sender, data);
     return nullptr;
 }
 
 void application_attr_changed(void *, symbol *attr, long long value)
 {
     application_state &s = app_state();
-    host_attr_fn fn;
-    void *ctx;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        fn = s.attr_fn;
-        ctx = s.attr_ctx;
-    }
-    if (fn)
-        fn(ctx, attr, value);
+    auto listener = hostimpl::copy_callback(s.mutex, s.attr);
+    if (listener.fn)
+        listener.fn(listener.ctx, attr, value);
 }
 
 void make_application()
@@ -106,28 +92,20 @@ object *host_application(void)
 void host_application_set_listener(host_notify_fn fn, void *ctx)
 {
     application_state &s = app_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.notify_fn = fn;
-    s.notify_ctx = ctx;
+    hostimpl::set_callback(s.mutex, s.notify, fn, ctx);
 }
 
 void host_application_set_attr_listener(host_attr_fn fn, void *ctx)
 {
     application_state &s = app_state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.attr_fn = fn;
-    s.attr_ctx = ctx;
+    hostimpl::set_callback(s.mutex, s.attr, fn, ctx);
 }
 
 size_t host_default_prefs_folder(char *folder, size_t size)
 {
     std::string path = hostimpl::default_prefs_folder();
-    if (folder && size > 0) {
-        if (path.size() < size)
-            memcpy(folder, path.c_str(), path.size() + 1);
-        else
-            folder[0] = '\0';
-    }
+    if (folder)
+        hostimpl::copy_text(path, folder, size);
     return path.size();
 }
 

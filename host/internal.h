@@ -3,7 +3,9 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "host/host.h"
 #include "host/embed.h"
@@ -41,12 +43,44 @@ const char *program_name();
 bool console_owned();
 void child_output_line(const std::string &line);
 
+// A callback of the embedding program and the context it is called with,
+// kept beside others under one lock of their owner: set under the lock,
+// and copied under it by a caller that must not hold the lock across the
+// call.
+template <typename Fn>
+struct program_callback {
+    Fn fn = nullptr;
+    void *ctx = nullptr;
+};
+
+template <typename Fn>
+void set_callback(std::mutex &lock, program_callback<Fn> &slot, Fn fn, void *ctx)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    slot.fn = fn;
+    slot.ctx = ctx;
+}
+
+template <typename Fn>
+program_callback<Fn> copy_callback(std::mutex &lock, const program_callback<Fn> &slot)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return slot;
+}
+
 // Registration of the host's own classes, called by host_init.
 void register_pipe_class();        // "namedpipewrapper" (pipe.cpp)
 void register_jsonreader_class();  // common_symbols->jsonreader (jsonreader.cpp)
 
-// Folder tests shared by the path calls and the folder lookup.
+// Shared by the path calls (paths.cpp, where they live), the folder and
+// bundle lookups and the folder making of system.cpp.
 bool is_folder(const std::string &path);
+// Copies text with its zero into buffer of size bytes; false when it does
+// not fit, and the buffer is "" then (one of no bytes is left alone).
+bool copy_text(const std::string &text, char *buffer, size_t size);
+// The components of a path between its '/'s, empty ones included: "/a//b"
+// gives "", "a", "", "b".
+std::vector<std::string> path_components(const std::string &path);
 
 // An open folder walk holds its folder's ID, which is never reclaimed while
 // held. begin copies the folder's path (PATH_SIZE bytes) and holds the ID; false,

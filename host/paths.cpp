@@ -206,17 +206,11 @@ std::string join(const std::string &folder, const char *name)
     return folder + "/" + name;
 }
 
-// Copies text into dst of size bytes; fails (leaving "") when it does not fit.
+// Copies text into dst of size bytes; fails (leaving "") when it does not
+// fit. No dst: nothing to fill, which is no failure.
 bool copy_out(const std::string &text, char *dst, size_t size)
 {
-    if (!dst)
-        return true;
-    if (text.size() + 1 > size) {
-        dst[0] = '\0';
-        return false;
-    }
-    memcpy(dst, text.c_str(), text.size() + 1);
-    return true;
+    return !dst || hostimpl::copy_text(text, dst, size);
 }
 
 bool is_real_folder(const std::string &path)
@@ -271,19 +265,13 @@ bool folder_of_id(path_id id, std::string *path)
 std::string normalise(const std::string &path)
 {
     std::vector<std::string> parts;
-    size_t pos = 0;
-    while (pos <= path.size()) {
-        size_t next = path.find('/', pos);
-        if (next == std::string::npos)
-            next = path.size();
-        std::string part = path.substr(pos, next - pos);
+    for (std::string &part : hostimpl::path_components(path)) {
         if (part == "..") {
             if (!parts.empty())
                 parts.pop_back();
         } else if (!part.empty() && part != ".") {
             parts.push_back(std::move(part));
         }
-        pos = next + 1;
     }
     if (parts.empty())
         return "/";
@@ -297,19 +285,13 @@ std::string normalise(const std::string &path)
 bool stays_inside(const std::string &relative)
 {
     long depth = 0;
-    size_t pos = 0;
-    while (pos <= relative.size()) {
-        size_t next = relative.find('/', pos);
-        if (next == std::string::npos)
-            next = relative.size();
-        std::string part = relative.substr(pos, next - pos);
+    for (const std::string &part : hostimpl::path_components(relative)) {
         if (part == "..")
             depth--;
         else if (!part.empty() && part != ".")
             depth++;
         if (depth < 0)
             return false;
-        pos = next + 1;
     }
     return true;
 }
@@ -352,6 +334,32 @@ bool is_folder(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool copy_text(const std::string &text, char *buffer, size_t size)
+{
+    if (size == 0)
+        return false;
+    if (text.size() >= size) {
+        buffer[0] = '\0';
+        return false;
+    }
+    memcpy(buffer, text.c_str(), text.size() + 1);
+    return true;
+}
+
+std::vector<std::string> path_components(const std::string &path)
+{
+    std::vector<std::string> parts;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos)
+            next = path.size();
+        parts.push_back(path.substr(pos, next - pos));
+        pos = next + 1;
+    }
+    return parts;
 }
 
 // Fails, holding nothing, when the ID names no folder or its path does not fit.

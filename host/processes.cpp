@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -279,6 +280,13 @@ host_err sysprocess_kill(long pid)
     pid_t killed = pid_t(pid);
     launches().speaker.compare_exchange_strong(killed, 0);
     return kill(pid_t(pid), SIGKILL) == 0 ? HOST_ERR_NONE : HOST_ERR_GENERIC;
+}
+
+// Made by the system call itself: the C library's declaration of it is not
+// fit for C++ here.
+int host_process_handle(long pid)
+{
+    return int(syscall(SYS_pidfd_open, pid_t(pid), 0));
 }
 
 namespace hostimpl {

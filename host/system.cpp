@@ -15,13 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
+
 namespace {
 
-bool is_folder(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+using hostimpl::is_folder;
 
 int make_folders(const std::string &path, mode_t mode)
 {
@@ -294,6 +292,64 @@ int own_fault(host_own_file *out, int fault, int error = 0)
     return -1;
 }
 
+// A step of host_open_own_file: HOST_OWN_OK to go on, else the fault (and
+// for HOST_OWN_ERROR its errno) that the call gives.
+struct own_step {
+    int fault = HOST_OWN_OK;
+    int error = 0;
+};
+
+// An open that failed for another reason than a file gone or come.
+own_step open_failure(int err)
+{
+    return {err == ELOOP ? HOST_OWN_LINK : err == EISDIR ? HOST_OWN_FOLDER : HOST_OWN_ERROR, err};
+}
+
+// One look at name and one open of what is there, or of a new file when
+// nothing is and create allows it. Going on with out->fd -1 means that what
+// was looked at went, or a file came, before the open: the caller looks again.
+own_step open_once(int folder_fd, const char *name, int open_flags, bool create, mode_t mode, host_own_file *out)
+{
+    struct stat st;
+    if (fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        // Looked at first, so that a pipe or a device is never opened.
+        if (int fault = type_fault(st, out))
+            return {fault, 0};
+        out->fd = openat(folder_fd, name, open_flags);
+    } else if (errno != ENOENT) {
+        return {HOST_OWN_ERROR, errno};
+    } else if (!create) {
+        return {HOST_OWN_ERROR, ENOENT};
+    } else {
+        out->fd = openat(folder_fd, name, open_flags | O_CREAT | O_EXCL, mode);
+        out->created = out->fd >= 0;
+    }
+    if (out->fd < 0 && errno != ENOENT && errno != EEXIST)
+        return open_failure(errno);
+    return {};
+}
+
+// What was opened, looked at again through its descriptor: a regular file,
+// the folder owner's unless the call made it, and of one name when it is
+// open for writing.
+own_step check_opened(uid_t folder_owner, int flags, host_own_file *out)
+{
+    struct stat st;
+    if (fstat(out->fd, &st) != 0)
+        return {HOST_OWN_ERROR, errno};
+    if (int fault = type_fault(st, out))
+        return {fault, 0};
+    if (!out->created && st.st_uid != folder_owner) {
+        out->owner = st.st_uid;
+        return {HOST_OWN_OTHER_OWNER, 0};
+    }
+    if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
+        out->links = (unsigned long)st.st_nlink;
+        return {HOST_OWN_MORE_NAMES, 0};
+    }
+    return {};
+}
+
 }  // namespace
 
 int host_open_own_file(int folder_fd, const char *name, int flags, mode_t mode, host_own_file *out)
@@ -310,42 +366,15 @@ int host_open_own_file(int folder_fd, const char *name, int flags, mode_t mode, 
     const bool create = (flags & O_CREAT) != 0;
     const int open_flags = (flags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     // A few rounds: what is there may go or come between the look and the open.
-    for (int round = 0; round < 8 && out->fd < 0; ++round) {
-        struct stat st;
-        if (fstatat(folder_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            // Looked at first, so that a pipe or a device is never opened.
-            if (int fault = type_fault(st, out))
-                return own_fault(out, fault);
-            out->fd = openat(folder_fd, name, open_flags);
-        } else if (errno != ENOENT) {
-            return own_fault(out, HOST_OWN_ERROR, errno);
-        } else if (!create) {
-            return own_fault(out, HOST_OWN_ERROR, ENOENT);
-        } else {
-            out->fd = openat(folder_fd, name, open_flags | O_CREAT | O_EXCL, mode);
-            out->created = out->fd >= 0;
-        }
-        if (out->fd < 0 && errno != ENOENT && errno != EEXIST) {
-            int err = errno;
-            return own_fault(out, err == ELOOP ? HOST_OWN_LINK : err == EISDIR ? HOST_OWN_FOLDER : HOST_OWN_ERROR,
-                             err);
-        }
-    }
-    if (out->fd < 0)
-        return own_fault(out, HOST_OWN_ERROR, EAGAIN);
-    struct stat st;
-    if (fstat(out->fd, &st) != 0)
-        return own_fault(out, HOST_OWN_ERROR, errno);
-    if (int fault = type_fault(st, out))
-        return own_fault(out, fault);
-    if (!out->created && st.st_uid != folder_st.st_uid) {
-        out->owner = st.st_uid;
-        return own_fault(out, HOST_OWN_OTHER_OWNER);
-    }
-    if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
-        out->links = (unsigned long)st.st_nlink;
-        return own_fault(out, HOST_OWN_MORE_NAMES);
-    }
+    own_step step;
+    for (int round = 0; round < 8 && out->fd < 0 && step.fault == HOST_OWN_OK; ++round)
+        step = open_once(folder_fd, name, open_flags, create, mode, out);
+    if (step.fault == HOST_OWN_OK && out->fd < 0)
+        step = {HOST_OWN_ERROR, EAGAIN};
+    if (step.fault == HOST_OWN_OK)
+        step = check_opened(folder_st.st_uid, flags, out);
+    if (step.fault != HOST_OWN_OK)
+        return own_fault(out, step.fault, step.error);
     return out->fd;
 }
 

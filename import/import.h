@@ -14,6 +14,11 @@ void vesper_finishscan(scan_context *context);
 void vesper_finishscan_fn(void *obj, symbol *s, long count, atom *atoms);
 
 void vesper_scanxml(const char *filename, path_id prefs, names_index *names, path_id info_folder);
+// The counts vesper_scanxml makes of PLUGIN elements, in the forms that
+// callers outside the import take: a new table from each interned name to
+// the elements that carry it (freed with hashtab_chuck), and the number of
+// distinct categories among the elements of one name. Names are compared as
+// the import compares them, in their UTF-8 form.
 hashtab *vesper_xml_getnamecounts(linklist *elements);
 long vesper_xml_getcatcountforname(linklist *elements, const char *name);
 bool vesper_au_shouldskip(const char *identifier);

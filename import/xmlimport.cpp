@@ -114,48 +114,6 @@ static xmltree_element *element_at(linklist *elements, long index)
     return static_cast<xmltree_element *>(linklist_getindex(elements, index));
 }
 
-hashtab *vesper_xml_getnamecounts(linklist *elements)
-{
-    hashtab *counts = hashtab_new(0);
-    if (!counts)
-        return nullptr;
-    long size = linklist_getsize(elements);
-    for (long i = 0; i < size; ++i) {
-        char *name = element_attr(element_at(elements, i), "name");
-        if (!name)
-            continue;
-        symbol *key = gensym(name);
-        long long count = 0;
-        hashtab_lookuplong(counts, key, &count);
-        hashtab_storelong(counts, key, count + 1);
-        sysmem_freeptr(name);
-    }
-    return counts;
-}
-
-// Elements without a category add nothing; -1 when the table cannot be made.
-long vesper_xml_getcatcountforname(linklist *elements, const char *name)
-{
-    hashtab *categories = hashtab_new(0);
-    if (!categories)
-        return -1;
-    long size = linklist_getsize(elements);
-    for (long i = 0; i < size; ++i) {
-        xmltree_element *element = element_at(elements, i);
-        char *element_name = element_attr(element, "name");
-        if (element_name && strcmp(element_name, name) == 0) {
-            char *category = element_attr(element, "category");
-            if (category)
-                hashtab_storelong(categories, gensym(category), 1);
-            sysmem_freeptr(category);
-        }
-        sysmem_freeptr(element_name);
-    }
-    long count = hashtab_getsize(categories);
-    hashtab_chuck(categories);
-    return count;
-}
-
 // The element's attribute, in its UTF-8 form, as a text of set: its number,
 // or kNoText when the element has none. False when memory runs out.
 static bool numbered_attr(text_set &set, xmltree_element *element, const char *attribute, int32_t *number)
@@ -184,10 +142,9 @@ static void count_categories(import_run &run, std::vector<uint64_t> &pairs)
         run.category_counts[size_t(pair >> 32)]++;
 }
 
-// Every element's name, counted; then the categories of the names that occur
-// at least twice, since only those can need a category word. False when
-// memory runs out.
-static bool count_names_and_categories(import_run &run, linklist *elements)
+// Every element's name, counted by its number in the run's set of names.
+// False when memory runs out.
+static bool count_names(import_run &run, linklist *elements)
 {
     try {
         run.elements.assign(size_t(linklist_getsize(elements)), element_texts{kNoText, kNotRead});
@@ -201,10 +158,22 @@ static bool count_names_and_categories(import_run &run, linklist *elements)
                 run.name_counts.push_back(0);
             run.name_counts[size_t(texts.name)]++;
         }
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    return true;
+}
+
+// The categories of the names that at least least_shared elements carry,
+// counted after count_names; the other elements' categories stay unread.
+// False when memory runs out.
+static bool count_categories_of_names(import_run &run, linklist *elements, long least_shared)
+{
+    try {
         std::vector<uint64_t> pairs;
         for (size_t i = 0; i < run.elements.size(); ++i) {
             element_texts &texts = run.elements[i];
-            if (texts.name == kNoText || run.name_counts[size_t(texts.name)] < 2)
+            if (texts.name == kNoText || run.name_counts[size_t(texts.name)] < least_shared)
                 continue;
             if (!numbered_attr(run.categories, element_at(elements, long(i)), "category", &texts.category))
                 return false;
@@ -216,6 +185,47 @@ static bool count_names_and_categories(import_run &run, linklist *elements)
         return false;
     }
     return true;
+}
+
+// Every element's name, counted; then the categories of the names that occur
+// at least twice, since only those can need a category word. False when
+// memory runs out.
+static bool count_names_and_categories(import_run &run, linklist *elements)
+{
+    return count_names(run, elements) && count_categories_of_names(run, elements, 2);
+}
+
+// The import's own name counts, each distinct name (in its UTF-8 form)
+// interned as the table's key. None when memory runs out.
+hashtab *vesper_xml_getnamecounts(linklist *elements)
+{
+    import_run run{};
+    if (!count_names(run, elements))
+        return nullptr;
+    hashtab *counts = hashtab_new(0);
+    if (!counts)
+        return nullptr;
+    for (size_t n = 0; n < run.name_counts.size(); ++n)
+        hashtab_storelong(counts, gensym(run.plug_names.entries[n].text), run.name_counts[n]);
+    return counts;
+}
+
+// The import's own category count of name, compared as the import compares
+// names, in their UTF-8 form; elements without a category add nothing. -1
+// when memory runs out.
+long vesper_xml_getcatcountforname(linklist *elements, const char *name)
+{
+    import_run run{};
+    if (!count_names(run, elements) || !count_categories_of_names(run, elements, 1))
+        return -1;
+    try {
+        std::vector<char> wanted(strlen(name) * 3 + 1);
+        host_utf8_make_valid(name, wanted.data(), wanted.size());
+        long number = text_set_find(run.plug_names, text_key_of(wanted.data()));
+        return number < 0 ? 0 : run.category_counts[size_t(number)];
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
 }
 
 static void free_attrs(plugin_attrs *attrs)

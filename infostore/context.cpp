@@ -1,7 +1,5 @@
 // The scan context: info folders, the names of the records they hold, and the
 // bookkeeping that deletes what no writer claimed.
-#include <cstring>
-
 #include "infostore/infostore.h"
 #include "infostore/namesindex.h"
 
@@ -27,11 +25,10 @@ static path_id find_or_create_infofolder(const char *folder)
     return field;
 }
 
-// Calls add for each entry of the folder whose type is the record type, in
+// Adds each entry of the folder whose type is the record type to names, in
 // the host's order; sub-folders are not entered. A folder that does not
-// open has no entries. False when add refused a name.
-typedef bool (*add_name_fn)(void *names, const char *name);
-static bool walk_infonames(path_id folder, uint32_t type, add_name_fn add, void *names)
+// open has no entries. False when memory runs out.
+static bool walk_infonames(path_id folder, uint32_t type, names_index *names)
 {
     folder_walk *walk = path_openfolder(folder);
     if (!walk)
@@ -41,41 +38,28 @@ static bool walk_infonames(path_id folder, uint32_t type, add_name_fn add, void 
     uint32_t entry_type = 0;
     while (all && path_foldernextfile(walk, &entry_type, name, 0)) {
         if (entry_type == type)
-            all = add(names, name);
+            all = names_index_add(names, name);
     }
     path_closefolder(walk);
     return all;
 }
 
-// A name whose string cannot be made is left off the list.
-static bool append_string(void *names, const char *name)
-{
-    string_object *entry = string_new(name);
-    if (entry && linklist_append(static_cast<linklist *>(names), entry) < 0)
-        object_free(entry);
-    return true;
-}
-
 // No folder: *field is 0 and no list. A folder that does not open gives an
-// empty list, so records are still written and none is deleted.
-linklist *vesper_getinfonames(const char *folder, uint32_t type, path_id *field)
+// empty list, so records are still written and none is deleted. A list that
+// cannot hold every name is no list: *field is 0 then, and the format is
+// skipped as one whose folder cannot be had.
+names_index *vesper_getinfonames(const char *folder, uint32_t type, path_id *field)
 {
     *field = find_or_create_infofolder(folder);
     if (!*field)
         return nullptr;
-    linklist *names = linklist_new();
-    if (!names) {
+    names_index *names = names_index_new();
+    if (!names || !walk_infonames(*field, type, names)) {
+        names_index_free(names);
         *field = 0;
         return nullptr;
     }
-    walk_infonames(*field, type, append_string, names);
     return names;
-}
-
-long vesper_find_byfilename(void *item, void *name)
-{
-    const char *text = string_getptr(static_cast<string_object *>(item));
-    return text && strcmp(text, static_cast<const char *>(name)) == 0 ? 1 : 0;
 }
 
 void vesper_takename(names_index *names, const char *filename)
@@ -92,34 +76,14 @@ void vesper_keepall(names_index *names, const char *format_word, const char *wha
           format_word);
 }
 
-static bool add_indexed(void *names, const char *name)
-{
-    return names_index_add(static_cast<names_index *>(names), name);
-}
-
-// The names of vesper_getinfonames, straight into the index: no object per name.
-static names_index *indexed_infonames(const info_format &format, path_id *field)
-{
-    *field = find_or_create_infofolder(format.folder);
-    if (!*field)
-        return nullptr;
-    names_index *names = names_index_new();
-    if (!names || !walk_infonames(*field, format.type, add_indexed, names)) {
-        names_index_free(names);
-        *field = 0;
-        return nullptr;
-    }
-    return names;
-}
-
 scan_context *vesper_context_new(void)
 {
     auto *context = static_cast<scan_context *>(sysmem_newptr(sizeof(scan_context)));
     if (!context)
         return nullptr;
-    context->vst_names = indexed_infonames(kInfoVST, &context->vst_folder);
-    context->vst3_names = indexed_infonames(kInfoVST3, &context->vst3_folder);
-    context->au_names = indexed_infonames(kInfoAU, &context->au_folder);
+    context->vst_names = vesper_getinfonames(kInfoVST.folder, kInfoVST.type, &context->vst_folder);
+    context->vst3_names = vesper_getinfonames(kInfoVST3.folder, kInfoVST3.type, &context->vst3_folder);
+    context->au_names = vesper_getinfonames(kInfoAU.folder, kInfoAU.type, &context->au_folder);
     return context;
 }
 

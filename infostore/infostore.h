@@ -29,10 +29,12 @@ struct scan_context {
     names_index *au_names;
 };
 
-linklist *vesper_getinfonames(const char *folder, uint32_t type, path_id *field);
-long vesper_find_byfilename(void *item, void *name);
-// Takes the entry equal to filename off names (none: nothing), as the first
-// match of vesper_find_byfilename would be; no entry is no error.
+// Finds or makes the info folder in the preferences folder, writes its path
+// ID into *field (0 when there is none) and gives the names of the records
+// of type it holds, in the host's walk order; none when *field is 0.
+names_index *vesper_getinfonames(const char *folder, uint32_t type, path_id *field);
+// Takes the entry equal to filename, byte for byte, off names (none:
+// nothing); no entry is no error.
 void vesper_takename(names_index *names, const char *filename);
 // Empties a names list so that the run deletes none of that format's records:
 // for a run that could not see every plug-in of the format. Posts why, once.
@@ -40,9 +42,8 @@ void vesper_keepall(names_index *names, const char *format_word, const char *wha
 void vesper_addpaths(scan_context *context);
 void vesper_context_cleanup(scan_context *context, long delete_flag);
 // Makes a context with the three formats' folders and names, as
-// vesper_getinfonames finds and lists them, each names list in a names index
-// rather than a host list; none on failure. A format whose index cannot be
-// made is left out as one whose list cannot be made: folder 0, no names.
+// vesper_getinfonames finds and lists them; none on failure. A format whose
+// list cannot be made is left out: folder 0, no names.
 scan_context *vesper_context_new(void);
 
 // The bounds of what the module reads whole of its own files. Past them a

@@ -145,8 +145,7 @@ static void list_blacklist(vstscan *self, const list_row &row, path_id folder)
 void vstscan_list(vstscan *self, symbol *message, long count, atom *atoms)
 {
     // Start-up first, so that the records are in place whichever comes first.
-    if (g_startup)
-        g_startup(nullptr, nullptr, 0, nullptr);
+    vesper_startup_run();
 
     const list_row *row = row_for(message);
     if (!row)

@@ -1,28 +1,22 @@
 // The percentage and progress text the host shows during a full scan.
 #include "objects/objects.h"
 
-#include <climits>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "base/symbols.h"
 #include "base/text.h"
 
-// A progress outside the 64-bit range saturates, and one that is not a
-// number reads as 0: converting either would be undefined.
+// The whole percent, toward zero. The host's reading of a float atom as an
+// integer makes the conversion safe: a progress outside the 64-bit range
+// saturates, and one that is not a number reads as 0.
 static long long percent_of(double progress)
 {
     if (progress == -1.0)
         return -1;
-    double percent = std::trunc(progress * 100.0);
-    if (std::isnan(percent))
-        return 0;
-    if (percent >= 9223372036854775807.0)
-        return LLONG_MAX;
-    if (percent <= -9223372036854775808.0)
-        return LLONG_MIN;
-    return static_cast<long long>(percent);
+    atom percent;
+    atom_setfloat(&percent, progress * 100.0);
+    return atom_getlong(&percent);
 }
 
 long long vstscan_percent(void)

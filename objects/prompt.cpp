@@ -64,6 +64,14 @@ void vstscan_timeout_exitmodal(void *owner)
     jdialog_cancel_async(owner);
 }
 
+// The scanner hears of a skip, or of an answer to the prompt, by the byte
+// 't'; a kill on its way makes that moot, and without a scan no one hears it.
+static void tell_scanner_unless_killed(void)
+{
+    if (scan_running() && !g_kill.load())
+        fullscan_writebyte('t');
+}
+
 void vstscan_timeout_response(void *, long answer)
 {
     if (answer == kAnswerSkip)
@@ -71,26 +79,28 @@ void vstscan_timeout_response(void *, long answer)
     else if (answer == kAnswerCancel)
         g_kill.store(1);
     g_timeoutmodal.store(kPromptNone);
-    if (scan_running() && !g_kill.load())
-        fullscan_writebyte('t');
+    tell_scanner_unless_killed();
 }
 
-// Outside a full scan nothing changes.
+// A patch's request to the running scan: its flag set and the prompt state
+// cleared; a prompt that is showing stays open. Outside a full scan nothing
+// changes, and false.
+static bool request_of_patch(std::atomic<uint8_t> &flag)
+{
+    if (!scan_running())
+        return false;
+    flag.store(1);
+    g_timeoutmodal.store(kPromptNone);
+    return true;
+}
+
 void vstscan_skip(vstscan *)
 {
-    if (!scan_running())
-        return;
-    g_restart.store(1);
-    g_timeoutmodal.store(kPromptNone);
-    if (!g_kill.load())
-        fullscan_writebyte('t');
+    if (request_of_patch(g_restart))
+        tell_scanner_unless_killed();
 }
 
-// Outside a full scan nothing changes. A prompt that is showing stays open.
 void vstscan_cancel(vstscan *)
 {
-    if (!scan_running())
-        return;
-    g_kill.store(1);
-    g_timeoutmodal.store(kPromptNone);
+    request_of_patch(g_kill);
 }

@@ -87,6 +87,26 @@ static void note_unreadable(bundle_walk *walk, const std::string &folder, const 
     walk->unreadable.push_back({folder, reason});
 }
 
+// The entries of folder but "." and "..", in name order, so that a scan is
+// the same from one run to the next; *unread says why the listing stopped
+// short, or is "". False, with errno set, when the folder does not open.
+static bool folder_names(const std::string &folder, std::vector<std::string> *names, std::string *unread)
+{
+    DIR *dir = opendir(folder.c_str());
+    if (!dir)
+        return false;
+    errno = 0;
+    while (dirent *entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names->emplace_back(entry->d_name);
+        errno = 0;
+    }
+    *unread = errno ? strerror(errno) : "";
+    closedir(dir);
+    std::sort(names->begin(), names->end());
+    return true;
+}
+
 // Walks one folder; sub-folders are entered unless already walked (symbolic
 // links are followed, so the device and inode pair keeps loops finite). A
 // folder that cannot be opened, read to its end or looked into is noted,
@@ -102,22 +122,12 @@ static void walk_folder(const std::string &folder, const char *suffix,
     }
     if (!S_ISDIR(st.st_mode) || !visited->insert({st.st_dev, st.st_ino}).second)
         return;
-    DIR *dir = opendir(folder.c_str());
-    if (!dir) {
+    std::vector<std::string> names;
+    std::string unread;
+    if (!folder_names(folder, &names, &unread)) {
         note_unreadable(walk, folder, strerror(errno));
         return;
     }
-    std::vector<std::string> names;
-    errno = 0;
-    while (dirent *entry = readdir(dir)) {
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-        errno = 0;
-    }
-    std::string unread = errno ? strerror(errno) : "";
-    closedir(dir);
-    // Name order, so that a scan is the same from one run to the next.
-    std::sort(names.begin(), names.end());
     for (const std::string &name : names) {
         std::string path = folder + "/" + name;
         struct stat entry_st {};

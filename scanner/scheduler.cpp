@@ -3,13 +3,13 @@
 // and the leftovers of plug-ins whose probes were killed.
 #include "scanner/scanner.h"
 
+#include "host/processes.h"
 #include "host/system.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -235,14 +235,6 @@ static std::vector<char *> pointers_of(const std::vector<std::string> &texts)
     return pointers;
 }
 
-// A descriptor that becomes readable when the process ends, or -1 where the
-// kernel has none (the step then finds the end). Made by the system call
-// itself: the C library's declaration of it is not fit for C++ here.
-static int open_process_handle(pid_t pid)
-{
-    return int(syscall(SYS_pidfd_open, pid, 0));
-}
-
 // Starts one probe; false with errno set when it could not be started (the
 // probe fails).
 static bool start_probe(const probe_job &job, const scan_settings &settings,
@@ -268,7 +260,8 @@ static bool start_probe(const probe_job &job, const scan_settings &settings,
     probe->job = &job;
     probe->pid = pid;
     probe->fd = read_end;
-    probe->pidfd = open_process_handle(pid);
+    // -1 where the kernel has none: the step then finds the end.
+    probe->pidfd = host_process_handle(pid);
     probe->started_ms = started_ms;
     return true;
 }

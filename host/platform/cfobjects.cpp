@@ -35,20 +35,7 @@ bool is_kind(cf_ref ref, cf_object::kind_t kind)
 // Copies text with its zero into buffer; false (buffer "") when it does not fit.
 bool copy_out(const std::string &text, char *buffer, long size)
 {
-    if (!buffer || size <= 0)
-        return false;
-    if (long(text.size()) + 1 > size) {
-        buffer[0] = '\0';
-        return false;
-    }
-    memcpy(buffer, text.c_str(), text.size() + 1);
-    return true;
-}
-
-bool is_folder(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    return buffer && size > 0 && hostimpl::copy_text(text, buffer, size_t(size));
 }
 
 bool exists(const std::string &path)
@@ -68,16 +55,9 @@ bool is_plain_subdir(const std::string &subdir)
 {
     if (subdir.empty() || subdir[0] == '/')
         return false;
-    size_t pos = 0;
-    while (pos <= subdir.size()) {
-        size_t next = subdir.find('/', pos);
-        if (next == std::string::npos)
-            next = subdir.size();
-        std::string part = subdir.substr(pos, next - pos);
+    for (const std::string &part : hostimpl::path_components(subdir))
         if (part == "." || part == "..")
             return false;
-        pos = next + 1;
-    }
     return true;
 }
 
@@ -150,7 +130,7 @@ cf_url CFURLCreateWithBytes(cf_allocator alloc, const uint8_t *bytes, long lengt
 cf_bundle CFBundleCreate(cf_allocator alloc, cf_url url)
 {
     (void)alloc;
-    if (!is_kind(url, cf_object::url) || !is_folder(url->text))
+    if (!is_kind(url, cf_object::url) || !hostimpl::is_folder(url->text))
         return nullptr;
     return make(cf_object::bundle, url->text);
 }

@@ -592,9 +592,10 @@ TEST_F(ImportTest, NameAndCategoryCountsOverElements)
     EXPECT_EQ(vesper_xml_getcatcountforname(plugins, "foo"), 0);
 }
 
-// Over a file of many names, the import splits exactly the names that the
-// exported counts (a symbol table per count) call shared by two or more
-// categories, whatever the order in which names and categories first come.
+// Over a file of many names, the import splits exactly the names that a
+// plain count of the elements calls shared by two or more categories,
+// whatever the order in which names and categories first come; the exported
+// counts (a symbol table per count) say the same of every name.
 TEST_F(ImportTest, RecordNamesFollowTheExportedCountsOverAManyNamedFile)
 {
     const char *const categories[] = {"Fx", "Synth", "Fx|Delay", "", nullptr};
@@ -614,32 +615,48 @@ TEST_F(ImportTest, RecordNamesFollowTheExportedCountsOverAManyNamedFile)
     }
     write_known("VST_Scanned_64.xml", body);
 
-    std::set<std::string> expected;
+    // The plain counts: elements per name, distinct categories per name.
+    std::map<std::string, long long> name_counts;
+    std::map<std::string, std::set<std::string>> categories_of;
+    for (const auto &[name, category] : elements) {
+        name_counts[name]++;
+        if (category)
+            categories_of[name].insert(category);
+    }
     {
         known_elements known;
         ASSERT_NO_FATAL_FAILURE(read_known_elements(prefs() / "VST_Scanned_64.xml", &known));
         hashtab *counts = vesper_xml_getnamecounts(known.plugins);
         ASSERT_NE(counts, nullptr);
-        // The distinct categories (none as empty) behind each file name: the
-        // second and later take " (2)", " (3)", ...
-        std::map<std::string, std::set<std::string>> plugins_of;
-        for (const auto &[name, category] : elements) {
-            long long count = 0;
-            hashtab_lookuplong(counts, gensym(name.c_str()), &count);
-            std::string base = name;
-            if (count >= 2 && vesper_xml_getcatcountforname(known.plugins, name.c_str()) >= 2) {
-                std::string word = category ? category : "";
-                std::replace(word.begin(), word.end(), '|', '_');
-                base += "_" + word;
-            }
-            plugins_of[base].insert(category ? category : "");
-        }
-        for (const auto &[base, plugins] : plugins_of) {
-            expected.insert(base + ".vstinfo");
-            for (size_t n = 2; n <= plugins.size(); ++n)
-                expected.insert(base + " (" + std::to_string(n) + ").vstinfo");
+        EXPECT_EQ(hashtab_getsize(counts), long(name_counts.size()));
+        for (const auto &[name, count] : name_counts) {
+            long long exported = 0;
+            EXPECT_EQ(hashtab_lookuplong(counts, gensym(name.c_str()), &exported), 0) << name;
+            EXPECT_EQ(exported, count) << name;
+            EXPECT_EQ(vesper_xml_getcatcountforname(known.plugins, name.c_str()),
+                      long(categories_of[name].size()))
+                << name;
         }
         hashtab_chuck(counts);
+    }
+
+    // The distinct categories (none as empty) behind each file name: the
+    // second and later take " (2)", " (3)", ...
+    std::map<std::string, std::set<std::string>> plugins_of;
+    for (const auto &[name, category] : elements) {
+        std::string base = name;
+        if (name_counts[name] >= 2 && categories_of[name].size() >= 2) {
+            std::string word = category ? category : "";
+            std::replace(word.begin(), word.end(), '|', '_');
+            base += "_" + word;
+        }
+        plugins_of[base].insert(category ? category : "");
+    }
+    std::set<std::string> expected;
+    for (const auto &[base, plugins] : plugins_of) {
+        expected.insert(base + ".vstinfo");
+        for (size_t n = 2; n <= plugins.size(); ++n)
+            expected.insert(base + " (" + std::to_string(n) + ").vstinfo");
     }
 
     import("VST_Scanned_64.xml", kInfoVST);

@@ -3,6 +3,7 @@
 // writers switch lists, and across contexts made and freed in turn, where a
 // new context's lists may sit where a freed one's were.
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -34,10 +35,18 @@ std::vector<std::string> texts(const names_index *names)
     return out;
 }
 
+// The match of a plain search: the item's text equals the name byte for
+// byte, case included.
+long same_name(void *item, void *name)
+{
+    const char *text = string_getptr(static_cast<string_object *>(item));
+    return text && strcmp(text, static_cast<const char *>(name)) == 0 ? 1 : 0;
+}
+
 void plain_take(linklist *list, const std::string &name)
 {
     void *found = nullptr;
-    long index = linklist_findfirst(list, &found, vesper_find_byfilename, const_cast<char *>(name.c_str()));
+    long index = linklist_findfirst(list, &found, same_name, const_cast<char *>(name.c_str()));
     if (index >= 0)
         linklist_deleteindex(list, index);
 }
@@ -49,6 +58,27 @@ void plain_clear(linklist *list)
 }
 
 const info_format *const kFormats[] = {&kInfoVST, &kInfoVST3, &kInfoAU};
+
+// A plain list of an info folder: a string object per entry of the format's
+// record type, in the order of the host's folder walk.
+linklist *plain_list(const info_format &format)
+{
+    linklist *list = linklist_new();
+    path_id prefs = 0, folder = 0;
+    if (preferences_path("", 1, &prefs) != 0 || path_createfolder(prefs, format.folder, &folder) != 0)
+        return list;
+    folder_walk *walk = path_openfolder(folder);
+    if (!walk)
+        return list;
+    char name[NAME_SIZE];
+    uint32_t type = 0;
+    while (path_foldernextfile(walk, &type, name, 0)) {
+        if (type == format.type)
+            linklist_append(list, string_new(name));
+    }
+    path_closefolder(walk);
+    return list;
+}
 
 names_index *names_of(scan_context *context, size_t format)
 {
@@ -97,10 +127,8 @@ protected:
     static std::vector<linklist *> plain_lists()
     {
         std::vector<linklist *> lists;
-        for (const info_format *format : kFormats) {
-            path_id folder = 0;
-            lists.push_back(vesper_getinfonames(format->folder, format->type, &folder));
-        }
+        for (const info_format *format : kFormats)
+            lists.push_back(plain_list(*format));
         return lists;
     }
 };

@@ -22,6 +22,11 @@ long sysprocess_launch_withflags(const char *path, const char *args, long flags)
 // Sends SIGKILL; the child stays collectable by the caller's waitpid, and the
 // pipe no longer hears it. A pid of 0 or less (a process group) is refused.
 host_err sysprocess_kill(long pid);
+// A descriptor that becomes readable when the process pid ends, for a poll
+// that waits for other things too; the caller closes it. -1 with errno set
+// where the kernel gives none: the caller then finds the end by waitpid
+// alone.
+int host_process_handle(long pid);
 
 #pragma GCC visibility pop
 }  // extern "C"
