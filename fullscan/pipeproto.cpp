@@ -1,6 +1,5 @@
 // The scanner pipe: making it, the poll of status lines, the one-byte
 // messages to the scanner program.
-#include <cstring>
 #include <mutex>
 
 #include "base/state.h"
@@ -67,33 +66,26 @@ void fullscan_writebyte(char byte)
 }
 
 // The parsed dictionary of one line, or none when the line is not a JSON
-// object. The line is copied and terminated first: the pipe hands over a text
-// and a length, and the reader wants a terminated text.
-static dictionary *parse_line(const char *text, long long length)
+// object. The pipe terminates every line it hands over, so the reader parses
+// the text where it lies.
+static dictionary *parse_line(const char *text)
 {
-    char *line = static_cast<char *>(sysmem_newptr(long(length) + 1));
-    if (!line)
-        return nullptr;
-    memcpy(line, text, size_t(length));
-    line[length] = '\0';
-
     dictionary *d = nullptr;
     object *reader = static_cast<object *>(object_new_imp(_common_symbols->nobox, _common_symbols->jsonreader,
                                                           nullptr, nullptr, nullptr, nullptr,
                                                           nullptr, nullptr, nullptr, nullptr));
-    if (reader) {
-        atom result;
-        result.type = ATOM_NONE;
-        result.v.o = nullptr;
-        void *err = object_method_imp(reader, _common_symbols->parse, line, &result, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
-        if (!err && atomisdictionary(&result))
-            d = static_cast<dictionary *>(atom_getobj(&result));
-        else if (!err)
-            object_free(atom_getobj(&result));   // a value that is not an object
-        object_free(reader);
-    }
-    sysmem_freeptr(line);
+    if (!reader)
+        return nullptr;
+    atom result;
+    result.type = ATOM_NONE;
+    result.v.o = nullptr;
+    void *err = object_method_imp(reader, _common_symbols->parse, const_cast<char *>(text), &result, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!err && atomisdictionary(&result))
+        d = static_cast<dictionary *>(atom_getobj(&result));
+    else if (!err)
+        object_free(atom_getobj(&result));   // a value that is not an object
+    object_free(reader);
     return d;
 }
 
@@ -143,7 +135,7 @@ static long handle_lines(object *pipe, dictionary **last_status, long max_lines,
             break;
         }
         if (text && length > 0) {
-            if (dictionary *d = parse_line(text, length)) {
+            if (dictionary *d = parse_line(text)) {
                 take_status(d, last_status);
                 result = 0;
             }
