@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/state.h"
+#include "base/status.h"
 #include "base/symbols.h"
 #include "fullscan/fullscan.h"
 
@@ -90,19 +91,21 @@ static dictionary *parse_line(const char *text)
 }
 
 // Sets the broadcaster from the status line, tells the listeners, and hands
-// the dictionary to the supervisor as its newest status.
+// the dictionary to the supervisor as its newest status. A key that is
+// missing is written as its default: the empty symbol, and progress -1.0
+// (no scan).
 static void take_status(dictionary *d, dictionary **last_status)
 {
+    const status_fields line = vesper_readstatus(d);
     symbol *empty = _common_symbols->empty;
-    symbol *status = dictionary_getdefsym(d, ps_status, empty);
     if (vstglobal *b = s_vstglobal_instance) {
-        b->format = dictionary_getdefsym(d, ps_format, empty);
-        b->current = dictionary_getdefsym(d, ps_current, empty);
-        b->progress = dictionary_getdeffloat(d, ps_progress, -1.0);
+        b->format = line.format ? line.format : empty;
+        b->current = line.current ? line.current : empty;
+        b->progress = line.has_progress ? line.progress : -1.0;
         object_notify(b, ps_scanstatus, d);
     }
     // Repeats of a held timeout must not raise the prompt again.
-    if (status == ps_timeout)
+    if (line.status == ps_timeout)
         dictionary_appendsym(d, ps_status, ps_timeout_laststatus);
     object_free(*last_status);
     *last_status = d;
