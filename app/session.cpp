@@ -9,6 +9,7 @@
 #include "contract/scanner_contract.h"
 #include "host/embed.h"
 #include "scannerfiles.h"
+#include "scanstatus.h"
 #include "unblacklist.h"
 #include "why.h"
 
@@ -135,7 +136,7 @@ void session::app_notified(void *ctx, symbol *message, void *, void *data)
 {
     auto *self = static_cast<session *>(ctx);
     if (message == gensym("scanstatus") && data) {
-        self->watch_status(static_cast<dictionary *>(data));
+        self->watch_status(read_scan_status(static_cast<dictionary *>(data)));
     } else if (message == gensym("scanstatus_complete")) {
         {
             std::lock_guard<std::mutex> lock(self->prompt_mutex_);
@@ -161,43 +162,45 @@ static bool supervisor_status(symbol *state)
     return false;
 }
 
+// Whether a new status (no repeat) ends the question about the bundle asked:
+// a supervisor status, a timeout of another bundle, or any other status of
+// the bundle asked about, which says that its probe has ended.
+static bool ends_question(const scan_status &status, symbol *asked)
+{
+    if (supervisor_status(status.state))
+        return true;
+    bool timeout = status.state == gensym(kStatusTimeout);
+    return timeout ? status.bundle != asked : status.bundle == asked;
+}
+
 // Raises the timeout prompt on "timeout" and withdraws it once the plug-in
 // it asks about has ended (a status about its bundle), a supervisor status
 // comes, or a timeout of another plug-in replaces it. While it is open, the
 // scanner sends the other plug-ins' statuses too, each followed by the
-// timeout again: those leave the prompt as it is.
-void session::watch_status(dictionary *status)
+// timeout again: those leave the prompt as it is, as do the module's
+// repeats of the timeout it holds.
+void session::watch_status(const scan_status &status)
 {
-    symbol *empty = gensym("");
-    symbol *state = dictionary_getdefsym(status, gensym(kStatusKeyStatus), empty);
-    symbol *current = dictionary_getdefsym(status, gensym(kStatusKeyCurrent), empty);
-    // The bundle the line is about; a scanner that does not say names it as
-    // the plug-in.
-    symbol *about = dictionary_getdefsym(status, gensym(kStatusKeyBundle), empty);
-    if (about == empty)
-        about = current;
-    if (state == gensym(kStatusStartup))
+    if (status.repeat)
+        return;
+    if (status.state == gensym(kStatusStartup))
         scanner_launched_ = true;
-    if (state == gensym(kStatusFinished))
+    if (status.state == gensym(kStatusFinished))
         scan_finished_ = true;
     // A kill after a cancel was asked for: the scanner's results are not
     // imported. Without one a "finished" is a clean end.
-    if (state == gensym(kStatusKilled) && cancel_requested_)
+    if (status.state == gensym(kStatusKilled) && cancel_requested_)
         cancelled_ = true;
     std::lock_guard<std::mutex> lock(prompt_mutex_);
-    bool timeout = state == gensym(kStatusTimeout);
-    bool ends_prompt = prompt_plugin_ &&
-                       (supervisor_status(state) || (timeout && about != prompt_plugin_) ||
-                        (!timeout && state != gensym("timeout_laststatus") && about == prompt_plugin_));
-    if (ends_prompt) {
+    if (prompt_plugin_ && ends_question(status, prompt_plugin_)) {
         prompt_plugin_ = nullptr;
         entries_.timeout_exitmodal(host_application());
     }
-    if (timeout && !prompt_plugin_) {
-        prompt_plugin_ = about;
-        asked_format_ = dictionary_getdefsym(status, gensym(kStatusKeyFormat), empty);
-        asked_plugin_ = current;
-        entries_.timeout_modal(host_application(), current);
+    if (status.state == gensym(kStatusTimeout) && !prompt_plugin_) {
+        prompt_plugin_ = status.bundle;
+        asked_format_ = status.format;
+        asked_plugin_ = status.current;
+        entries_.timeout_modal(host_application(), status.current);
     }
 }
 

@@ -15,6 +15,8 @@
 
 namespace velkhost {
 
+struct scan_status;
+
 // Exit codes.
 enum {
     EXIT_OK = 0,
@@ -106,7 +108,7 @@ private:
     void run_main_thread_tasks();
     void show_prompt(void *owner, const std::string &title, const std::string &message);
     void cancel_prompt();
-    void watch_status(dictionary *status);
+    void watch_status(const scan_status &status);
     // Runs the main loop until the scan's end has come and its queued work ran.
     int wait_for_scan();
     on_timeout timeout_policy() const;

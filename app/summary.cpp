@@ -156,41 +156,70 @@ struct course_symbols {
            *shutdown = gensym(kStatusShutdown);
 };
 
+const course_symbols &symbols()
+{
+    static const course_symbols s;
+    return s;
+}
+
+// A status list's word as a text: "<none>" (or no symbol) says nothing.
+std::string list_text(symbol *word)
+{
+    return word && word != symbols().none ? word->name : "";
+}
+
 }  // namespace
+
+void scan_course::on_plugin_status(symbol *status, const std::string &format, const std::string &plugin,
+                                   std::vector<course_event> &events)
+{
+    if (status == symbols().skipped) {
+        skip_reported_ = true;
+        add_skip(events, format, plugin);
+    } else if (blacklisted_.insert(format + '\n' + plugin).second) {
+        events.push_back({course_event::blacklisted, format, plugin});
+    }
+}
+
+// After a kill the scanner's end is the kill's doing, not its own.
+void scan_course::on_scanner_end(symbol *status, std::vector<course_event> &events)
+{
+    const course_symbols &s = symbols();
+    if (status == s.killed)
+        after_kill_ = true;
+    else if ((status == s.crashed || status == s.failed) && !after_kill_)
+        events.push_back({status == s.crashed ? course_event::crashed : course_event::failed, "", ""});
+    else if (status == s.finished || status == s.shutdown)
+        after_kill_ = false;
+}
+
+// A launch after a kill the scanner did not report as a skip counts the
+// plug-in asked about as skipped; every launch but the first is a relaunch.
+void scan_course::on_launch(std::vector<course_event> &events)
+{
+    if (after_kill_ && !skip_reported_ && !asked_plugin_.empty())
+        add_skip(events, asked_format_, asked_plugin_);
+    if (launched_)
+        events.push_back({course_event::relaunched, "", ""});
+    launched_ = true;
+    after_kill_ = false;
+    skip_reported_ = false;
+    asked_plugin_.clear();
+}
 
 std::vector<course_event> scan_course::on_status(long count, const atom *atoms)
 {
-    static const course_symbols s;
     if (count < 4 || !atoms)
         return {};
-    symbol *status = atom_getsym(&atoms[1]), *format = atom_getsym(&atoms[2]), *current = atom_getsym(&atoms[3]);
-    const std::string fmt = format && format != s.none ? format->name : "";
-    const std::string plugin = current && current != s.none ? current->name : "";
+    const course_symbols &s = symbols();
+    symbol *status = atom_getsym(&atoms[1]);
     std::vector<course_event> events;
-    if (status == s.skipped) {
-        skip_reported_ = true;
-        add_skip(events, fmt, plugin);
-    } else if (status == s.blacklisted) {
-        if (blacklisted_.insert(fmt + '\n' + plugin).second)
-            events.push_back({course_event::blacklisted, fmt, plugin});
-    } else if (status == s.killed) {
-        after_kill_ = true;
-    } else if (status == s.crashed || status == s.failed) {
-        // After a kill the scanner's end is the kill's doing, not its own.
-        if (!after_kill_)
-            events.push_back({status == s.crashed ? course_event::crashed : course_event::failed, "", ""});
-    } else if (status == s.startup) {
-        if (after_kill_ && !skip_reported_ && !asked_plugin_.empty())
-            add_skip(events, asked_format_, asked_plugin_);
-        if (launched_)
-            events.push_back({course_event::relaunched, "", ""});
-        launched_ = true;
-        after_kill_ = false;
-        skip_reported_ = false;
-        asked_plugin_.clear();
-    } else if (status == s.finished || status == s.shutdown) {
-        after_kill_ = false;
-    }
+    if (status == s.skipped || status == s.blacklisted)
+        on_plugin_status(status, list_text(atom_getsym(&atoms[2])), list_text(atom_getsym(&atoms[3])), events);
+    else if (status == s.startup)
+        on_launch(events);
+    else
+        on_scanner_end(status, events);
     return events;
 }
 

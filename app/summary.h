@@ -95,6 +95,12 @@ public:
 
 private:
     void add_skip(std::vector<course_event> &events, const std::string &format, const std::string &plugin);
+    // The steps of on_status: a plug-in's "skipped" or "blacklisted", a
+    // launch, and the statuses around the scanner's end.
+    void on_plugin_status(symbol *status, const std::string &format, const std::string &plugin,
+                          std::vector<course_event> &events);
+    void on_launch(std::vector<course_event> &events);
+    void on_scanner_end(symbol *status, std::vector<course_event> &events);
 
     bool launched_ = false;       // the first "startup" has come
     bool after_kill_ = false;     // "killed" came; a relaunch makes it a skip

@@ -1,9 +1,9 @@
 // The scanner pipe: making it, the poll of status lines, the one-byte
 // messages to the scanner program.
-#include <cstring>
 #include <mutex>
 
 #include "base/state.h"
+#include "base/status.h"
 #include "base/symbols.h"
 #include "fullscan/fullscan.h"
 
@@ -67,50 +67,45 @@ void fullscan_writebyte(char byte)
 }
 
 // The parsed dictionary of one line, or none when the line is not a JSON
-// object. The line is copied and terminated first: the pipe hands over a text
-// and a length, and the reader wants a terminated text.
-static dictionary *parse_line(const char *text, long long length)
+// object. The pipe terminates every line it hands over, so the reader parses
+// the text where it lies.
+static dictionary *parse_line(const char *text)
 {
-    char *line = static_cast<char *>(sysmem_newptr(long(length) + 1));
-    if (!line)
-        return nullptr;
-    memcpy(line, text, size_t(length));
-    line[length] = '\0';
-
     dictionary *d = nullptr;
     object *reader = static_cast<object *>(object_new_imp(_common_symbols->nobox, _common_symbols->jsonreader,
                                                           nullptr, nullptr, nullptr, nullptr,
                                                           nullptr, nullptr, nullptr, nullptr));
-    if (reader) {
-        atom result;
-        result.type = ATOM_NONE;
-        result.v.o = nullptr;
-        void *err = object_method_imp(reader, _common_symbols->parse, line, &result, nullptr,
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
-        if (!err && atomisdictionary(&result))
-            d = static_cast<dictionary *>(atom_getobj(&result));
-        else if (!err)
-            object_free(atom_getobj(&result));   // a value that is not an object
-        object_free(reader);
-    }
-    sysmem_freeptr(line);
+    if (!reader)
+        return nullptr;
+    atom result;
+    result.type = ATOM_NONE;
+    result.v.o = nullptr;
+    void *err = object_method_imp(reader, _common_symbols->parse, const_cast<char *>(text), &result, nullptr,
+                                  nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (!err && atomisdictionary(&result))
+        d = static_cast<dictionary *>(atom_getobj(&result));
+    else if (!err)
+        object_free(atom_getobj(&result));   // a value that is not an object
+    object_free(reader);
     return d;
 }
 
 // Sets the broadcaster from the status line, tells the listeners, and hands
-// the dictionary to the supervisor as its newest status.
+// the dictionary to the supervisor as its newest status. A key that is
+// missing is written as its default: the empty symbol, and progress -1.0
+// (no scan).
 static void take_status(dictionary *d, dictionary **last_status)
 {
+    const status_fields line = vesper_readstatus(d);
     symbol *empty = _common_symbols->empty;
-    symbol *status = dictionary_getdefsym(d, ps_status, empty);
     if (vstglobal *b = s_vstglobal_instance) {
-        b->format = dictionary_getdefsym(d, ps_format, empty);
-        b->current = dictionary_getdefsym(d, ps_current, empty);
-        b->progress = dictionary_getdeffloat(d, ps_progress, -1.0);
+        b->format = line.format ? line.format : empty;
+        b->current = line.current ? line.current : empty;
+        b->progress = line.has_progress ? line.progress : -1.0;
         object_notify(b, ps_scanstatus, d);
     }
     // Repeats of a held timeout must not raise the prompt again.
-    if (status == ps_timeout)
+    if (line.status == ps_timeout)
         dictionary_appendsym(d, ps_status, ps_timeout_laststatus);
     object_free(*last_status);
     *last_status = d;
@@ -143,7 +138,7 @@ static long handle_lines(object *pipe, dictionary **last_status, long max_lines,
             break;
         }
         if (text && length > 0) {
-            if (dictionary *d = parse_line(text, length)) {
+            if (dictionary *d = parse_line(text)) {
                 take_status(d, last_status);
                 result = 0;
             }

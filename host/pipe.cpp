@@ -16,6 +16,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +30,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "host/embed.h"
@@ -43,6 +45,90 @@ namespace {
 constexpr size_t kMaxLine = 64 * 1024;    // longer lines are discarded whole
 constexpr size_t kReadChunk = 16 * 1024;  // bytes taken from the socket per recv
 constexpr int kBacklog = 4;
+
+// One line as readline hands it over: a block of sysmem_newptr, which the
+// caller releases with sysmem_freeptr, always terminated one byte past its
+// length. The line is gathered in it as it arrives, so that handing it over
+// copies nothing.
+class line_text {
+public:
+    line_text() = default;
+    ~line_text() { sysmem_freeptr(text_); }
+    line_text(line_text &&other) noexcept
+        : text_(std::exchange(other.text_, nullptr)), length_(std::exchange(other.length_, 0)),
+          capacity_(std::exchange(other.capacity_, 0))
+    {
+    }
+    line_text &operator=(line_text &&other) noexcept
+    {
+        if (this != &other) {
+            clear();
+            std::swap(text_, other.text_);
+            std::swap(length_, other.length_);
+            std::swap(capacity_, other.capacity_);
+        }
+        return *this;
+    }
+    line_text(const line_text &) = delete;
+    line_text &operator=(const line_text &) = delete;
+
+    size_t size() const { return length_; }
+    // Appends count bytes (none: makes sure a block exists, for an empty
+    // line); false, with the line as it was, when no block can be had.
+    bool append(const char *data, size_t count);
+    // Hands the block to the caller; the line is empty and has none after.
+    char *release();
+    void clear();
+
+private:
+    bool reserve(size_t needed);
+
+    char *text_ = nullptr;
+    size_t length_ = 0;
+    size_t capacity_ = 0;   // bytes of text_, the terminator's included
+};
+
+// Grows by doubling up to a whole line's worth, so that a line arriving in
+// many pieces is moved only a few times.
+bool line_text::reserve(size_t needed)
+{
+    if (needed <= capacity_)
+        return true;
+    size_t capacity = std::max(needed, std::min(capacity_ * 2, kMaxLine + 1));
+    auto *grown = static_cast<char *>(sysmem_newptr(long(capacity)));
+    if (!grown)
+        return false;
+    if (length_ > 0)
+        std::memcpy(grown, text_, length_);
+    sysmem_freeptr(text_);
+    text_ = grown;
+    capacity_ = capacity;
+    return true;
+}
+
+bool line_text::append(const char *data, size_t count)
+{
+    if (!reserve(length_ + count + 1))
+        return false;
+    if (count > 0)
+        std::memcpy(text_ + length_, data, count);
+    length_ += count;
+    text_[length_] = '\0';
+    return true;
+}
+
+char *line_text::release()
+{
+    char *text = std::exchange(text_, nullptr);
+    length_ = 0;
+    capacity_ = 0;
+    return text;
+}
+
+void line_text::clear()
+{
+    sysmem_freeptr(release());
+}
 
 class pipe_impl {
 public:
@@ -66,6 +152,8 @@ private:
     void drop_connection();
     void fill_from_connection();
     void take_bytes(const char *data, size_t count);
+    void keep_piece(const char *data, size_t count);
+    void end_line();
 
     std::mutex mutex_;            // guards everything below (write comes from another thread)
     int listen_fd_ = -1;
@@ -76,9 +164,9 @@ private:
     std::string own_dir_;         // a private folder made here, removed on release
     dev_t dev_ = 0;               // the socket file as bound: while listen_fd_ holds it,
     ino_t ino_ = 0;               // its inode cannot be reused for another file
-    std::string partial_;         // the current connection's unfinished line
-    bool discarding_ = false;     // inside a line that grew past kMaxLine
-    std::deque<std::string> lines_;   // complete lines not yet handed over
+    line_text partial_;           // the current connection's unfinished line
+    bool discarding_ = false;     // inside a line that grew past kMaxLine, or found no room
+    std::deque<line_text> lines_;     // complete lines not yet handed over
 };
 
 struct pipe_object {
@@ -379,23 +467,33 @@ void pipe_impl::take_bytes(const char *data, size_t count)
     while (count > 0) {
         const char *nl = static_cast<const char *>(std::memchr(data, '\n', count));
         size_t seg = nl ? size_t(nl - data) : count;
-        if (!discarding_) {
-            if (partial_.size() + seg > kMaxLine) {
-                partial_.clear();
-                discarding_ = true;
-            } else {
-                partial_.append(data, seg);
-            }
-        }
+        keep_piece(data, seg);
         if (!nl)
             return;
-        if (!discarding_)
-            lines_.push_back(std::move(partial_));
-        partial_.clear();
-        discarding_ = false;
+        end_line();
         data = nl + 1;
         count -= seg + 1;
     }
+}
+
+// A line for which no room can be had is dropped like an overlong one.
+void pipe_impl::keep_piece(const char *data, size_t count)
+{
+    if (discarding_)
+        return;
+    if (partial_.size() + count > kMaxLine || !partial_.append(data, count)) {
+        partial_.clear();
+        discarding_ = true;
+    }
+}
+
+// Queues the line just ended, unless it was being dropped.
+void pipe_impl::end_line()
+{
+    if (!discarding_)
+        lines_.push_back(std::move(partial_));
+    partial_.clear();
+    discarding_ = false;
 }
 
 // Reads what is available without waiting, until a complete line is there.
@@ -419,7 +517,7 @@ void pipe_impl::fill_from_connection()
     }
 }
 
-// When the text cannot be allocated, the line stays queued for the next call.
+// Hands over the queued line's own block: nothing is copied here.
 bool pipe_impl::readline(char **text, long long *length)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -428,14 +526,8 @@ bool pipe_impl::readline(char **text, long long *length)
     fill_from_connection();
     if (lines_.empty())
         return false;
-    const std::string &line = lines_.front();
-    char *copy = static_cast<char *>(sysmem_newptr(long(line.size()) + 1));
-    if (!copy)
-        return false;
-    std::memcpy(copy, line.data(), line.size());
-    copy[line.size()] = '\0';
-    *text = copy;
-    *length = (long long)line.size();
+    *length = (long long)lines_.front().size();
+    *text = lines_.front().release();
     lines_.pop_front();
     return true;
 }

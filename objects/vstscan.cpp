@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/status.h"
 #include "base/symbols.h"
 #include "fullscan/fullscan.h"
 
@@ -51,37 +52,34 @@ void vstscan_free(vstscan *self)
         object_detach_byptr(self, s_vstglobal_instance);
 }
 
+// A status list's word for a key: "<none>" when it is missing or empty.
+static symbol *list_word(symbol *read)
+{
+    return read && read != _common_symbols->empty ? read : ps_none;
+}
+
+// The four atoms of a status list: progress, status, format, plug-in. A
+// dictionary without progress gives 0.0; no dictionary at all -1.0 (no scan).
+static void fill_status_list(const status_fields &said, bool dictionary_came, atom *atoms)
+{
+    double missing_progress = dictionary_came ? 0.0 : -1.0;
+    atom_setfloat(&atoms[0], said.has_progress ? said.progress : missing_progress);
+    atom_setsym(&atoms[1], list_word(said.status));
+    atom_setsym(&atoms[2], list_word(said.format));
+    atom_setsym(&atoms[3], list_word(said.current));
+}
+
 // Runs on the notifying thread (the scanner supervisor during a full scan):
 // reads only the dictionary and hands the list to the main thread.
 void *vstscan_notify(vstscan *self, symbol *, symbol *message, void *, void *data)
 {
     if (message != ps_scanstatus)
         return nullptr;
-
-    symbol *status = ps_none, *format = ps_none, *current = ps_none;
-    double progress = -1.0;
-    if (data) {
-        dictionary *d = static_cast<dictionary *>(data);
-        symbol *empty = _common_symbols->empty;
-        status = dictionary_getdefsym(d, ps_status, ps_none);
-        if (status == empty)
-            status = ps_none;
-        format = dictionary_getdefsym(d, ps_format, ps_none);
-        if (format == empty)
-            format = ps_none;
-        current = dictionary_getdefsym(d, ps_current, ps_none);
-        if (current == empty)
-            current = ps_none;
-        progress = dictionary_getdeffloat(d, ps_progress, 0.0);
-    }
-    if (status == ps_timeout || status == ps_timeout_laststatus)
+    const status_fields said = vesper_readstatus(static_cast<dictionary *>(data));
+    if (said.status == ps_timeout || said.status == ps_timeout_laststatus)
         return nullptr;
-
     atom atoms[4];
-    atom_setfloat(&atoms[0], progress);
-    atom_setsym(&atoms[1], status);
-    atom_setsym(&atoms[2], format);
-    atom_setsym(&atoms[3], current);
+    fill_status_list(said, data != nullptr, atoms);
     defer_low(self, vstscan_scanstatus, nullptr, 4, atoms);
     return nullptr;
 }

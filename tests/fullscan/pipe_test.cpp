@@ -162,6 +162,19 @@ TEST_F(FullscanPipeTest, StatusLineSetsTheBroadcasterBeforeTheListenersHearIt)
     EXPECT_EQ(s_vstglobal_instance->current.load(), gensym(""));
     EXPECT_EQ(s_vstglobal_instance->format.load(), gensym(""));
     EXPECT_EQ(vstscan_percent(), -1);
+
+    // Entries of the wrong kind are missing ones; a whole number is a progress.
+    s_vstglobal_instance->format = gensym("Before");
+    s_vstglobal_instance->current = gensym("Before");
+    client.send_lines({R"({"status":"odd","format":7,"current":["Foo"],"progress":"high"})"});
+    ASSERT_EQ(poll_pipe(), 0);
+    EXPECT_EQ(s_vstglobal_instance->progress.load(), -1.0);
+    EXPECT_EQ(s_vstglobal_instance->current.load(), gensym(""));
+    EXPECT_EQ(s_vstglobal_instance->format.load(), gensym(""));
+    client.send_lines({R"({"status":"whole","format":"VST","progress":1})"});
+    ASSERT_EQ(poll_pipe(), 0);
+    EXPECT_EQ(s_vstglobal_instance->progress.load(), 1.0);
+    EXPECT_EQ(s_vstglobal_instance->format.load(), gensym("VST"));
 }
 
 TEST_F(FullscanPipeTest, TimeoutIsHeardAsTimeoutAndHeldAsLastStatus)

@@ -61,15 +61,20 @@ protected:
         return long(intptr_t(object_method_imp(pipe_, gensym("createnewpipe"), gensym(name), nullptr, nullptr,
                                                nullptr, nullptr, nullptr, nullptr, nullptr)));
     }
+    // The text and length as readline hands them over, or false when no
+    // line is waiting; the caller releases the text.
+    bool readline_text(char **text, long long *length)
+    {
+        return long(intptr_t(object_method_imp(pipe_, gensym("readline"), text, length,
+                                               reinterpret_cast<void *>(1), nullptr, nullptr, nullptr, nullptr,
+                                               nullptr))) == 0;
+    }
     // One line, or false when none is waiting.
     bool readline(std::string *line)
     {
         char *text = nullptr;
         long long length = -1;
-        long rc = long(intptr_t(object_method_imp(pipe_, gensym("readline"), &text, &length,
-                                                  reinterpret_cast<void *>(1), nullptr, nullptr, nullptr,
-                                                  nullptr, nullptr)));
-        if (rc != 0)
+        if (!readline_text(&text, &length))
             return false;
         EXPECT_NE(text, nullptr);
         EXPECT_EQ(static_cast<long long>(std::strlen(text)), length);
@@ -212,6 +217,35 @@ TEST_F(PipeTest, HandsOverCompleteLinesInOrder)
         EXPECT_EQ(line, want);
     }
     EXPECT_FALSE(readline(&line));
+}
+
+// The length counts every byte of the line, a zero byte too, and the text
+// is terminated just past it, however many pieces the line came in.
+TEST_F(PipeTest, HandsOverTheWholeLineTerminatedPastItsLength)
+{
+    ASSERT_EQ(create(), 0);
+    int fd = connect_client();
+    ASSERT_GE(fd, 0);
+    const std::string zero("a\0b", 3);
+    const std::string pieces = std::string(40 * 1024, 'p') + "end";
+    send_all(fd, zero + "\n" + pieces.substr(0, 20000));
+    char *text = nullptr;
+    long long length = 0;
+    ASSERT_TRUE(readline_text(&text, &length));
+    ASSERT_EQ(length, 3);
+    EXPECT_EQ(std::string(text, 3), zero);
+    EXPECT_EQ(text[3], '\0');
+    sysmem_freeptr(text);
+
+    EXPECT_FALSE(readline_text(&text, &length));
+    send_all(fd, pieces.substr(20000, 10000));
+    EXPECT_FALSE(readline_text(&text, &length));
+    send_all(fd, pieces.substr(30000) + "\n");
+    ASSERT_TRUE(readline_text(&text, &length));
+    ASSERT_EQ(length, (long long)pieces.size());
+    EXPECT_EQ(std::string(text, pieces.size()), pieces);
+    EXPECT_EQ(text[pieces.size()], '\0');
+    sysmem_freeptr(text);
 }
 
 TEST_F(PipeTest, OverlongLineIsDiscardedWholeAndTheNextLineSurvives)

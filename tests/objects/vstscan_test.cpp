@@ -63,6 +63,9 @@ TEST_F(VstscanTest, StatusDictionaryBecomesFourAtomList)
          {"0.5", "<none>", "<none>", "<none>"}},
         // No progress entry gives 0, not -1.
         {{{"status", "crashed", 0}, {"current", "Bad", 0}}, {"0", "crashed", "<none>", "Bad"}},
+        // An entry of the wrong kind says nothing: a number is no word, a word no progress.
+        {{{"progress", "high", 0}, {"status", nullptr, 3.0}, {"format", "VST", 0}, {"current", nullptr, 1.0}},
+         {"0", "<none>", "VST", "<none>"}},
     };
     vstscan *x = new_vstscan();
     outlet_log log(x);

@@ -2,7 +2,12 @@
 //
 // "namedpipewrapper": object_new_imp(gensym("nobox"), gensym("namedpipewrapper"), 0...)
 //   createnewpipe(symbol *name)                        -> (long) 0 on success
-//   readline(char **text, long long *length, long 1)  -> (long) 0 when a line is handed over
+//   readline(char **text, long long *length, long 1)  -> (long) 0 when a line is handed over:
+//     *text is the line without its '\n', *length its bytes; the caller owns
+//     the text and releases it with sysmem_freeptr. text[length] is '\0', so
+//     the text serves as it is where a terminated one is wanted (a line
+//     holding a zero byte reads shorter that way). It is the block the pipe
+//     gathered the line in: handing it over copies nothing.
 //   write(const char *bytes, long count, long 1)       -> (long) bytes written, -1 on failure
 //   pathstate(char *path)                              -> (long) a PIPE_PATH_ code below
 // The pipe is a Unix-domain stream socket in a private folder (mode 0700):
