@@ -18,11 +18,13 @@
 
 namespace velkhost {
 
-const format_rules kVSTRules = {kInfoVST.word,  kFamilyVST.bundle_suffix, kInfoVST.folder, kInfoVST.suffix,
+const format_rules kVSTRules = {kInfoVST.word, kFamilyVST.bundle_suffix, kInfoVST.folder, kInfoVST.suffix,
                                 kScannerVSTFiles.known, "vst", &kFamilyVST};
-const format_rules kVST3Rules = {kInfoVST3.word,  kFamilyVST3.bundle_suffix, kInfoVST3.folder, kInfoVST3.suffix,
+const format_rules kVST3Rules = {kInfoVST3.word, kFamilyVST3.bundle_suffix, kInfoVST3.folder, kInfoVST3.suffix,
                                  kScannerVST3Files.known, "vst3", &kFamilyVST3};
 const format_rules kAURules = {kInfoAU.word, "", kInfoAU.folder, kInfoAU.suffix, kScannerAUFiles.known, "au", nullptr};
+
+namespace {
 
 // A format's one word: the "format" of the scanner's files and status lines,
 // the module's console lines, and the name of its top plug-in folder.
@@ -31,8 +33,10 @@ constexpr bool one_word(const info_format &info, const scanner_format_files &fil
     const std::string_view word = info.word;
     return word == files.format && (!family || word == family->plugin_folder);
 }
-static_assert(one_word(kInfoVST, kScannerVSTFiles, &kFamilyVST) && one_word(kInfoVST3, kScannerVST3Files, &kFamilyVST3) &&
-              one_word(kInfoAU, kScannerAUFiles, nullptr));
+static_assert(one_word(kInfoVST, kScannerVSTFiles, &kFamilyVST) &&
+              one_word(kInfoVST3, kScannerVST3Files, &kFamilyVST3) && one_word(kInfoAU, kScannerAUFiles, nullptr));
+
+}  // namespace
 
 // Folders below one too deep that are looked into for the bundles they hide.
 constexpr int kHiddenDepth = 64;

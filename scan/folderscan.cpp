@@ -204,18 +204,12 @@ void vesper_doscan_vst_plugs(vst_walk *walk, path_id folder, const char *walked_
     char name[NAME_SIZE];
     uint32_t type = 0;
     while (path_foldernextfile(entries, &type, name, 0)) {
-        switch (vesper_walk_verdict(*walk->family, type, name)) {
-        case kWalkFolder:
+        // Every other entry is passed over.
+        const walk_verdict verdict = vesper_walk_verdict(*walk->family, type, name);
+        if (verdict == kWalkFolder)
             walk_subfolder(walk, folder, name);
-            break;
-        case kWalkBundle:
+        else if (verdict == kWalkBundle)
             handle_bundle(walk, folder, walked_name, name);
-            break;
-        case kWalkSuffixCase:
-        case kWalkOtherFormat:
-        case kWalkPassOver:
-            break;
-        }
     }
     error = path_folderwalk_error(entries);
     if (error)
