@@ -24,19 +24,13 @@ const format_rules kVST3Rules = {kInfoVST3.word, kFamilyVST3.bundle_suffix, kInf
                                  kScannerVST3Files.known, "vst3", &kFamilyVST3};
 const format_rules kAURules = {kInfoAU.word, "", kInfoAU.folder, kInfoAU.suffix, kScannerAUFiles.known, "au", nullptr};
 
-namespace {
-
 // A format's one word: the "format" of the scanner's files and status lines,
 // the module's console lines, and the name of its top plug-in folder.
-constexpr bool one_word(const info_format &info, const scanner_format_files &files, const vst_family *family)
-{
-    const std::string_view word = info.word;
-    return word == files.format && (!family || word == family->plugin_folder);
-}
-static_assert(one_word(kInfoVST, kScannerVSTFiles, &kFamilyVST) &&
-              one_word(kInfoVST3, kScannerVST3Files, &kFamilyVST3) && one_word(kInfoAU, kScannerAUFiles, nullptr));
-
-}  // namespace
+static_assert(std::string_view(kInfoVST.word) == kScannerVSTFiles.format &&
+              std::string_view(kInfoVST.word) == kFamilyVST.plugin_folder);
+static_assert(std::string_view(kInfoVST3.word) == kScannerVST3Files.format &&
+              std::string_view(kInfoVST3.word) == kFamilyVST3.plugin_folder);
+static_assert(std::string_view(kInfoAU.word) == kScannerAUFiles.format);
 
 // Folders below one too deep that are looked into for the bundles they hide.
 constexpr int kHiddenDepth = 64;

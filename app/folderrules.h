@@ -111,7 +111,7 @@ std::string utf8_valid(const std::string &text);
 // The bytes that velkhost shows of a text read from a file (a name, a
 // category, a loader's message): a few lines of a terminal at the most, and
 // NAME_SIZE, so that no name the module keeps is ever cut.
-constexpr size_t kMaxShownTextBytes = 512;
+constexpr size_t kMaxShownTextBytes = size_t(NAME_SIZE);
 // Of a path: the longest a file's path can be (PATH_MAX), so that a path
 // shown can still be given back to a command.
 constexpr size_t kMaxShownPathBytes = 4096;
