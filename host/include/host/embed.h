@@ -97,6 +97,7 @@ void host_object_set_outlet_listener(void *obj, host_outlet_fn fn, void *ctx);
 // bytes). For a program that walks the plug-in folders by their paths and
 // must see each entry as the module's walk sees it (velkhost's why).
 uint32_t host_entry_type(const char *name, short folder);
+
 // Loads a module (dlopen) and calls its ext_main; 0 on success.
 host_err host_load_module(const char *path);
 
