@@ -1,30 +1,37 @@
 #include "folderrules.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <strings.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <climits>
 #include <cstdlib>
-#include <cstring>
-#include <map>
 #include <memory>
+#include <new>
 #include <set>
-#include <tuple>
+#include <string_view>
 
 #include "contract/scanner_contract.h"
+#include "host/embed.h"
 #include "host/memory.h"
+#include "infostore/clashes.h"
+#include "infostore/records.h"
+#include "objects/listkinds.h"
 
 namespace velkhost {
 
-const format_rules kVSTRules = {"VST", ".vst", "VSTs", ".vstinfo", kScannerVSTFiles.known, "vst"};
-const format_rules kVST3Rules = {"VST3", ".vst3", "VST3s", ".vst3info", kScannerVST3Files.known, "vst3"};
-const format_rules kAURules = {"AudioUnit", "", "AudioUnits", ".auinfo", kScannerAUFiles.known, "au"};
+const format_rules kVSTRules = {kInfoVST.word, kFamilyVST.bundle_suffix, kInfoVST.folder, kInfoVST.suffix,
+                                kScannerVSTFiles.known, "vst", &kFamilyVST};
+const format_rules kVST3Rules = {kInfoVST3.word, kFamilyVST3.bundle_suffix, kInfoVST3.folder, kInfoVST3.suffix,
+                                 kScannerVST3Files.known, "vst3", &kFamilyVST3};
+const format_rules kAURules = {kInfoAU.word, "", kInfoAU.folder, kInfoAU.suffix, kScannerAUFiles.known, "au", nullptr};
 
-// The host's walk passes over names that do not fit its 512-byte buffer.
-constexpr size_t kNameSize = 512;
+// A format's one word: the "format" of the scanner's files and status lines,
+// the module's console lines, and the name of its top plug-in folder.
+static_assert(std::string_view(kInfoVST.word) == kScannerVSTFiles.format &&
+              std::string_view(kInfoVST.word) == kFamilyVST.plugin_folder);
+static_assert(std::string_view(kInfoVST3.word) == kScannerVST3Files.format &&
+              std::string_view(kInfoVST3.word) == kFamilyVST3.plugin_folder);
+static_assert(std::string_view(kInfoAU.word) == kScannerAUFiles.format);
+
 // Folders below one too deep that are looked into for the bundles they hide.
 constexpr int kHiddenDepth = 64;
 
@@ -51,64 +58,10 @@ const char *listed_kind(const std::string *category)
 {
     if (!category)
         return "";
-    for (const char *word : {"Synth", "Generator", "Instrument"}) {
-        if (category->find(word) != std::string::npos)
-            return "instrument";
-    }
-    return "effect";
+    return vesper_category_is_instrument(category->c_str()) ? "instrument" : "effect";
 }
 
-// --- Record file names (infostore/records.cpp) --------------------------------
-
-namespace {
-
-struct name_escape {
-    char byte;
-    const char *replacement;
-};
-constexpr name_escape kEscapes[] = {{'/', "&#47;"}, {'\\', "&#92;"}, {':', "&#58;"}};
-
-const char *escape_for(char byte)
-{
-    for (const name_escape &escape : kEscapes) {
-        if (escape.byte == byte)
-            return escape.replacement;
-    }
-    return nullptr;
-}
-
-// base, escaped when asked, up to the first character or escape that would
-// pass limit bytes; *whole tells whether all of it went in.
-std::string copy_name(const std::string &base, bool escape, size_t limit, bool *whole = nullptr)
-{
-    std::string out;
-    size_t at = 0;
-    while (at < base.size()) {
-        size_t run = escape ? strcspn(base.c_str() + at, "/\\:") : base.size() - at;
-        size_t fits = host_utf8_cut(base.c_str() + at, run, limit - out.size());
-        out.append(base, at, fits);
-        at += fits;
-        if (fits < run || at >= base.size())
-            break;
-        std::string replacement = escape_for(base[at]);
-        if (out.size() + replacement.size() > limit)
-            break;
-        out += replacement;
-        ++at;
-    }
-    if (whole)
-        *whole = at >= base.size();
-    return out;
-}
-
-size_t base_limit_for(const char *suffix)
-{
-    const size_t limit = NAME_MAX < kNameSize - 1 ? NAME_MAX : kNameSize - 1;
-    const size_t length = strlen(suffix);
-    return length < limit ? limit - length : 0;
-}
-
-}  // namespace
+// --- Record file names (infostore/records.h, infostore/clashes.h) ---------------
 
 std::string stem_of(const std::string &name)
 {
@@ -118,93 +71,36 @@ std::string stem_of(const std::string &name)
 
 std::string record_file_name(const std::string &base, bool escape, const char *suffix)
 {
-    return copy_name(base, escape, base_limit_for(suffix)) + suffix;
+    char out[NAME_SIZE];
+    vesper_recordfilename(base.c_str(), escape, suffix, out);
+    return out;
 }
 
 std::string record_file_name_word(const std::string &name, const std::string &word, bool escape,
                                   const char *suffix)
 {
-    const size_t limit = base_limit_for(suffix);
-    bool word_whole = false;
-    const std::string tail = "_" + copy_name(word, escape, kNameSize - 2, &word_whole);
-    if (word_whole && tail.size() <= limit)
-        return copy_name(name, escape, limit - tail.size()) + tail + suffix;
-    bool name_whole = false;
-    std::string out = copy_name(name, escape, limit, &name_whole);
-    if (name_whole && out.size() < limit)
-        out += "_" + copy_name(word, escape, limit - out.size() - 1);
-    return out + suffix;
+    char out[NAME_SIZE];
+    vesper_recordfilename_word(name.c_str(), word.c_str(), escape, suffix, out);
+    return out;
 }
-
-std::string record_file_name_numbered(const std::string &name, const std::string *word, long number,
-                                      const char *suffix)
-{
-    const std::string tag = " (" + std::to_string(number) + ")";
-    const size_t limit = base_limit_for(suffix);
-    const size_t room = tag.size() < limit ? limit - tag.size() : 0;
-    std::string base;
-    if (!word) {
-        base = copy_name(name, true, room);
-    } else {
-        bool word_whole = false;
-        const std::string tail = "_" + copy_name(*word, true, kNameSize - 2, &word_whole);
-        if (word_whole && tail.size() <= room) {
-            base = copy_name(name, true, room - tail.size()) + tail;
-        } else {
-            bool name_whole = false;
-            base = copy_name(name, true, room, &name_whole);
-            if (name_whole && base.size() < room)
-                base += "_" + copy_name(*word, true, room - base.size() - 1);
-        }
-    }
-    return base + tag + suffix;
-}
-
-namespace {
-
-std::string identifier_tail(const std::string &identifier)
-{
-    const size_t slash = identifier.find('/');
-    return slash == std::string::npos ? identifier : identifier.substr(slash);
-}
-
-auto claim_key(const named_record &r)
-{
-    return std::make_tuple(r.word.has_value(), identifier_tail(r.identifier), r.plug_name, r.category,
-                           r.manufacturer);
-}
-
-}  // namespace
 
 void settle_record_files(std::vector<named_record> &records)
 {
-    std::set<std::string> taken;
-    std::map<std::string, std::vector<named_record *>> by_file;
-    for (named_record &r : records) {
-        taken.insert(r.file);
-        by_file[r.file].push_back(&r);
+    std::vector<record_claim> claims;
+    claims.reserve(records.size());
+    for (const named_record &r : records) {
+        claims.push_back(record_claim{r.plug_name.c_str(), r.name.c_str(), r.word ? r.word->c_str() : nullptr,
+                                      r.identifier.c_str(), r.category.c_str(), r.manufacturer.c_str(), r.suffix,
+                                      0, {}});
+        strncpy_zero(claims.back().filename, r.file.c_str(), NAME_SIZE);
     }
-    for (auto &[file, group] : by_file) {   // in byte order of the file names
-        if (group.size() < 2)
-            continue;
-        std::sort(group.begin(), group.end(),
-                  [](const named_record *a, const named_record *b) { return claim_key(*a) < claim_key(*b); });
-        long number = 1;
-        for (size_t i = 1; i < group.size(); ++i) {
-            named_record &r = *group[i];
-            if (claim_key(*group[i - 1]) == claim_key(r)) {
-                r.file = group[i - 1]->file;
-                continue;
-            }
-            do {
-                r.file = record_file_name_numbered(r.name, r.word ? &*r.word : nullptr, ++number, r.suffix);
-            } while (taken.count(r.file));
-            taken.insert(r.file);
-        }
-    }
+    if (!vesper_settle_claims(claims))
+        throw std::bad_alloc();
+    for (size_t i = 0; i < records.size(); ++i)
+        records[i].file = claims[i].filename;
 }
 
-// --- The walk (scan/folderscan.cpp) ---------------------------------------------
+// --- The walk (scan/folderscan.cpp, scan/walkrules.h) ----------------------------
 
 namespace {
 
@@ -220,26 +116,6 @@ bool is_folder(const std::string &path)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool ends_with(const std::string &name, const char *suffix, bool ignore_case)
-{
-    const size_t length = strlen(suffix);
-    if (name.size() < length)
-        return false;
-    const char *tail = name.c_str() + name.size() - length;
-    return ignore_case ? strcasecmp(tail, suffix) == 0 : strcmp(tail, suffix) == 0;
-}
-
-// The bundle format a name's suffix gives, compared without case as the
-// host's walk types folders; none for any other name.
-const format_rules *bundle_format_of(const std::string &name)
-{
-    if (ends_with(name, kVSTRules.bundle_suffix, true))
-        return &kVSTRules;
-    if (ends_with(name, kVST3Rules.bundle_suffix, true))
-        return &kVST3Rules;
-    return nullptr;
-}
-
 enum class entry_kind { folder, file, gone };
 
 // Links followed; a broken link counts as a file, as in the host's walk.
@@ -251,6 +127,7 @@ entry_kind kind_of(const std::string &path)
     return lstat(path.c_str(), &st) == 0 ? entry_kind::file : entry_kind::gone;
 }
 
+// The names the host's walk reports, in its order.
 std::vector<std::string> entries_of(const std::string &folder)
 {
     std::vector<std::string> names;
@@ -258,12 +135,23 @@ std::vector<std::string> entries_of(const std::string &folder)
     if (!dir)
         return names;
     while (const dirent *entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != ".." && name.size() + 1 <= kNameSize)
-            names.push_back(name);
+        if (host_entry_type(entry->d_name, 0) != 0)
+            names.push_back(entry->d_name);
     }
     closedir(dir);
     return names;
+}
+
+// What the walk of family makes of a folder entry, typed as the host types it.
+walk_verdict folder_verdict(const vst_family &family, const std::string &name)
+{
+    return vesper_walk_verdict(family, host_entry_type(name.c_str(), 1), name.c_str());
+}
+
+// A file that the host would type a bundle of either format if it were a folder.
+bool named_as_bundle(const std::string &name)
+{
+    return vesper_family_oftype(host_entry_type(name.c_str(), 1)) != nullptr;
 }
 
 struct walk_state {
@@ -295,23 +183,21 @@ void add_sighting(walk_state &walk, const std::string &folder, const std::string
     walk.sightings->push_back(std::move(s));
 }
 
+// An entry that the walk's verdict takes for a bundle: its suffix, from the
+// last '.', is exact.
 void take_bundle(walk_state &walk, const std::string &folder, const std::string &walked_name,
                  const std::string &entry)
 {
-    const size_t dot = entry.rfind('.');
-    if (dot == std::string::npos || entry.compare(dot, std::string::npos, walk.format->bundle_suffix) != 0) {
-        add_sighting(walk, folder, entry, sighting_verdict::suffix_case);
-        return;
-    }
+    const vst_family &family = *walk.format->family;
     add_sighting(walk, folder, entry, sighting_verdict::found);
     bundle_sighting &s = walk.sightings->back();
-    const std::string stem = entry.substr(0, dot);
+    const std::string stem = entry.substr(0, entry.rfind('.'));
     s.plug_name = utf8_valid(stem);
-    s.manu_name = walked_name == walk.format->word ? "" : utf8_valid(walked_name);
-    s.record_file = record_file_name(s.plug_name, false, walk.format->record_suffix);
+    s.manu_name = walked_name == family.plugin_folder ? "" : utf8_valid(walked_name);
+    s.record_file = record_file_name(s.plug_name, false, family.info->suffix);
     if (s.plug_name != stem)
         s.renamed = "its name is not UTF-8: each byte that starts no character became U+FFFD";
-    else if (s.record_file != s.plug_name + walk.format->record_suffix)
+    else if (s.record_file != s.plug_name + family.info->suffix)
         s.renamed = "its name is too long for a file name: the record's name is cut to 255 bytes";
 }
 
@@ -324,9 +210,10 @@ void hidden_bundles(walk_state &walk, const std::string &folder, int depth, std:
         const std::string path = folder + "/" + name;
         if (kind_of(path) != entry_kind::folder)
             continue;
-        if (bundle_format_of(name) == walk.format)
+        const walk_verdict verdict = folder_verdict(*walk.format->family, name);
+        if (verdict == kWalkBundle || verdict == kWalkSuffixCase)
             add_sighting(walk, folder, name, sighting_verdict::too_deep);
-        else if (!bundle_format_of(name))
+        else if (verdict == kWalkFolder)
             hidden_bundles(walk, path, depth + 1, seen);
     }
 }
@@ -354,25 +241,37 @@ void walk_subfolder(walk_state &walk, const std::string &folder, const std::stri
     --walk.depth;
 }
 
+// A sub-folder entry: walked, taken as a bundle or told why it is passed over.
+void walk_folder_entry(walk_state &walk, const std::string &folder, const std::string &walked_name,
+                       const std::string &name)
+{
+    switch (folder_verdict(*walk.format->family, name)) {
+    case kWalkFolder:
+        walk_subfolder(walk, folder, name);
+        break;
+    case kWalkBundle:
+        take_bundle(walk, folder, walked_name, name);
+        break;
+    case kWalkSuffixCase:
+        add_sighting(walk, folder, name, sighting_verdict::suffix_case);
+        break;
+    case kWalkOtherFormat:
+        add_sighting(walk, folder, name, sighting_verdict::other_format);
+        break;
+    case kWalkPassOver:
+        break;
+    }
+}
+
 // folder is its own path, links resolved, as the host's path IDs name it.
 void walk_folder(walk_state &walk, const std::string &folder, const std::string &walked_name)
 {
     for (const std::string &name : entries_of(folder)) {
-        const std::string path = folder + "/" + name;
-        const entry_kind kind = kind_of(path);
-        const format_rules *bundle = bundle_format_of(name);
-        if (kind == entry_kind::gone)
-            continue;
-        if (kind == entry_kind::file) {
-            if (bundle)
-                add_sighting(walk, folder, name, sighting_verdict::not_a_folder);
-        } else if (!bundle) {
-            walk_subfolder(walk, folder, name);
-        } else if (bundle == walk.format) {
-            take_bundle(walk, folder, walked_name, name);
-        } else {
-            add_sighting(walk, folder, name, sighting_verdict::other_format);
-        }
+        const entry_kind kind = kind_of(folder + "/" + name);
+        if (kind == entry_kind::folder)
+            walk_folder_entry(walk, folder, walked_name, name);
+        else if (kind == entry_kind::file && named_as_bundle(name))
+            add_sighting(walk, folder, name, sighting_verdict::not_a_folder);
     }
 }
 
@@ -391,9 +290,10 @@ folder_walk_report walk_plugin_folders(const std::string &local_root, const std:
     folder_walk_report report;
     const std::pair<const char *, const std::string *> roots[] = {{"local", &local_root}, {"user", &user_root}};
     for (const format_rules *format : kWalkedFormats) {
+        const char *top_name = format->family->plugin_folder;
         walk_state walk{format, "", {}, 0, &report.sightings};
         for (const auto &[root, path] : roots) {
-            const std::string top = plugins_folder(*path, format->word);
+            const std::string top = plugins_folder(*path, top_name);
             const bool exists = is_folder(top);
             report.tops.push_back({format, root, top, exists});
             if (!exists)
@@ -401,7 +301,7 @@ folder_walk_report walk_plugin_folders(const std::string &local_root, const std:
             const std::string own = canonical(top);
             walk.root = root;
             walk.roots.insert(own);
-            walk_folder(walk, own, format->word);
+            walk_folder(walk, own, top_name);
         }
     }
     return report;

@@ -1,14 +1,18 @@
 // The fast scan's folder rules, told from outside the module: which bundles
 // its walk of the plug-in folders takes, which it passes over and why, and
 // the record file each one it takes is written to. velkhost's `why` answers
-// by these; they mirror scan/folderscan.cpp (the walk) and
-// infostore/records.cpp (record file names), and a test compares them with
-// the records a real start-up writes.
+// by these. The rules themselves are the module's own, linked in from
+// vesper_rules (scan/walkrules.h, infostore/records.h, infostore/clashes.h,
+// objects/listkinds.h); what is here walks the folders by their paths and
+// gives the rules C++ texts. A test compares the result with the records a
+// real start-up writes.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "scan/walkrules.h"
 
 namespace velkhost {
 
@@ -20,6 +24,7 @@ struct format_rules {
     const char *record_suffix;   // ".vstinfo"
     const char *known_file;      // "VST_Scanned_64.xml"
     const char *list_word;       // "vst", as velkhost list names it
+    const vst_family *family;    // the rules of its folder walk; none for the AudioUnits
 };
 extern const format_rules kVSTRules, kVST3Rules, kAURules;
 // The formats of the folder walk (VST, VST3); the AudioUnits have none.
@@ -27,7 +32,7 @@ inline const format_rules *const kWalkedFormats[] = {&kVSTRules, &kVST3Rules};
 inline const format_rules *const kAllFormats[] = {&kVSTRules, &kVST3Rules, &kAURules};
 
 // Sub-folders below a top plug-in folder that the walk enters, at the most.
-inline constexpr int kMaxFolderDepth = 128;
+inline constexpr int kMaxFolderDepth = int(::kMaxFolderDepth);
 
 enum class sighting_verdict {
     found,          // a record is kept or written for it
@@ -74,21 +79,15 @@ std::string stem_of(const std::string &name);
 
 // A record's file name for base, escaped when asked ('/', '\', ':' as
 // "&#47;", "&#92;", "&#58;"), cut at a UTF-8 character so that the whole
-// name fits 255 bytes with its suffix.
+// name fits 255 bytes with its suffix (vesper_recordfilename).
 std::string record_file_name(const std::string &base, bool escape, const char *suffix);
 // The same for a name shared by plug-ins of different categories: name, "_"
-// and the word; a long name gives way to the word.
+// and the word; a long name gives way to the word (vesper_recordfilename_word).
 std::string record_file_name_word(const std::string &name, const std::string &word, bool escape,
                                   const char *suffix);
 
-// The same for a plug-in whose file name another plug-in of the run has:
-// name, "_" and word when there is a word, then " (number)"; the number stays
-// whole, the rest gives way as above.
-std::string record_file_name_numbered(const std::string &name, const std::string *word, long number,
-                                      const char *suffix);
-
 // One plug-in's record file name, and what orders it among the plug-ins of
-// its run that would share that file (infostore/clashes.cpp).
+// its run that would share that file (infostore/clashes.h).
 struct named_record {
     std::string plug_name;      // the plug-in's name
     std::string name;           // the name its file name is formed from
@@ -102,7 +101,8 @@ struct named_record {
 // one, plug-ins whose name takes no word come first, then by identifier,
 // plug-in name, category and manufacturer; the first keeps the file, each
 // next takes the lowest " (2)", " (3)", ... that no file of the run has.
-// Equal ones are one plug-in and share.
+// Equal ones are one plug-in and share (vesper_settle_claims). Throws
+// std::bad_alloc when memory runs out.
 void settle_record_files(std::vector<named_record> &records);
 
 // Text made well-formed UTF-8 (a byte that starts no character as U+FFFD).
@@ -111,7 +111,7 @@ std::string utf8_valid(const std::string &text);
 // The bytes that velkhost shows of a text read from a file (a name, a
 // category, a loader's message): a few lines of a terminal at the most, and
 // NAME_SIZE, so that no name the module keeps is ever cut.
-constexpr size_t kMaxShownTextBytes = 512;
+constexpr size_t kMaxShownTextBytes = size_t(NAME_SIZE);
 // Of a path: the longest a file's path can be (PATH_MAX), so that a path
 // shown can still be given back to a command.
 constexpr size_t kMaxShownPathBytes = 4096;
@@ -122,7 +122,7 @@ std::string shown_text(const std::string &text, size_t limit = kMaxShownTextByte
 
 // How the listing sorts a record: "instrument" when its category holds
 // Synth, Generator or Instrument (case included), "effect" for any other
-// category, "" for a record without one (objects/listing.cpp).
+// category, "" for a record without one (vesper_category_is_instrument).
 const char *listed_kind(const std::string *category);
 
 }  // namespace velkhost

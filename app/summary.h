@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "host/host.h"
+#include "infostore/records.h"
 
 namespace velkhost {
 
 // --- Records -----------------------------------------------------------------------
 
-// The info folders in the preferences folder and the suffix of their records.
-struct info_folder {
-    const char *folder, *suffix;
-};
-inline constexpr info_folder kInfoFolders[] = {{"VSTs", ".vstinfo"}, {"VST3s", ".vst3info"}, {"AudioUnits", ".auinfo"}};
+// The info folders in the preferences folder and the suffix of their records:
+// the module's formats (folder, suffix), in their order.
+using info_folder = ::info_format;
+inline constexpr info_folder kInfoFolders[] = {kInfoVST, kInfoVST3, kInfoAU};
 
 // Record files of the three info folders, by path, with their inode. The
 // host writes a record by renaming a new file over the old one, so a

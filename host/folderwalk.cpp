@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include "host/embed.h"
 #include "host/paths.h"
 #include "internal.h"
 
@@ -41,6 +42,16 @@ bool ends_with(const char *name, size_t len, const char *suffix, bool ignore_cas
         return false;
     const char *tail = name + len - slen;
     return ignore_case ? strcasecmp(tail, suffix) == 0 : strcmp(tail, suffix) == 0;
+}
+
+// The length of a name the walk reports; 0 for one it passes over: "." and
+// "..", and a name that does not fit NAME_SIZE bytes.
+size_t reported_length(const char *name)
+{
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return 0;
+    size_t len = strlen(name);
+    return len + 1 > NAME_SIZE ? 0 : len;
 }
 
 uint32_t type_of(const char *name, bool folder)
@@ -119,10 +130,8 @@ short path_foldernextfile(folder_walk *walk, uint32_t *type, char *name, short d
     // readdir tells its end from a failure only by errno.
     for (errno = 0; const dirent *entry = readdir(walk->dir); errno = 0) {
         const char *n = entry->d_name;
-        if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0)
-            continue;
-        size_t len = strlen(n);
-        if (len + 1 > NAME_SIZE)
+        size_t len = reported_length(n);
+        if (len == 0)
             continue;
         kind k = kind_of(walk->dir, entry);
         if (k == kind::gone)
@@ -135,6 +144,11 @@ short path_foldernextfile(folder_walk *walk, uint32_t *type, char *name, short d
     }
     walk->error = errno;
     return 0;
+}
+
+uint32_t host_entry_type(const char *name, short folder)
+{
+    return name && reported_length(name) ? type_of(name, folder != 0) : 0;
 }
 
 int path_folderwalk_error(const folder_walk *walk)

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "infostore/infostore.h"
+#include "infostore/records.h"
 
 std::vector<int32_t> vesper_clashing_files(const text_set &files, const std::vector<int32_t> &claimed)
 {
@@ -69,6 +69,45 @@ bool vesper_settle_clash(std::vector<record_claim> &claims, const char *shared, 
         } while (text_set_find(taken, text_key_of(claim.filename)) >= 0);
         if (text_set_add(taken, text_key_of(claim.filename)) < 0)
             return false;
+    }
+    return true;
+}
+
+// The claims of one clashing file, each with its place in claims as its item.
+static std::vector<record_claim> claims_of_file(const std::vector<record_claim> &claims,
+                                                const std::vector<int32_t> &claimed, int32_t file)
+{
+    std::vector<record_claim> group;
+    for (size_t i = 0; i < claims.size(); ++i) {
+        if (claimed[i] != file)
+            continue;
+        group.push_back(claims[i]);
+        group.back().item = i;
+    }
+    return group;
+}
+
+bool vesper_settle_claims(std::vector<record_claim> &claims)
+{
+    try {
+        text_set files;
+        std::vector<int32_t> claimed;
+        claimed.reserve(claims.size());
+        for (const record_claim &claim : claims) {
+            long number = text_set_add(files, text_key_of(claim.filename));
+            if (number < 0)
+                return false;
+            claimed.push_back(int32_t(number));
+        }
+        for (int32_t file : vesper_clashing_files(files, claimed)) {
+            std::vector<record_claim> group = claims_of_file(claims, claimed, file);
+            if (!vesper_settle_clash(group, files.entries[size_t(file)].text, files))
+                return false;
+            for (const record_claim &claim : group)
+                memcpy(claims[claim.item].filename, claim.filename, NAME_SIZE);
+        }
+    } catch (const std::bad_alloc &) {
+        return false;
     }
     return true;
 }

@@ -39,3 +39,10 @@ std::vector<int32_t> vesper_clashing_files(const text_set &files, const std::vec
 // one plug-in listed twice, and share a file. The numbered names join taken.
 // False when memory runs out.
 bool vesper_settle_clash(std::vector<record_claim> &claims, const char *shared, text_set &taken);
+
+// Settles a whole run at once, as its writers do one clashing name at a
+// time: each claim's filename holds its file name as first formed, and on
+// return its own. The clashing names go in byte order, each among the names
+// of the whole run; item is not read. False when memory runs out, with some
+// claims perhaps settled.
+bool vesper_settle_claims(std::vector<record_claim> &claims);

@@ -2,20 +2,9 @@
 #pragma once
 
 #include "host/host.h"
+#include "infostore/records.h"
 
 struct names_index;   // infostore/namesindex.h
-
-struct info_format {
-    const char *folder;    // "VSTs"
-    const char *suffix;    // ".vstinfo"
-    uint32_t type;         // TYPE_VSTINFO
-    const char *volume;    // "Z58_VST:/"
-    const char *word;      // "VST", as console lines name the format
-};
-extern const info_format kInfoVST, kInfoVST3, kInfoAU;
-
-// The blacklist file of an info folder: the import writes it, the listing reads it.
-extern const char *const kBlacklistFile;   // "_Blacklisted.json"
 
 // One run's info folders, each with the names of the records it held when the
 // run began; a folder of 0 has no names. The context owns the names lists and
@@ -70,21 +59,3 @@ host_err vesper_readblacklist(path_id folder, dictionary **d);
 host_err vesper_writerecord(dictionary *record, const char *filename, path_id folder);
 // Posts the folder's count of failed writes, if any, and clears it.
 void vesper_report_writefailures(path_id folder, const char *format_word);
-
-// base (escaped when escape is true: '/' -> "&#47;", '\' -> "&#92;",
-// ':' -> "&#58;") followed by suffix, within NAME_SIZE bytes; a name too
-// long is shortened at a UTF-8 character boundary so that the suffix stays
-// whole.
-void vesper_recordfilename(const char *base, bool escape, const char *suffix, char *out);
-// The name of a record whose plug-in shares its name: name, "_" and the
-// distinguishing word (both escaped when escape is true), then suffix, within
-// the bound of vesper_recordfilename. A name too long is shortened (at a UTF-8
-// character boundary, never inside an escape) so that "_", the whole word and
-// the suffix stay; only a word that alone does not fit is cut.
-void vesper_recordfilename_word(const char *name, const char *word, bool escape, const char *suffix, char *out);
-// The name of a record whose file name another plug-in of the run has
-// already: name, "_" and word when there is a word, then " (number)" and
-// suffix, within the same bound. The number and the suffix stay whole; the
-// rest gives way as in vesper_recordfilename_word.
-void vesper_recordfilename_numbered(const char *name, const char *word, long number, bool escape,
-                                    const char *suffix, char *out);

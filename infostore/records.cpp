@@ -1,14 +1,10 @@
-// Info record formats and record file names.
+// Record file names, and the blacklist file beside the records.
 #include <array>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include "infostore/infostore.h"
-
-const info_format kInfoVST = {"VSTs", ".vstinfo", TYPE_VSTINFO, "Z58_VST:/", "VST"};
-const info_format kInfoVST3 = {"VST3s", ".vst3info", TYPE_VST3INFO, "Z58_VST3:/", "VST3"};
-const info_format kInfoAU = {"AudioUnits", ".auinfo", TYPE_AUINFO, "Z58_AU:/", "AudioUnit"};
+#include "infostore/records.h"
 
 const char *const kBlacklistFile = "_Blacklisted.json";
 

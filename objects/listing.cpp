@@ -6,6 +6,7 @@
 #include "base/state.h"
 #include "base/symbols.h"
 #include "infostore/infostore.h"
+#include "objects/listkinds.h"
 
 namespace {
 struct list_row {
@@ -21,9 +22,6 @@ static const list_row s_list_rows[] = {
     {&ps_listvst3, &kInfoVST3, &ps_plug_vst3, &ps_plug_vst3_blacklisted},
     {&ps_listau, &kInfoAU, &ps_plug_au, &ps_plug_au_blacklisted},
 };
-
-// Substrings that make a category an instrument; case-sensitive, in this order.
-static const char *const s_instrument_words[] = {"Synth", "Generator", "Instrument"};
 
 enum select_state { kUnset, kOff, kOn };
 
@@ -72,14 +70,6 @@ static list_selection read_selection(long count, atom *atoms)
     return sel;
 }
 
-static bool category_is_instrument(const char *category)
-{
-    for (const char *word : s_instrument_words)
-        if (strstr(category, word))
-            return true;
-    return false;
-}
-
 // A record that cannot be read or has no category is of neither kind.
 static bool record_is_wanted(const char *filename, path_id folder, const list_selection &sel)
 {
@@ -89,7 +79,7 @@ static bool record_is_wanted(const char *filename, path_id folder, const list_se
     const char *category = nullptr;
     bool wanted = false;
     if (dictionary_getstring(record, _common_symbols->category, &category) == 0 && category) {
-        bool instrument = category_is_instrument(category);
+        bool instrument = vesper_category_is_instrument(category);
         wanted = instrument ? sel.instruments : sel.effects;
     }
     object_free(record);

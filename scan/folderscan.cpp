@@ -7,16 +7,7 @@
 #include "base/state.h"
 #include "base/symbols.h"
 #include "scan/scan.h"
-
-struct vst_family {
-    const char *plugin_folder;   // sub-folder of the audio plug-ins folder; also the family word
-    uint32_t bundle_type;
-    const char *bundle_suffix;   // compared with case
-    const info_format *info;     // its records
-};
-
-static const vst_family kFamilyVST = {"VST", TYPE_VSTBUNDLE, ".vst", &kInfoVST};
-static const vst_family kFamilyVST3 = {"VST3", TYPE_VST3BUNDLE, ".vst3", &kInfoVST3};
+#include "scan/walkrules.h"
 
 constexpr long kLocalFolder = 0;
 constexpr long kUserFolder = 1;
@@ -140,7 +131,9 @@ static void manufacturer_name(const char *walked_name, const vst_family &family,
         host_utf8_make_valid(walked_name, manu, NAME_SIZE);
 }
 
-// Kept out of the recursive walk so that its buffers are not on every level's frame.
+// An entry that the walk's verdict takes for a bundle: its suffix, from the
+// last '.', is exact. Kept out of the recursive walk so that its buffers are
+// not on every level's frame.
 static __attribute__((noinline)) void handle_bundle(const vst_walk *walk, path_id folder, const char *walked_name,
                                                     const char *entry)
 {
@@ -148,7 +141,7 @@ static __attribute__((noinline)) void handle_bundle(const vst_walk *walk, path_i
     char plug_name[NAME_SIZE];
     strncpy_zero(plug_name, entry, NAME_SIZE);
     char *dot = strrchr(plug_name, '.');
-    if (!dot || strcmp(dot, family.bundle_suffix) != 0)
+    if (!dot)
         return;
     *dot = '\0';
     // The record holds UTF-8 whatever bytes the bundle's name has, and its
@@ -186,10 +179,6 @@ static __attribute__((noinline)) void handle_bundle(const vst_walk *walk, path_i
     object_free(record);
 }
 
-// Sub-folders are walked this deep at the most: a chain of linked folders,
-// each new to the walk, could otherwise recurse until the stack runs out.
-constexpr long kMaxFolderDepth = 128;
-
 static void walk_subfolder(vst_walk *walk, path_id folder, const char *name);
 
 // What lies below the bound is not walked, so the walk is not complete.
@@ -215,9 +204,11 @@ void vesper_doscan_vst_plugs(vst_walk *walk, path_id folder, const char *walked_
     char name[NAME_SIZE];
     uint32_t type = 0;
     while (path_foldernextfile(entries, &type, name, 0)) {
-        if (type == TYPE_FOLDER)
+        // Every other entry is passed over.
+        const walk_verdict verdict = vesper_walk_verdict(*walk->family, type, name);
+        if (verdict == kWalkFolder)
             walk_subfolder(walk, folder, name);
-        else if (type == walk->family->bundle_type)
+        else if (verdict == kWalkBundle)
             handle_bundle(walk, folder, walked_name, name);
     }
     error = path_folderwalk_error(entries);

@@ -91,6 +91,13 @@ typedef void (*host_outlet_fn)(void *ctx, void *owner, long outlet_index, symbol
                                long count, const atom *atoms);
 void host_object_set_outlet_listener(void *obj, host_outlet_fn fn, void *ctx);
 
+// The type code that path_foldernextfile gives an entry of this name when it
+// is a folder (folder 1) or a regular file (folder 0), or 0 for a name that
+// the walk passes over ("." and "..", a name that does not fit NAME_SIZE
+// bytes). For a program that walks the plug-in folders by their paths and
+// must see each entry as the module's walk sees it (velkhost's why).
+uint32_t host_entry_type(const char *name, short folder);
+
 // Loads a module (dlopen) and calls its ext_main; 0 on success.
 host_err host_load_module(const char *path);
 
