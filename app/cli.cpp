@@ -9,7 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "session.h"
+#include "exitstatus.h"
 
 namespace velkhost {
 

@@ -9,6 +9,7 @@
 #include "contract/scanner_contract.h"
 #include "host/embed.h"
 #include "scannerfiles.h"
+#include "shellword.h"
 #include "unblacklist.h"
 #include "why.h"
 

@@ -10,24 +10,11 @@
 
 #include "consolerelay.h"
 #include "entries.h"
+#include "exitstatus.h"
 #include "hostconfig.h"
 #include "terminal.h"
 
 namespace velkhost {
-
-// Exit codes.
-enum {
-    EXIT_OK = 0,
-    EXIT_USAGE = 1,
-    EXIT_NO_MODULE = 2,
-    EXIT_SCAN_NOT_RUN = 3,
-    EXIT_RECORDS_UNWRITTEN = 4,
-    EXIT_SCAN_FAILED = 5,
-    EXIT_PREFS_IN_USE = 6,
-    EXIT_PREFS_UNUSABLE = 7,
-    EXIT_SCAN_CANCELLED = 8,
-    EXIT_INTERRUPTED = 130
-};
 
 // What a command does with the roots: walks them (one that cannot be walked
 // stops it before anything is touched), shows them (such a root is told and

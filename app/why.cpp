@@ -14,7 +14,8 @@
 #include "cli.h"
 #include "folderrules.h"
 #include "scannerfiles.h"
-#include "session.h"
+#include "exitstatus.h"
+#include "shellword.h"
 
 namespace velkhost {
 
@@ -746,19 +747,6 @@ std::string nearest_name(const why_world &world, const std::string &query)
 }
 
 }  // namespace
-
-std::string shell_word(const std::string &text)
-{
-    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-        return isalnum(static_cast<unsigned char>(c)) || strchr("/._-+=:,@%", c);
-    });
-    if (plain)
-        return text;
-    std::string out = "'";
-    for (char c : text)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
 
 int why_command(const std::string &query, const why_folders &folders, terminal &term)
 {

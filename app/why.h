@@ -23,7 +23,4 @@ struct why_folders {
 // one object; EXIT_OK also when nothing is named so.
 int why_command(const std::string &query, const why_folders &folders, terminal &term);
 
-// A word for a shell: quoted when it holds anything but plain characters.
-std::string shell_word(const std::string &text);
-
 }  // namespace velkhost
