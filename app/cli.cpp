@@ -10,6 +10,7 @@
 #include <CLI/CLI.hpp>
 
 #include "exitstatus.h"
+#include "host/settings.h"
 
 namespace velkhost {
 
@@ -29,11 +30,12 @@ static const char *kExitCodes =
 
 static const char *kEnvironment =
     "Environment (an empty variable counts as unset):\n"
-    "  VELK_PREFS, VELK_LOCAL_ROOT, VELK_USER_ROOT, VELK_AU_REGISTRY, VELK_APP, VELK_MODULE\n"
+    "  " HOST_PREFS_VARIABLE ", " HOST_LOCAL_ROOT_VARIABLE ", " HOST_USER_ROOT_VARIABLE ", " HOST_AU_REGISTRY_VARIABLE
+    ", " HOST_APP_VARIABLE ", " VELKHOST_MODULE_VARIABLE "\n"
     "                     the folder and file options above\n"
-    "  VELK_RUNTIME_DIR   folder of the scanner's pipe (default $XDG_RUNTIME_DIR/velk, else\n"
+    "  " HOST_RUNTIME_DIR_VARIABLE "   folder of the scanner's pipe (default $XDG_RUNTIME_DIR/velk, else\n"
     "                     /tmp/velk-UID; a private folder is made when it is not yours alone)\n"
-    "  VELK_TRANSLATIONS  translation file for the dialog texts (a JSON object)\n"
+    "  " HOST_TRANSLATIONS_VARIABLE "  translation file for the dialog texts (a JSON object)\n"
     "  VELK_SCAN_JOBS     plug-ins the scanner probes at once (1 to 64; default 8, at most the cores)\n"
     "  VELK_SCAN_TIMEOUT  seconds a plug-in may take before the Scan Timeout question (default 10)\n"
     "  VELK_SCAN_MEMORY   MiB of address space per probe (default 4096; 0 for no bound)\n"
@@ -115,11 +117,11 @@ static void add_host_options(CLI::App &app, options &opts, std::string &timeout,
                              std::array<CLI::Option *, kFolderSettingCount> &folder_options)
 {
     app.add_option("--prefs", opts.prefs, "Host preferences folder (default $XDG_CONFIG_HOME/Velk, else ~/.config/Velk)")
-        ->envname("VELK_PREFS");
+        ->envname(HOST_PREFS_VARIABLE);
     for (size_t i = 0; i < kFolderSettingCount; ++i)
         folder_options[i] = app.add_option(kFolderSettings[i].option, folders[i], kFolderSettings[i].help);
     app.add_option("--module", opts.module, "Module to load (default: vesper.so beside velkhost)")
-        ->envname("VELK_MODULE");
+        ->envname(VELKHOST_MODULE_VARIABLE);
     app.add_flag("--yes", opts.yes, "Answer the question before a partial, full or reset scan with yes");
     app.add_option("--on-timeout", timeout,
                    "Answer to the Scan Timeout question: ask, skip, cancel or wait (default: ask on a terminal, wait otherwise)")
@@ -333,7 +335,7 @@ std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
         return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
     }
     line->opts.folders = given_folders(folders, folder_options);
-    const char *prefs_variable = getenv("VELK_PREFS");
+    const char *prefs_variable = getenv(HOST_PREFS_VARIABLE);
     line->opts.prefs_on_command_line =
         !line->opts.prefs.empty() && (!prefs_variable || line->opts.prefs != prefs_variable);
 
