@@ -96,6 +96,20 @@ private:
     void watch_status(dictionary *status);
     // Runs the main loop until the scan's end has come and its queued work ran.
     int wait_for_scan();
+    // What the wait for a scan's end has made of Ctrl-C so far.
+    struct interrupt_watch {
+        int seen = 0;
+        bool quitting = false;
+        unsigned long quit_deadline = 0;
+        bool quit_overdue() const;
+    };
+    void watch_interrupts(interrupt_watch &watch);
+    // The answer typed to the open Scan Timeout question, if any.
+    void take_typed_answer();
+    void draw_scan_progress();
+    void end_scan_output();
+    // The scan's summary, and the exit status its end gives.
+    int scan_end_status(bool quitting);
     on_timeout timeout_policy() const;
     int settle_folders(bool save, roots_use use);
     // Saves velkhost.json; false after the one line of the run that says it
