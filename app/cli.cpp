@@ -9,7 +9,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "session.h"
+#include "exitstatus.h"
+#include "host/settings.h"
 
 namespace velkhost {
 
@@ -29,11 +30,12 @@ static const char *kExitCodes =
 
 static const char *kEnvironment =
     "Environment (an empty variable counts as unset):\n"
-    "  VELK_PREFS, VELK_LOCAL_ROOT, VELK_USER_ROOT, VELK_AU_REGISTRY, VELK_APP, VELK_MODULE\n"
+    "  " HOST_PREFS_VARIABLE ", " HOST_LOCAL_ROOT_VARIABLE ", " HOST_USER_ROOT_VARIABLE ", " HOST_AU_REGISTRY_VARIABLE
+    ", " HOST_APP_VARIABLE ", " VELKHOST_MODULE_VARIABLE "\n"
     "                     the folder and file options above\n"
-    "  VELK_RUNTIME_DIR   folder of the scanner's pipe (default $XDG_RUNTIME_DIR/velk, else\n"
+    "  " HOST_RUNTIME_DIR_VARIABLE "   folder of the scanner's pipe (default $XDG_RUNTIME_DIR/velk, else\n"
     "                     /tmp/velk-UID; a private folder is made when it is not yours alone)\n"
-    "  VELK_TRANSLATIONS  translation file for the dialog texts (a JSON object)\n"
+    "  " HOST_TRANSLATIONS_VARIABLE "  translation file for the dialog texts (a JSON object)\n"
     "  VELK_SCAN_JOBS     plug-ins the scanner probes at once (1 to 64; default 8, at most the cores)\n"
     "  VELK_SCAN_TIMEOUT  seconds a plug-in may take before the Scan Timeout question (default 10)\n"
     "  VELK_SCAN_MEMORY   MiB of address space per probe (default 4096; 0 for no bound)\n"
@@ -115,11 +117,11 @@ static void add_host_options(CLI::App &app, options &opts, std::string &timeout,
                              std::array<CLI::Option *, kFolderSettingCount> &folder_options)
 {
     app.add_option("--prefs", opts.prefs, "Host preferences folder (default $XDG_CONFIG_HOME/Velk, else ~/.config/Velk)")
-        ->envname("VELK_PREFS");
+        ->envname(HOST_PREFS_VARIABLE);
     for (size_t i = 0; i < kFolderSettingCount; ++i)
         folder_options[i] = app.add_option(kFolderSettings[i].option, folders[i], kFolderSettings[i].help);
     app.add_option("--module", opts.module, "Module to load (default: vesper.so beside velkhost)")
-        ->envname("VELK_MODULE");
+        ->envname(VELKHOST_MODULE_VARIABLE);
     app.add_flag("--yes", opts.yes, "Answer the question before a partial, full or reset scan with yes");
     app.add_option("--on-timeout", timeout,
                    "Answer to the Scan Timeout question: ask, skip, cancel or wait (default: ask on a terminal, wait otherwise)")
@@ -274,55 +276,60 @@ static int leftover_error(const std::vector<std::string> &remaining, bool comman
     return EXIT_USAGE;
 }
 
-std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
+static const char *kAbout =
+    "velkhost - the stand-in host of the plug-in registry module. It keeps the host's\n"
+    "records of the installed VST, VST3 and AudioUnit plug-ins in step with what is\n"
+    "installed, runs full scans with the scanner program and lists what is known.\n"
+    "Options may come before or after the command. Console lines of the module go\n"
+    "to standard error.";
+
+// The commands' parsers, in the order of kCommands.
+struct command_parsers {
+    CLI::App *startup, *list, *scan, *config, *why, *unblacklist;
+
+    std::array<CLI::App *, 6> all() const { return {startup, list, scan, config, why, unblacklist}; }
+};
+
+static command_parsers add_commands(CLI::App &app, command_line *line)
 {
-    CLI::App app{"velkhost - the stand-in host of the plug-in registry module. It keeps the host's\n"
-                 "records of the installed VST, VST3 and AudioUnit plug-ins in step with what is\n"
-                 "installed, runs full scans with the scanner program and lists what is known.\n"
-                 "Options may come before or after the command. Console lines of the module go\n"
-                 "to standard error."};
-    app.footer(std::string(kExample) + "\n" + kEnvironment + "\n" + kExitCodes);
-    app.set_version_flag("--version", "velkhost " VELK_VERSION);
-    app.require_subcommand(0, 1);
-    // Left-overs are judged below, where an unknown command can be named.
-    app.allow_extras();
+    command_parsers c{};
+    c.startup = app.add_subcommand("startup", "Run the module's start-up: keep the plug-in records in step with what is installed");
+    c.startup->footer("Under complete scanning (vstscanmode non-zero) the start-up runs a default scan and\n"
+                      "startup waits for it as scan does.\n");
 
-    std::string timeout;
-    std::array<std::string, kFolderSettingCount> folders;
-    std::array<CLI::Option *, kFolderSettingCount> folder_options{};
-    add_host_options(app, line->opts, timeout, folders, folder_options);
+    c.list = app.add_subcommand("list", "List the plug-ins of one format: instruments, effects, blacklisted");
+    c.list->add_option("format", line->format, "vst, vst3 or au")->required()->check(CLI::IsMember({"vst", "vst3", "au"}));
+    c.list->add_option("keywords", line->keywords, "instrument(s), effect(s), blacklist(ed); none lists everything");
+    c.list->footer(kListHelp);
 
-    auto *startup = app.add_subcommand("startup", "Run the module's start-up: keep the plug-in records in step with what is installed");
-    startup->footer("Under complete scanning (vstscanmode non-zero) the start-up runs a default scan and\n"
-                    "startup waits for it as scan does.\n");
+    c.scan = app.add_subcommand("scan", "Run a full scan with the scanner program and show its progress");
+    c.scan->add_option("mode", line->mode, "default, partial, full, reset, or 0 to 3 (default: default)");
+    c.scan->footer(kScanHelp);
 
-    auto *list = app.add_subcommand("list", "List the plug-ins of one format: instruments, effects, blacklisted");
-    list->add_option("format", line->format, "vst, vst3 or au")->required()->check(CLI::IsMember({"vst", "vst3", "au"}));
-    list->add_option("keywords", line->keywords, "instrument(s), effect(s), blacklist(ed); none lists everything");
-    list->footer(kListHelp);
+    c.config = app.add_subcommand("config", "Show the host's vstscanmode, islib and folders; set vstscanmode or islib first when given");
+    c.config->add_option("assignments", line->assignments, "vstscanmode N and/or islib N");
+    c.config->footer(kConfigHelp);
 
-    auto *scan = app.add_subcommand("scan", "Run a full scan with the scanner program and show its progress");
-    scan->add_option("mode", line->mode, "default, partial, full, reset, or 0 to 3 (default: default)");
-    scan->footer(kScanHelp);
+    c.why = app.add_subcommand("why", "Tell why a plug-in is listed or missing: where it was found, its record, the scanner's verdict");
+    c.why->add_option("name-or-path", line->target, "a plug-in name, a bundle name or a bundle path")->required();
+    c.why->footer(kWhyHelp);
 
-    auto *config = app.add_subcommand("config", "Show the host's vstscanmode, islib and folders; set vstscanmode or islib first when given");
-    config->add_option("assignments", line->assignments, "vstscanmode N and/or islib N");
-    config->footer(kConfigHelp);
+    c.unblacklist = app.add_subcommand("unblacklist", "Take one bundle off the blacklist, so that the next scan probes it again");
+    c.unblacklist->add_option("name-or-path", line->target, "a blacklisted bundle's path, file name or name")->required();
+    c.unblacklist->footer(kUnblacklistHelp);
 
-    auto *why = app.add_subcommand("why", "Tell why a plug-in is listed or missing: where it was found, its record, the scanner's verdict");
-    why->add_option("name-or-path", line->target, "a plug-in name, a bundle name or a bundle path")->required();
-    why->footer(kWhyHelp);
-
-    auto *unblacklist = app.add_subcommand("unblacklist", "Take one bundle off the blacklist, so that the next scan probes it again");
-    unblacklist->add_option("name-or-path", line->target, "a blacklisted bundle's path, file name or name")->required();
-    unblacklist->footer(kUnblacklistHelp);
-
-    for (CLI::App *sub : {startup, list, scan, config, why, unblacklist}) {
+    for (CLI::App *sub : c.all()) {
         sub->fallthrough();
         sub->allow_extras();
         sub->footer(sub->get_footer() + "The host options of velkhost --help may come before or after the command.\n");
     }
+    return c;
+}
 
+// Parses the arguments, an empty folder value split off; the exit status
+// when CLI11 ended the run (--help, --version, a usage error it reports).
+static std::optional<int> parse_arguments(CLI::App &app, int argc, char **argv)
+{
     std::vector<std::string> args = split_empty_folder_values(argc, argv);
     std::vector<char *> arg_pointers;
     for (std::string &arg : args)
@@ -332,13 +339,14 @@ std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
     } catch (const CLI::ParseError &e) {
         return app.exit(e) == 0 ? EXIT_OK : EXIT_USAGE;
     }
-    line->opts.folders = given_folders(folders, folder_options);
-    const char *prefs_variable = getenv("VELK_PREFS");
-    line->opts.prefs_on_command_line =
-        !line->opts.prefs.empty() && (!prefs_variable || line->opts.prefs != prefs_variable);
+    return std::nullopt;
+}
 
+// What neither velkhost nor its command took, and a missing command.
+static std::optional<int> check_leftovers(CLI::App &app, const command_parsers &commands)
+{
     std::vector<std::string> remaining = app.remaining();
-    for (CLI::App *sub : {startup, list, scan, config, why, unblacklist}) {
+    for (CLI::App *sub : commands.all()) {
         std::vector<std::string> more = sub->remaining();
         remaining.insert(remaining.end(), more.begin(), more.end());
     }
@@ -350,29 +358,72 @@ std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
                   << ")\nRun with --help for more information.\n";
         return EXIT_USAGE;
     }
+    return std::nullopt;
+}
 
-    if (list->parsed()) {
-        line->command = command::list;
-        for (const std::string &keyword : line->keywords) {
-            if (!is_one_of(keyword, kListKeywords))
-                return usage_error("list", "keyword", keyword, kListKeywords, joined(kListKeywords));
-        }
-    } else if (scan->parsed()) {
-        line->command = command::scan;
-        if (!line->mode.empty() && !is_one_of(line->mode, kScanModes))
-            return usage_error("scan", "mode", line->mode, kScanModes, "default, partial, full, reset, or 0 to 3");
-    } else if (why->parsed()) {
-        line->command = command::why;
-    } else if (unblacklist->parsed()) {
-        line->command = command::unblacklist;
-    } else if (config->parsed()) {
-        line->command = command::config;
-        if (std::optional<int> status = check_config(line->assignments))
-            return status;
-    } else {
-        line->command = command::startup;
+static std::optional<int> check_keywords(const std::vector<std::string> &keywords)
+{
+    for (const std::string &keyword : keywords) {
+        if (!is_one_of(keyword, kListKeywords))
+            return usage_error("list", "keyword", keyword, kListKeywords, joined(kListKeywords));
     }
+    return std::nullopt;
+}
 
+static std::optional<int> check_mode(const std::string &mode)
+{
+    if (!mode.empty() && !is_one_of(mode, kScanModes))
+        return usage_error("scan", "mode", mode, kScanModes, "default, partial, full, reset, or 0 to 3");
+    return std::nullopt;
+}
+
+// The command given, with the checks of its arguments.
+static std::optional<int> take_command(const command_parsers &commands, command_line *line)
+{
+    if (commands.list->parsed()) {
+        line->command = command::list;
+        return check_keywords(line->keywords);
+    }
+    if (commands.scan->parsed()) {
+        line->command = command::scan;
+        return check_mode(line->mode);
+    }
+    if (commands.config->parsed()) {
+        line->command = command::config;
+        return check_config(line->assignments);
+    }
+    line->command = commands.why->parsed()           ? command::why
+                    : commands.unblacklist->parsed() ? command::unblacklist
+                                                     : command::startup;
+    return std::nullopt;
+}
+
+std::optional<int> parse_command_line(int argc, char **argv, command_line *line)
+{
+    CLI::App app{kAbout};
+    app.footer(std::string(kExample) + "\n" + kEnvironment + "\n" + kExitCodes);
+    app.set_version_flag("--version", "velkhost " VELK_VERSION);
+    app.require_subcommand(0, 1);
+    // Left-overs are judged below, where an unknown command can be named.
+    app.allow_extras();
+
+    std::string timeout;
+    std::array<std::string, kFolderSettingCount> folders;
+    std::array<CLI::Option *, kFolderSettingCount> folder_options{};
+    add_host_options(app, line->opts, timeout, folders, folder_options);
+    const command_parsers commands = add_commands(app, line);
+
+    if (std::optional<int> status = parse_arguments(app, argc, argv))
+        return status;
+    line->opts.folders = given_folders(folders, folder_options);
+    const char *prefs_variable = getenv(HOST_PREFS_VARIABLE);
+    line->opts.prefs_on_command_line =
+        !line->opts.prefs.empty() && (!prefs_variable || line->opts.prefs != prefs_variable);
+
+    if (std::optional<int> status = check_leftovers(app, commands))
+        return status;
+    if (std::optional<int> status = take_command(commands, line))
+        return status;
     if (std::optional<int> status = check_given_roots(line->opts.folders))
         return status;
 

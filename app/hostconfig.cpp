@@ -17,6 +17,7 @@
 
 #include "host/embed.h"
 #include "host/host.h"
+#include "host/settings.h"
 #include "host/system.h"
 
 namespace velkhost {
@@ -24,16 +25,20 @@ namespace velkhost {
 namespace fs = std::filesystem;
 
 const folder_setting_names kFolderSettings[kFolderSettingCount] = {
-    {"--local-root", "Root of the local domain's Library folder; remembered (else $VELK_LOCAL_ROOT, else /)",
-     "local_root", "VELK_LOCAL_ROOT", "the local root", true},
-    {"--user-root", "Root of the user domain's Library folder; remembered (else $VELK_USER_ROOT, else $HOME)",
-     "user_root", "VELK_USER_ROOT", "the user root", true},
+    {"--local-root",
+     "Root of the local domain's Library folder; remembered (else $" HOST_LOCAL_ROOT_VARIABLE ", else /)",
+     "local_root", HOST_LOCAL_ROOT_VARIABLE, "the local root", true},
+    {"--user-root",
+     "Root of the user domain's Library folder; remembered (else $" HOST_USER_ROOT_VARIABLE ", else $HOME)",
+     "user_root", HOST_USER_ROOT_VARIABLE, "the user root", true},
     {"--au-registry",
-     "AudioUnit registry file, a JSON array; remembered (else $VELK_AU_REGISTRY, else an empty registry)",
-     "au_registry", "VELK_AU_REGISTRY", "the AudioUnit registry", true},
+     "AudioUnit registry file, a JSON array; remembered (else $" HOST_AU_REGISTRY_VARIABLE
+     ", else an empty registry)",
+     "au_registry", HOST_AU_REGISTRY_VARIABLE, "the AudioUnit registry", true},
     {"--app",
-     "Application bundle holding the scanner; remembered (else $VELK_APP, else Velk.app beside velkhost)", "app",
-     "VELK_APP", "the application bundle", false},
+     "Application bundle holding the scanner; remembered (else $" HOST_APP_VARIABLE
+     ", else Velk.app beside velkhost)",
+     "app", HOST_APP_VARIABLE, "the application bundle", false},
 };
 
 bool options::folders_given() const
@@ -89,7 +94,7 @@ std::string prefs_folder(const options &opts)
 
 void export_prefs_folder(const options &opts)
 {
-    setenv("VELK_PREFS", prefs_folder(opts).c_str(), 1);
+    setenv(HOST_PREFS_VARIABLE, prefs_folder(opts).c_str(), 1);
 }
 
 static fs::path program_folder(void)
@@ -108,7 +113,7 @@ std::string module_file(const options &opts)
 {
     if (!opts.module.empty())
         return absolute_file(opts.module);
-    if (const char *env = getenv("VELK_MODULE"); env && *env)
+    if (const char *env = getenv(VELKHOST_MODULE_VARIABLE); env && *env)
         return absolute_file(env);
     return (program_folder() / "vesper.so").string();
 }

@@ -54,7 +54,10 @@ std::string prefs_folder(const options &opts);
 // process holds, and the scanner program it launches there too.
 void export_prefs_folder(const options &opts);
 
-// The module file: the option, else vesper.so beside this program.
+// The variable that names the module file in place of the option.
+#define VELKHOST_MODULE_VARIABLE "VELK_MODULE"
+// The module file: the option, else the variable, else vesper.so beside
+// this program.
 std::string module_file(const options &opts);
 
 // <prefs>/velkhost.json: "vstscanmode", an optional "islib" override and the

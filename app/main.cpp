@@ -28,76 +28,92 @@ static int lock_preferences(host_lock &lock, const options &opts)
     return EXIT_PREFS_UNUSABLE;
 }
 
-int main(int argc, char **argv)
+// why reads only, with folder options too (it saves none), so it takes no
+// lock either, which would write velkhost.lock. Showing the settings writes
+// nothing.
+static bool shows_only(const command_line &line)
 {
-    command_line line;
-    if (std::optional<int> status = parse_command_line(argc, argv, &line))
-        return *status;
-    const options &opts = line.opts;
+    return line.command == command::why ||
+           (line.command == command::config && line.assignments.empty() && !line.opts.folders_given());
+}
 
-    export_prefs_folder(opts);
-    // Taken before the module is loaded, since loading may already run its
-    // work, and before velkhost.json is read, since a folder option may
-    // rewrite it; held until main returns: records are written on the main
-    // thread only, so none is written after that. However else the process
-    // ends, the kernel releases it. Showing the settings writes nothing.
-    host_lock lock;
-    // why reads only, with folder options too (it saves none), so it takes
-    // no lock either, which would write velkhost.lock.
-    const bool shows_only = line.command == command::why ||
-                            (line.command == command::config && line.assignments.empty() && !opts.folders_given());
-    const bool writes = !shows_only;
-    if (writes) {
-        if (int locked = lock_preferences(lock, opts); locked != EXIT_OK)
-            return locked;
-    }
-    session s(opts);
-    // Neither command needs the module; why saves no folder option given.
-    // Without a usable velkhost.json, why cannot know the roots either.
-    if (line.command == command::why || line.command == command::unblacklist) {
-        if (int status = s.load_settings(line.command == command::unblacklist, roots_use::unused); status != EXIT_OK)
-            return status;
-        signal(SIGPIPE, SIG_IGN);
-        return line.command == command::why ? s.why(line.target) : s.unblacklist(line.target);
-    }
-    const bool touches_records = line.command != command::config;
-    int status = s.load(touches_records ? roots_use::walked : roots_use::shown);
-    if (status != EXIT_OK)
+// Neither why nor unblacklist needs the module; why saves no folder option
+// given. Without a usable velkhost.json, why cannot know the roots either.
+static int run_without_module(session &s, const command_line &line)
+{
+    const bool unblacklist = line.command == command::unblacklist;
+    if (int status = s.load_settings(unblacklist, roots_use::unused); status != EXIT_OK)
         return status;
+    signal(SIGPIPE, SIG_IGN);
+    return unblacklist ? s.unblacklist(line.target) : s.why(line.target);
+}
 
-    // SA_RESTART: a write to the terminal that Ctrl-C interrupts goes on
-    // instead of failing, which would silence std::cerr or std::cout for good.
+// SA_RESTART: a write to the terminal that Ctrl-C interrupts goes on
+// instead of failing, which would silence std::cerr or std::cout for good.
+static void catch_interrupts()
+{
     struct sigaction sa {};
     sa.sa_handler = session::on_interrupt;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
 
+static int run_module_command(session &s, const command_line &line)
+{
+    switch (line.command) {
+    case command::startup:
+        return s.startup();
+    case command::list:
+        return s.list(line.format, line.keywords);
+    case command::scan:
+        return s.scan(line.mode);
+    case command::config:
+        return s.config(line.assignments);
+    case command::why:
+    case command::unblacklist:
+        break;   // run_without_module runs these
+    }
+    return EXIT_OK;
+}
+
+static int run_with_module(session &s, const command_line &line)
+{
+    const bool touches_records = line.command != command::config;
+    int status = s.load(touches_records ? roots_use::walked : roots_use::shown);
+    if (status != EXIT_OK)
+        return status;
+    catch_interrupts();
     if (touches_records) {
         s.announce_root_changes();
         s.remove_stale_temporaries();
     }
-    switch (line.command) {
-    case command::startup:
-        status = s.startup();
-        break;
-    case command::list:
-        status = s.list(line.format, line.keywords);
-        break;
-    case command::scan:
-        status = s.scan(line.mode);
-        break;
-    case command::config:
-        status = s.config(line.assignments);
-        break;
-    case command::why:
-    case command::unblacklist:
-        break;   // run above
-    }
-
+    status = run_module_command(s, line);
     host_run_quittasks();
     if (touches_records && status == EXIT_OK && s.records_unwritten())
         status = EXIT_RECORDS_UNWRITTEN;
     return status;
+}
+
+int main(int argc, char **argv)
+{
+    command_line line;
+    if (std::optional<int> status = parse_command_line(argc, argv, &line))
+        return *status;
+    export_prefs_folder(line.opts);
+    // Taken before the module is loaded, since loading may already run its
+    // work, and before velkhost.json is read, since a folder option may
+    // rewrite it; held until main returns: records are written on the main
+    // thread only, so none is written after that. However else the process
+    // ends, the kernel releases it.
+    host_lock lock;
+    if (!shows_only(line)) {
+        if (int locked = lock_preferences(lock, line.opts); locked != EXIT_OK)
+            return locked;
+    }
+    session s(line.opts);
+    if (line.command == command::why || line.command == command::unblacklist)
+        return run_without_module(s, line);
+    return run_with_module(s, line);
 }

@@ -156,6 +156,58 @@ std::string seconds_text(double seconds)
     return buf;
 }
 
+// How a reason's detail is told after its words.
+enum class detail_told { not_told, in_brackets, after_colon };
+
+// The words of a reason the scanner gives, for why and for a listing;
+// crashed and timed-out tell their signal and seconds besides.
+struct reason_words {
+    const char *reason;
+    const char *text;
+    const char *short_text;
+    detail_told detail;
+};
+const reason_words kReasonWords[] = {
+    {kBlacklistReasonSkipped, "skipped by you at the Scan Timeout question", "skipped", detail_told::not_told},
+    {kBlacklistReasonNoBinary, "no binary for this machine", "no binary", detail_told::in_brackets},
+    {kBlacklistReasonLoadFailed, "failed to load", "failed to load", detail_told::after_colon},
+    {kBlacklistReasonFailed, "the probe failed", "failed", detail_told::after_colon},
+    // Its probe never ended: the scanner died with it in flight, twice.
+    {kBlacklistReasonScannerDied, "the scanner died while probing it, twice in a row", "scanner died",
+     detail_told::not_told},
+};
+
+const reason_words *words_of(const std::string &reason)
+{
+    for (const reason_words &words : kReasonWords) {
+        if (reason == words.reason)
+            return &words;
+    }
+    return nullptr;
+}
+
+std::string told_with_detail(const std::string &words, const std::string &detail, detail_told how)
+{
+    if (detail.empty() || how == detail_told::not_told)
+        return words;
+    return how == detail_told::in_brackets ? words + " (" + detail + ")" : words + ": " + detail;
+}
+
+std::string crashed_text(const blacklist_note &note)
+{
+    std::string inside;
+    if (note.signal)
+        inside = "signal " + std::to_string(*note.signal);
+    if (!note.detail.empty())
+        inside += (inside.empty() ? "" : ", ") + note.detail;
+    return inside.empty() ? "crashed" : "crashed (" + inside + ")";
+}
+
+std::string timed_out_text(const blacklist_note &note)
+{
+    return note.seconds ? "timed out after " + seconds_text(*note.seconds) + " s" : "timed out";
+}
+
 }  // namespace
 
 known_file read_known_file(const std::string &prefs, const format_rules &format)
@@ -219,54 +271,28 @@ bookkeeping read_bookkeeping(const std::string &prefs)
 
 std::string reason_text(const blacklist_note *note)
 {
-    if (!note)
+    if (!note || note->reason.empty())
         return "no reason kept";
-    const std::string &r = note->reason;
-    if (r == kBlacklistReasonCrashed) {
-        std::string inside;
-        if (note->signal)
-            inside = "signal " + std::to_string(*note->signal);
-        if (!note->detail.empty())
-            inside += (inside.empty() ? "" : ", ") + note->detail;
-        return inside.empty() ? "crashed" : "crashed (" + inside + ")";
-    }
-    if (r == kBlacklistReasonTimedOut)
-        return note->seconds ? "timed out after " + seconds_text(*note->seconds) + " s" : "timed out";
-    if (r == kBlacklistReasonSkipped)
-        return "skipped by you at the Scan Timeout question";
-    if (r == kBlacklistReasonNoBinary)
-        return "no binary for this machine" + (note->detail.empty() ? "" : " (" + note->detail + ")");
-    if (r == kBlacklistReasonLoadFailed)
-        return "failed to load" + (note->detail.empty() ? "" : ": " + note->detail);
-    if (r == kBlacklistReasonFailed)
-        return "the probe failed" + (note->detail.empty() ? "" : ": " + note->detail);
-    // Its probe never ended: the scanner died with it in flight, twice.
-    if (r == kBlacklistReasonScannerDied)
-        return "the scanner died while probing it, twice in a row";
+    if (note->reason == kBlacklistReasonCrashed)
+        return crashed_text(*note);
+    if (note->reason == kBlacklistReasonTimedOut)
+        return timed_out_text(*note);
+    if (const reason_words *words = words_of(note->reason))
+        return told_with_detail(words->text, note->detail, words->detail);
     // A reason of a later scanner: its own word says most.
-    return r.empty() ? "no reason kept" : r + (note->detail.empty() ? "" : ": " + note->detail);
+    return told_with_detail(note->reason, note->detail, detail_told::after_colon);
 }
 
 std::string reason_short(const blacklist_note *note)
 {
-    if (!note)
+    if (!note || note->reason.empty())
         return "no reason kept";
-    const std::string &r = note->reason;
-    if (r == kBlacklistReasonCrashed)
+    if (note->reason == kBlacklistReasonCrashed)
         return note->signal ? "crashed: signal " + std::to_string(*note->signal) : "crashed";
-    if (r == kBlacklistReasonTimedOut)
-        return note->seconds ? "timed out after " + seconds_text(*note->seconds) + " s" : "timed out";
-    if (r == kBlacklistReasonSkipped)
-        return "skipped";
-    if (r == kBlacklistReasonNoBinary)
-        return "no binary";
-    if (r == kBlacklistReasonLoadFailed)
-        return "failed to load";
-    if (r == kBlacklistReasonFailed)
-        return "failed";
-    if (r == kBlacklistReasonScannerDied)
-        return "scanner died";
-    return r.empty() ? "no reason kept" : r;
+    if (note->reason == kBlacklistReasonTimedOut)
+        return timed_out_text(*note);
+    const reason_words *words = words_of(note->reason);
+    return words ? words->short_text : note->reason;
 }
 
 std::string reason_json(const blacklist_note *note)

@@ -10,6 +10,7 @@
 #include "host/embed.h"
 #include "scannerfiles.h"
 #include "scanstatus.h"
+#include "shellword.h"
 #include "unblacklist.h"
 #include "why.h"
 
@@ -513,46 +514,56 @@ void session::cancel_scan()
 // that outlived it may hold its standard error open.
 static constexpr unsigned long kScannerOutputWaitMs = 2000;
 
-int session::wait_for_scan()
+bool session::interrupt_watch::quit_overdue() const
 {
-    int seen_interrupts = 0;
-    bool quitting = false;
-    unsigned long quit_deadline = 0;
-    while (!scan_complete_) {
-        host_wait_and_run(100);
-        int now = interrupts_.load();
-        if (now != seen_interrupts) {
-            seen_interrupts = now;
-            if (now == 1 && vstscan_) {
-                cancel_scan();
-            } else if (!quitting) {
-                term_.print_note("velkhost: quitting");
-                quitting = true;
-                quit_deadline = systime_ms() + 5000;
-                host_run_quittasks();
-            }
-        }
-        show_console();
-        if (quitting && long(systime_ms() - quit_deadline) > 0)
-            break;
-        if (question_shown_) {
-            char answer = term_.poll_answer();
-            if (answer && question_shown_.exchange(false)) {
-                if (answer != 'y')
-                    cancel_requested_ = true;
-                host_dialog_answer(question_owner_, answer == 'y' ? 1 : 2);
-            }
-        }
-        // The bar would write over a question that waits for its answer.
-        if (term_.interactive() && !term_.json() && !scan_complete_ && !question_shown_) {
-            symbol *text = entries_.progressmsg();
-            term_.draw_progress(entries_.percent(), text ? text->name : "");
-        }
+    return quitting && long(systime_ms() - quit_deadline) > 0;
+}
+
+// The first Ctrl-C cancels the scan; the next quits, and a quit that the
+// scan's end does not follow within 5 s ends the wait.
+void session::watch_interrupts(interrupt_watch &watch)
+{
+    const int now = interrupts_.load();
+    if (now == watch.seen)
+        return;
+    watch.seen = now;
+    if (now == 1 && vstscan_) {
+        cancel_scan();
+    } else if (!watch.quitting) {
+        term_.print_note("velkhost: quitting");
+        watch.quitting = true;
+        watch.quit_deadline = systime_ms() + 5000;
+        host_run_quittasks();
     }
+}
+
+void session::take_typed_answer()
+{
+    if (!question_shown_)
+        return;
+    char answer = term_.poll_answer();
+    if (answer && question_shown_.exchange(false)) {
+        if (answer != 'y')
+            cancel_requested_ = true;
+        host_dialog_answer(question_owner_, answer == 'y' ? 1 : 2);
+    }
+}
+
+// The bar would write over a question that waits for its answer.
+void session::draw_scan_progress()
+{
+    if (!term_.interactive() || term_.json() || scan_complete_ || question_shown_)
+        return;
+    symbol *text = entries_.progressmsg();
+    term_.draw_progress(entries_.percent(), text ? text->name : "");
+}
+
+// The scanner's last messages may still be on their way from its standard
+// error when its end is told: they belong before the summary, and must not
+// be lost to velkhost's own exit.
+void session::end_scan_output()
+{
     host_run_queued();
-    // The scanner's last messages may still be on their way from its
-    // standard error when its end is told: they belong before the summary,
-    // and must not be lost to velkhost's own exit.
     host_wait_child_output(kScannerOutputWaitMs);
     term_.end_progress();
     show_console();
@@ -560,6 +571,10 @@ int session::wait_for_scan()
         object_free(vstscan_);
         vstscan_ = nullptr;
     }
+}
+
+int session::scan_end_status(bool quitting)
+{
     if (quitting) {
         report_scan(kScanStopped);
         return EXIT_INTERRUPTED;
@@ -578,6 +593,22 @@ int session::wait_for_scan()
     }
     report_scan(kScanFinished);
     return EXIT_OK;
+}
+
+int session::wait_for_scan()
+{
+    interrupt_watch watch;
+    while (!scan_complete_) {
+        host_wait_and_run(100);
+        watch_interrupts(watch);
+        show_console();
+        if (watch.quit_overdue())
+            break;
+        take_typed_answer();
+        draw_scan_progress();
+    }
+    end_scan_output();
+    return scan_end_status(watch.quitting);
 }
 
 // Told in every mode: a scan's end is news. Nothing when no scanner ran.

@@ -10,26 +10,13 @@
 
 #include "consolerelay.h"
 #include "entries.h"
+#include "exitstatus.h"
 #include "hostconfig.h"
 #include "terminal.h"
 
 namespace velkhost {
 
 struct scan_status;
-
-// Exit codes.
-enum {
-    EXIT_OK = 0,
-    EXIT_USAGE = 1,
-    EXIT_NO_MODULE = 2,
-    EXIT_SCAN_NOT_RUN = 3,
-    EXIT_RECORDS_UNWRITTEN = 4,
-    EXIT_SCAN_FAILED = 5,
-    EXIT_PREFS_IN_USE = 6,
-    EXIT_PREFS_UNUSABLE = 7,
-    EXIT_SCAN_CANCELLED = 8,
-    EXIT_INTERRUPTED = 130
-};
 
 // What a command does with the roots: walks them (one that cannot be walked
 // stops it before anything is touched), shows them (such a root is told and
@@ -111,6 +98,20 @@ private:
     void watch_status(const scan_status &status);
     // Runs the main loop until the scan's end has come and its queued work ran.
     int wait_for_scan();
+    // What the wait for a scan's end has made of Ctrl-C so far.
+    struct interrupt_watch {
+        int seen = 0;
+        bool quitting = false;
+        unsigned long quit_deadline = 0;
+        bool quit_overdue() const;
+    };
+    void watch_interrupts(interrupt_watch &watch);
+    // The answer typed to the open Scan Timeout question, if any.
+    void take_typed_answer();
+    void draw_scan_progress();
+    void end_scan_output();
+    // The scan's summary, and the exit status its end gives.
+    int scan_end_status(bool quitting);
     on_timeout timeout_policy() const;
     int settle_folders(bool save, roots_use use);
     // Saves velkhost.json; false after the one line of the run that says it

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "host/embed.h"
+#include "host/memory.h"
 #include "scannerfiles.h"
 
 namespace velkhost {
@@ -397,13 +398,7 @@ void terminal::draw_progress(long long percent, const char *text)
     // The text is cut to the terminal so that the bar stays on one line;
     // the cut never splits a UTF-8 character.
     std::string rest = shown_on_terminal(with_percent_at_least(text ? text : "", percent));
-    size_t room = size_t(width - bar - 4);
-    if (rest.size() > room) {
-        size_t cut = room;
-        while (cut > 0 && (static_cast<unsigned char>(rest[cut]) & 0xC0) == 0x80)
-            --cut;
-        rest.resize(cut);
-    }
+    rest.resize(host_utf8_cut(rest.data(), rest.size(), size_t(width - bar - 4)));
     line += rest;
     const size_t columns = columns_of(line);
     if (escapes_) {

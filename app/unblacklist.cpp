@@ -17,9 +17,9 @@
 #include "host/host.h"
 #include "host/system.h"
 #include "infostore/infostore.h"
+#include "exitstatus.h"
 #include "scannerfiles.h"
-#include "session.h"
-#include "why.h"
+#include "shellword.h"
 
 extern char **environ;
 

@@ -6,24 +6,12 @@
 #include <string>
 
 #include "terminal.h"
+#include "why_world.h"
 
 namespace velkhost {
-
-struct why_folders {
-    std::string prefs, local_root, user_root;
-    // How the commands it proposes begin: "velkhost", with the --prefs
-    // option when one was given, so that each can be run as it stands.
-    std::string program;
-    // vstscanmode non-zero: a start-up writes no record of its own but
-    // scans, so a new bundle's next step is a scan.
-    bool complete_scanning = false;
-};
 
 // Tells each bundle or plug-in the query names, in plain lines or (json) as
 // one object; EXIT_OK also when nothing is named so.
 int why_command(const std::string &query, const why_folders &folders, terminal &term);
-
-// A word for a shell: quoted when it holds anything but plain characters.
-std::string shell_word(const std::string &text);
 
 }  // namespace velkhost

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <mutex>
 #include <string>
 
+#include "host/settings.h"
 #include "internal.h"
 
 namespace {
@@ -57,6 +59,66 @@ runtime_override &override_of_runtime()
     return *o;
 }
 
+std::string no_default()
+{
+    return "";
+}
+
+std::string default_local_root()
+{
+    return "/";
+}
+
+std::string default_app_bundle()
+{
+    std::string folder = executable_folder();
+    if (folder.empty())
+        return "";
+    return (folder == "/" ? "" : folder) + "/Velk.app";
+}
+
+std::string default_runtime_dir()
+{
+    std::string value;
+    if (env_value("XDG_RUNTIME_DIR", &value))
+        return value + "/velk";
+    return "/tmp/velk-" + std::to_string(unsigned(getuid()));
+}
+
+// The settings: the variable that holds each, and what it is without one.
+enum setting_index {
+    prefs_setting,
+    local_root_setting,
+    user_root_setting,
+    au_registry_setting,
+    app_bundle_setting,
+    runtime_dir_setting,
+    translations_setting,
+    setting_count
+};
+struct setting_rule {
+    const char *variable;
+    std::string (*fallback)();
+};
+const setting_rule kSettings[] = {
+    {HOST_PREFS_VARIABLE, hostimpl::default_prefs_folder},
+    {HOST_LOCAL_ROOT_VARIABLE, default_local_root},
+    {HOST_USER_ROOT_VARIABLE, home_folder},
+    {HOST_AU_REGISTRY_VARIABLE, no_default},
+    {HOST_APP_VARIABLE, default_app_bundle},
+    {HOST_RUNTIME_DIR_VARIABLE, default_runtime_dir},
+    {HOST_TRANSLATIONS_VARIABLE, no_default},
+};
+static_assert(std::size(kSettings) == setting_count, "a rule for each setting, in the order of their names");
+
+std::string setting_value(const setting_rule &rule)
+{
+    std::string value;
+    if (env_value(rule.variable, &value))
+        return value;
+    return rule.fallback();
+}
+
 }  // namespace
 
 namespace hostimpl {
@@ -75,12 +137,11 @@ std::string runtime_dir_override()
     return o.dir;
 }
 
+// Each setting's value: its variable when set and not empty, else its
+// default.
 std::string setting_prefs_folder()
 {
-    std::string value;
-    if (env_value("VELK_PREFS", &value))
-        return value;
-    return default_prefs_folder();
+    return setting_value(kSettings[prefs_setting]);
 }
 
 std::string default_prefs_folder()
@@ -93,57 +154,36 @@ std::string default_prefs_folder()
 
 std::string setting_local_root()
 {
-    std::string value;
-    if (env_value("VELK_LOCAL_ROOT", &value))
-        return value;
-    return "/";
+    return setting_value(kSettings[local_root_setting]);
 }
 
 std::string setting_user_root()
 {
-    std::string value;
-    if (env_value("VELK_USER_ROOT", &value))
-        return value;
-    return home_folder();
+    return setting_value(kSettings[user_root_setting]);
 }
 
 std::string setting_au_registry()
 {
-    std::string value;
-    if (env_value("VELK_AU_REGISTRY", &value))
-        return value;
-    return "";
+    return setting_value(kSettings[au_registry_setting]);
 }
 
 std::string setting_app_bundle()
 {
-    std::string value;
-    if (env_value("VELK_APP", &value))
-        return value;
-    std::string folder = executable_folder();
-    if (folder.empty())
-        return "";
-    return (folder == "/" ? "" : folder) + "/Velk.app";
+    return setting_value(kSettings[app_bundle_setting]);
 }
 
+// The pipe's own private folder, once it has one, comes first.
 std::string setting_runtime_dir()
 {
     std::string value = runtime_dir_override();
     if (!value.empty())
         return value;
-    if (env_value("VELK_RUNTIME_DIR", &value))
-        return value;
-    if (env_value("XDG_RUNTIME_DIR", &value))
-        return value + "/velk";
-    return "/tmp/velk-" + std::to_string(unsigned(getuid()));
+    return setting_value(kSettings[runtime_dir_setting]);
 }
 
 std::string setting_translations()
 {
-    std::string value;
-    if (env_value("VELK_TRANSLATIONS", &value))
-        return value;
-    return "";
+    return setting_value(kSettings[translations_setting]);
 }
 
 }  // namespace hostimpl

@@ -662,6 +662,25 @@ TEST_F(Why, AnAudioUnitIsToldWithoutAFolderWalk)
     EXPECT_EQ(text_at(member(*member(*p, "scanner"), "state")), "described");
 }
 
+// Every text of the JSON is escaped as velkhost's other JSON lines escape
+// it: a control character as \uXXXX in lower case, also where JSON has a
+// short form (\b); a byte that starts no UTF-8 character as \ufffd in a path
+// read from the disk, where the shown bundle carries U+FFFD itself.
+TEST_F(Why, TheJsonEscapesTextsAsVelkhostsOtherLines)
+{
+    const fs::path cafe = bundle(vst / std::string("Caf\xe9.vst"));
+    scanner.described(cafe, "Tab&#9;Bell&#1;&#8;&#31;&quot;q&quot;\\", "Acme", "Effect");
+    scanner.write(folders.prefs);
+    RunResult json = velk({"--json", "why", std::string("Caf\xe9")});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_TRUE(parse(json.out).IsObject()) << json.out;
+    const std::string vst_json = vst.string();
+    for (const std::string &part :
+         {"\"bundle\":\"" + vst_json + "/Caf\xef\xbf\xbd.vst\"", "\"path\":\"" + vst_json + "/Caf\\ufffd.vst\"",
+          std::string("\"name\":\"Tab\\tBell\\u0001\\u0008\\u001f\\\"q\\\"\\\\\"")})
+        EXPECT_NE(json.out.find(part), std::string::npos) << part << "\n" << json.out;
+}
+
 // --- The blacklist listing ---------------------------------------------------------------
 
 TEST_F(Why, TheBlacklistListingShowsEachReason)

@@ -211,8 +211,9 @@ std::string all_sources(const std::vector<std::string> &folders, bool scripts)
 }
 
 // True when the code reads the variable: a getenv, a command-line option's
-// environment fallback, a host setting, or a script's expansion. A name
-// given as -DNAME is a CMake cache variable and must be declared as one.
+// environment fallback, a host setting (a *_VARIABLE constant names it), or
+// a script's expansion. A name given as -DNAME is a CMake cache variable and
+// must be declared as one.
 bool variable_is_read(const std::string &name, bool cmake_option)
 {
     static const std::string code = all_sources(
@@ -224,6 +225,7 @@ bool variable_is_read(const std::string &name, bool cmake_option)
     if (cmake_option)
         return std::regex_search(cmake, std::regex("(set|option)\\(" + name + "\\b[^)]*(CACHE|\")"));
     return std::regex_search(code, std::regex("(getenv|envname|env_value)\\(\\s*\"" + name + "\"")) ||
+           std::regex_search(code, std::regex("#define \\w+_VARIABLE \"" + name + "\"")) ||
            std::regex_search(scripts, std::regex("\\$\\{?" + name + "\\b"));
 }
 

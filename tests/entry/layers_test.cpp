@@ -4,7 +4,10 @@
 // folder of the project. entry/ sits on top and calls down.
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,6 +110,97 @@ TEST(ModuleLayers, TheCheckFindsAnUpwardInclude)
                           "low/low.cpp:6 includes app/",
                           "mid/deep/inner.h:1 includes top/",
                       }));
+}
+
+// --- app/: one stack of files ------------------------------------------------------------
+
+// velkhost's files include each other by bare name ("session.h"). A file and
+// its header are one unit, since the file does what the header declares:
+// session.cpp including why.h while why.cpp includes session.h is a circle,
+// though no file includes itself. The units' includes, by unit.
+std::map<std::string, std::set<std::string>> unit_includes(const fs::path &folder)
+{
+    static const std::regex include_line(R"(^\s*#\s*include\s*"([^/"]+)\.h")");
+    std::map<std::string, std::set<std::string>> graph;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+        if (!entry.is_regular_file() || !is_source(entry.path()))
+            continue;
+        const std::string unit = entry.path().stem().string();
+        std::set<std::string> &named = graph[unit];
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+            std::smatch match;
+            if (std::regex_search(line, match, include_line) && match[1] != unit &&
+                fs::exists(folder / (match[1].str() + ".h")))
+                named.insert(match[1]);
+        }
+    }
+    return graph;
+}
+
+// A circle of includes among the folder's units, as "a -> b -> a"; "" when
+// they form one stack (each includes only units below it).
+std::string include_circle(const fs::path &folder)
+{
+    const std::map<std::string, std::set<std::string>> graph = unit_includes(folder);
+    std::map<std::string, int> state;   // 1: on the path walked, 2: below it no circle
+    std::vector<std::string> path;
+    std::function<std::string(const std::string &)> walk = [&](const std::string &unit) -> std::string {
+        if (state[unit] == 2)
+            return "";
+        if (state[unit] == 1) {
+            std::string circle;
+            for (auto at = std::find(path.begin(), path.end(), unit); at != path.end(); ++at)
+                circle += *at + " -> ";
+            return circle + unit;
+        }
+        state[unit] = 1;
+        path.push_back(unit);
+        for (const std::string &below : graph.at(unit)) {
+            if (std::string circle = walk(below); !circle.empty())
+                return circle;
+        }
+        path.pop_back();
+        state[unit] = 2;
+        return "";
+    };
+    for (const auto &[unit, named] : graph) {
+        if (std::string circle = walk(unit); !circle.empty())
+            return circle;
+    }
+    return "";
+}
+
+TEST(AppStack, NoFileOfVelkhostIncludesOneAboveIt)
+{
+    const fs::path app = fs::path(VELK_SOURCE_DIR) / "app";
+    // The check means something only over the whole program.
+    ASSERT_GE(unit_includes(app).size(), 10u);
+    EXPECT_EQ(include_circle(app), "");
+}
+
+// The same check over small folders: a circle through a file and its
+// header is found, one file's include of its own header is none, and
+// neither is an include of another folder, of the system or of a header
+// that the folder does not hold.
+TEST(AppStack, TheCheckFindsACircle)
+{
+    TempDir tmp;
+    const fs::path stack = tmp.path() / "stack", circle = tmp.path() / "circle";
+    for (const fs::path &folder : {stack, circle}) {
+        testsupport::write_file(folder / "low.h", "#pragma once\n#include <string>\n");
+        testsupport::write_file(folder / "low.cpp", "#include \"low.h\"\n#include \"host/host.h\"\n");
+        testsupport::write_file(folder / "mid.h", "#pragma once\n#include \"low.h\"\n");
+        testsupport::write_file(folder / "top.h", "#pragma once\n");
+        testsupport::write_file(folder / "main.cpp", "#include \"top.h\"\n#include \"gone.h\"\n");
+    }
+    testsupport::write_file(stack / "mid.cpp", "#include \"mid.h\"\n#include \"low.h\"\n");
+    testsupport::write_file(stack / "top.cpp", "#include \"top.h\"\n  #  include \"mid.h\"\n");
+    EXPECT_EQ(include_circle(stack), "");
+
+    testsupport::write_file(circle / "mid.cpp", "#include \"mid.h\"\n#include \"top.h\"\n");
+    testsupport::write_file(circle / "top.cpp", "#include \"top.h\"\n#include \"low.h\"\n  #  include \"mid.h\"\n");
+    EXPECT_EQ(include_circle(circle), "top -> mid -> top");
 }
 
 }  // namespace
