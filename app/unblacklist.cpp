@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The scanner's resource name in the application bundle (fullscan/supervisor.cpp).
-constexpr const char *kScannerResource = "Contents/Resources/VelkPlugInScanner";
+// Where a bundle keeps its resources, the scanner among them, as the module finds it.
+constexpr const char *kResourcesFolder = "Contents/Resources";
 
 struct candidate {
     const format_rules *format;
@@ -97,9 +97,6 @@ int run_scanner(const std::string &scanner, const std::string &prefs, const std:
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// The module's blacklist file in each info folder, which the listing shows.
-constexpr const char *kListedBlacklistFile = "_Blacklisted.json";
-
 enum class listed_drop { dropped, not_listed, unwritten };
 
 // The entries of a listed blacklist file, or none when there is none, or
@@ -109,9 +106,9 @@ std::optional<std::vector<symbol *>> read_listed(path_id folder)
 {
     dictionary *blacklist = nullptr;
     // One past the module's bound is not read, and so not written either.
-    if (int err = host_dictionary_read(kListedBlacklistFile, folder, kMaxBlacklistBytes, &blacklist); err != 0) {
+    if (int err = host_dictionary_read(kBlacklistFile, folder, kMaxBlacklistBytes, &blacklist); err != 0) {
         char path[PATH_SIZE] = "";
-        path_topathname(folder, kListedBlacklistFile, path);
+        path_topathname(folder, kBlacklistFile, path);
         if (err == EFBIG)
             std::cerr << "velkhost: " << path << " is not read: it is larger than " << kMaxBlacklistBytesText
                       << ", the bound of a blacklist file; it is left as it is\n";
@@ -149,7 +146,7 @@ bool write_listed(path_id folder, const std::vector<symbol *> &entries)
     // The dictionary owns the array once it holds it; until then it is ours.
     if (ok && dictionary_appendatomarray(blacklist, gensym("blacklist"), array) == 0) {
         array = nullptr;
-        ok = dictionary_write(blacklist, kListedBlacklistFile, folder) == 0;
+        ok = dictionary_write(blacklist, kBlacklistFile, folder) == 0;
     } else {
         ok = false;
     }
@@ -202,7 +199,7 @@ int unblacklist_command(const std::string &query, const std::string &prefs, cons
         return EXIT_USAGE;
     }
     const candidate &chosen = found.front();
-    const std::string scanner = (fs::path(app_bundle) / kScannerResource).string();
+    const std::string scanner = (fs::path(app_bundle) / kResourcesFolder / kScannerResourceName).string();
     if (access(scanner.c_str(), X_OK) != 0) {
         std::cerr << "velkhost: could not locate VelkPlugInScanner in " << app_bundle
                   << " (--app names the application bundle)\n";
@@ -226,7 +223,7 @@ int unblacklist_command(const std::string &query, const std::string &prefs, cons
     else
         term.print_line("unblacklisted " + chosen.id + " (" + chosen.format->word + ")");
     if (listed == listed_drop::unwritten) {
-        std::cerr << "velkhost: could not write " << chosen.format->info_folder << "/" << kListedBlacklistFile
+        std::cerr << "velkhost: could not write " << chosen.format->info_folder << "/" << kBlacklistFile
                   << ": " << program << " list " << chosen.format->list_word << " blacklisted shows "
                   << blacklist_entry_name(chosen.id) << " until the next scan\n";
     }
