@@ -2,6 +2,8 @@
 // folder includes the host's headers, the header it shares with the scanner,
 // and folders at or below its own place, never one above it or any other
 // folder of the project. entry/ sits on top and calls down.
+// velkhost's files form one stack too, and no function of the product grows
+// past the complexity its maintainers split at.
 #include <algorithm>
 #include <fstream>
 #include <functional>
@@ -201,6 +203,18 @@ TEST(AppStack, TheCheckFindsACircle)
     testsupport::write_file(circle / "mid.cpp", "#include \"mid.h\"\n#include \"top.h\"\n");
     testsupport::write_file(circle / "top.cpp", "#include \"top.h\"\n#include \"low.h\"\n  #  include \"mid.h\"\n");
     EXPECT_EQ(include_circle(circle), "top -> mid -> top");
+}
+
+// No function of the product (everything outside tests/) grows past a
+// complexity of 15, as scripts/complexity measures it with pmccabe.
+TEST(HouseRules, NoFunctionOfTheProductIsAboveComplexity15)
+{
+    if (testsupport::find_program("pmccabe").empty())
+        SKIP_FOR_MISSING_FIXTURE("pmccabe is not installed (scripts/deps installs it)");
+    const testsupport::RunResult result =
+        testsupport::run({"/bin/sh", (fs::path(VELK_SOURCE_DIR) / "scripts" / "complexity").string()});
+    EXPECT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(result.out, "no function above 15\n");
 }
 
 }  // namespace
