@@ -22,6 +22,7 @@
 
 #include "host/dialogs.h"
 #include "host/embed.h"
+#include "host/settings.h"
 #include "host/system.h"
 #include "internal.h"
 
@@ -54,7 +55,7 @@ void note_launch(pid_t pid)
     r.speaker = pid;
 }
 
-constexpr char kRuntimeVariable[] = "VELK_RUNTIME_DIR=";
+constexpr char kRuntimeVariable[] = HOST_RUNTIME_DIR_VARIABLE "=";
 
 // The host's environment, with the pipe's folder as the host uses it: a
 // child finds the pipe where the host made it, even in a folder of its own.
