@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <sstream>
 
 bool guard_write(const std::string &path, const std::vector<std::string> &ids)
 {
@@ -22,4 +23,19 @@ bool guard_write(const std::string &path, const std::vector<std::string> &ids)
     for (const std::string &id : ids)
         text += id + "\n";
     return write_file_atomic(path, text);
+}
+
+std::vector<std::string> guard_read(const std::string &path)
+{
+    std::vector<std::string> ids;
+    std::string text;
+    if (!read_input_file(path, 64u << 20, &text))
+        return ids;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (!line.empty())
+            ids.push_back(line);
+    }
+    return ids;
 }

@@ -102,7 +102,7 @@ bool guard_write(const std::string &path, const std::vector<std::string> &ids);
 // or cannot be read.
 std::vector<std::string> guard_read(const std::string &path);
 
-// suspects.cpp: the bundles in flight at a death of the scanner that the host
+// blame.cpp: the bundles in flight at a death of the scanner that the host
 // did not cause (kScannerSuspectsFile), of the scan given (see
 // status_scan_id); none for another scan, or none.
 std::set<std::string> suspects_read(const std::string &prefs, const std::string &scan);

@@ -57,18 +57,3 @@ bool suspects_remove(const std::string &prefs)
 {
     return unlink(suspects_path(prefs).c_str()) == 0 || errno == ENOENT;
 }
-
-std::vector<std::string> guard_read(const std::string &path)
-{
-    std::vector<std::string> ids;
-    std::string text;
-    if (!read_input_file(path, 64u << 20, &text))
-        return ids;
-    std::istringstream lines(text);
-    std::string line;
-    while (std::getline(lines, line)) {
-        if (!line.empty())
-            ids.push_back(line);
-    }
-    return ids;
-}
