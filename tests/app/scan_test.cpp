@@ -372,11 +372,7 @@ TEST_F(VelkhostScan, AScanGivenUpEndsWithStatusFive)
     args.insert(args.begin(), {"/usr/bin/timeout", "60"});
     RunResult r = run(args);
     EXPECT_EQ(r.status, 5) << r.err;
-    EXPECT_NE(r.err.find("vesper: the scanner failed 3 times in a row without saving a plug-in; "
-                         "the scan is stopped\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("velkhost: the scan stopped before it finished\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(testsupport::tells_scan_given_up(r.err));
     EXPECT_EQ(r.out.find("finished"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("status 0 shutdown <none> <none>\n"), std::string::npos) << r.out;
     EXPECT_EQ(launches(), 3);

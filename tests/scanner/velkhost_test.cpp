@@ -848,11 +848,7 @@ TEST(ScannerUnderVelkhost, ADiskThatRunsFullDuringAScanEndsItAfterThreeLaunchesT
     auto scan = small.run({"/usr/bin/timeout", "120", velkhost, "--prefs", prefs.string(), "--yes", "scan", "full"},
                           env);
     EXPECT_EQ(scan.status, 5) << scan.err;
-    EXPECT_NE(scan.err.find("vesper: the scanner failed 3 times in a row without saving a plug-in; "
-                            "the scan is stopped\n"),
-              std::string::npos)
-        << scan.err;
-    EXPECT_NE(scan.err.find("velkhost: the scan stopped before it finished\n"), std::string::npos) << scan.err;
+    EXPECT_TRUE(testsupport::tells_scan_given_up(scan.err));
     // The first launch saved fifteen; the three after it saved nothing.
     const size_t launches = count_of(scan.out, " startup ");
     EXPECT_GE(launches, 3u) << scan.out;

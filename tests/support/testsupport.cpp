@@ -682,4 +682,15 @@ bool process_running(pid_t pid)
     return close_paren != std::string::npos && close_paren + 2 < stat.size() && stat[close_paren + 2] != 'Z';
 }
 
+::testing::AssertionResult tells_scan_given_up(const std::string &err)
+{
+    for (const char *line : {"vesper: the scanner failed 3 times in a row without saving a plug-in; "
+                             "the scan is stopped\n",
+                             "velkhost: the scan stopped before it finished\n"}) {
+        if (err.find(line) == std::string::npos)
+            return ::testing::AssertionFailure() << "no line \"" << line << "\" in:\n" << err;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace testsupport

@@ -221,4 +221,8 @@ private:
     std::string why_;
 };
 
+// Whether a velkhost scan's standard error tells that the module gave the
+// scan up after three launches that saved nothing, and that the scan stopped.
+::testing::AssertionResult tells_scan_given_up(const std::string &err);
+
 }  // namespace testsupport
