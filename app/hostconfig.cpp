@@ -19,6 +19,7 @@
 #include "host/host.h"
 #include "host/settings.h"
 #include "host/system.h"
+#include "linuxview.h"
 
 namespace velkhost {
 
@@ -26,10 +27,12 @@ namespace fs = std::filesystem;
 
 const folder_setting_names kFolderSettings[kFolderSettingCount] = {
     {"--local-root",
-     "Root of the local domain's Library folder; remembered (else $" HOST_LOCAL_ROOT_VARIABLE ", else /)",
+     "Root of the local domain's Library folder; remembered (else $" HOST_LOCAL_ROOT_VARIABLE
+     ", else the Linux plug-in folders)",
      "local_root", HOST_LOCAL_ROOT_VARIABLE, "the local root", true},
     {"--user-root",
-     "Root of the user domain's Library folder; remembered (else $" HOST_USER_ROOT_VARIABLE ", else $HOME)",
+     "Root of the user domain's Library folder; remembered (else $" HOST_USER_ROOT_VARIABLE
+     ", else the Linux plug-in folders in $HOME)",
      "user_root", HOST_USER_ROOT_VARIABLE, "the user root", true},
     {"--au-registry",
      "AudioUnit registry file, a JSON array; remembered (else $" HOST_AU_REGISTRY_VARIABLE
@@ -356,15 +359,13 @@ bool remember_given_folders(const folder_values &given, folder_values *saved)
 }
 
 // What the host layer takes when the variable is unset.
-static std::string default_folder(folder_setting setting)
+static std::string default_folder(folder_setting setting, const std::string &prefs)
 {
     switch (setting) {
     case kLocalRoot:
-        return "/";
-    case kUserRoot: {
-        std::string home = env_value("HOME");
-        return home.empty() ? "/" : home;
-    }
+        return linux_view_root(prefs, false);
+    case kUserRoot:
+        return linux_view_root(prefs, true);
     case kAuRegistry:
         return "";
     case kAppBundle:
@@ -374,20 +375,25 @@ static std::string default_folder(folder_setting setting)
     return (program_folder() / "Velk.app").string();
 }
 
-resolved_folders resolve_folders(const folder_values &saved)
+resolved_folders resolve_folders(const folder_values &saved, const folder_values &given, const std::string &prefs)
 {
     resolved_folders folders;
     for (size_t i = 0; i < kFolderSettingCount; ++i) {
         resolved_folder &folder = folders[i];
         if (saved[i]) {
-            folder = {*saved[i], false};
+            folder = {*saved[i], false, false, given[i] ? folder_source::option : folder_source::saved};
         } else if (std::string env = env_value(kFolderSettings[i].variable); !env.empty()) {
-            folder = {absolute_file(env), false, true};
+            folder = {absolute_file(env), false, true, folder_source::environment};
         } else {
-            folder = {default_folder(folder_setting(i)), true};
+            folder = {default_folder(folder_setting(i), prefs), true, false, folder_source::fallback};
         }
     }
     return folders;
+}
+
+bool linux_default_root(const resolved_folders &folders, folder_setting root)
+{
+    return (root == kLocalRoot || root == kUserRoot) && folders[root].is_default;
 }
 
 std::string root_fault(folder_setting setting, const std::string &value)

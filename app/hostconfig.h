@@ -83,11 +83,15 @@ std::string own_file_fault(const host_own_file &file);
 // false when the file could not be written; the file on disk is then as it was.
 bool save_attributes(const saved_attributes &attrs);
 
+// Where a folder setting of this run comes from.
+enum class folder_source { option, saved, environment, fallback };
+
 // A folder setting as this run uses it.
 struct resolved_folder {
     std::string value;         // an absolute path; "" for no AudioUnit registry
     bool is_default = true;    // neither saved nor in the environment
     bool from_environment = false;
+    folder_source source = folder_source::fallback;
 };
 using resolved_folders = std::array<resolved_folder, kFolderSettingCount>;
 
@@ -95,9 +99,14 @@ using resolved_folders = std::array<resolved_folder, kFolderSettingCount>;
 // removes the saved value. True when saved changed.
 bool remember_given_folders(const folder_values &given, folder_values *saved);
 
-// Each setting: the saved value, else its environment variable (an empty one
-// counts as unset), else the default.
-resolved_folders resolve_folders(const folder_values &saved);
+// Each setting: the saved value (given ones were taken into it first), else
+// its environment variable (an empty one counts as unset), else the
+// default. The default roots are the view of the Linux plug-in folders in
+// the preferences folder (linuxview.h).
+resolved_folders resolve_folders(const folder_values &saved, const folder_values &given, const std::string &prefs);
+
+// The domains whose root is the Linux default: the view velkhost keeps.
+bool linux_default_root(const resolved_folders &folders, folder_setting root);
 
 // Why a root setting (a local or user root, the AudioUnit registry) of this
 // value can give nothing to walk: "no such folder", "not a folder", "no such

@@ -12,6 +12,7 @@
 #include "scanstatus.h"
 #include "shellword.h"
 #include "unblacklist.h"
+#include "viewstep.h"
 #include "why.h"
 
 namespace velkhost {
@@ -117,7 +118,7 @@ int session::settle_folders(bool save, roots_use use)
 {
     saved_folders_before_ = attrs_.folders;
     bool changed = remember_given_folders(opts_.folders, &attrs_.folders);
-    folders_ = resolve_folders(attrs_.folders);
+    folders_ = resolve_folders(attrs_.folders, opts_.folders, prefs_folder(opts_));
     if (use != roots_use::unused) {
         std::vector<std::string> lines = unusable_root_lines(folders_, prefs_folder(opts_));
         for (const std::string &line : lines)
@@ -126,6 +127,10 @@ int session::settle_folders(bool save, roots_use use)
             return EXIT_PREFS_UNUSABLE;
         for (const std::string &line : empty_root_lines(opts_.folders))
             std::cerr << (line + "\n") << std::flush;
+    }
+    if (use == roots_use::walked) {
+        if (int status = bring_linux_view_in_step(folders_, prefs_folder(opts_)); status != EXIT_OK)
+            return status;
     }
     export_folders(folders_);
     if (changed && save)

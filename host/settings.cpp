@@ -64,9 +64,15 @@ std::string no_default()
     return "";
 }
 
+// The view of the Linux plug-in folders (host/settings.h).
 std::string default_local_root()
 {
-    return "/";
+    return hostimpl::setting_prefs_folder() + "/" HOST_LINUX_VIEW_FOLDER "/local";
+}
+
+std::string default_user_root()
+{
+    return hostimpl::setting_prefs_folder() + "/" HOST_LINUX_VIEW_FOLDER "/user";
 }
 
 std::string default_app_bundle()
@@ -103,7 +109,7 @@ struct setting_rule {
 const setting_rule kSettings[] = {
     {HOST_PREFS_VARIABLE, hostimpl::default_prefs_folder},
     {HOST_LOCAL_ROOT_VARIABLE, default_local_root},
-    {HOST_USER_ROOT_VARIABLE, home_folder},
+    {HOST_USER_ROOT_VARIABLE, default_user_root},
     {HOST_AU_REGISTRY_VARIABLE, no_default},
     {HOST_APP_VARIABLE, default_app_bundle},
     {HOST_RUNTIME_DIR_VARIABLE, default_runtime_dir},

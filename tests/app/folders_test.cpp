@@ -196,15 +196,17 @@ TEST_F(Folders, GivenBeatsSavedBeatsEnvironmentBeatsDefault)
         {"env over default", false, "env", false, "env"},
         {"empty env is unset", false, "", false, "default"},
     };
-    const std::map<std::string, std::string> defaults = {{"local_root", "/"},
-                                                         {"user_root", home.string()},
-                                                         {"au_registry", "<none>"},
-                                                         {"app", default_app.string()}};
     int row = 0;
     for (const FolderSetting &setting : kSettings) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(setting.key) + ": " + c.name);
             const fs::path prefs = tmp / ("prefs" + std::to_string(row++));
+            // The roots' defaults are the view of the Linux plug-in folders.
+            const std::map<std::string, std::string> defaults = {
+                {"local_root", (prefs / "LinuxPlugIns/local").string()},
+                {"user_root", (prefs / "LinuxPlugIns/user").string()},
+                {"au_registry", "<none>"},
+                {"app", default_app.string()}};
             const std::map<std::string, std::string> values = {
                 {"given", existing(setting.key, tmp / "given" / setting.key)},
                 {"saved", existing(setting.key, tmp / "saved" / setting.key)},

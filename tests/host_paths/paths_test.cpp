@@ -450,8 +450,9 @@ TEST(HostPathsSettings, DefaultsFollowTheEnvironment)
     setenv("XDG_RUNTIME_DIR", "/run/user/1", 1);
     EXPECT_EQ(hostimpl::setting_prefs_folder(), "/xdg/config/Velk");
     EXPECT_EQ(hostimpl::setting_runtime_dir(), "/run/user/1/velk");
-    EXPECT_EQ(hostimpl::setting_local_root(), "/");
-    EXPECT_EQ(hostimpl::setting_user_root(), "/home/someone");
+    // The view of the Linux plug-in folders that velkhost keeps.
+    EXPECT_EQ(hostimpl::setting_local_root(), "/xdg/config/Velk/LinuxPlugIns/local");
+    EXPECT_EQ(hostimpl::setting_user_root(), "/xdg/config/Velk/LinuxPlugIns/user");
     EXPECT_EQ(hostimpl::setting_au_registry(), "");
     EXPECT_EQ(hostimpl::setting_translations(), "");
     EXPECT_EQ(hostimpl::setting_app_bundle(), (fs::read_symlink("/proc/self/exe").parent_path() / "Velk.app").string());
@@ -465,6 +466,7 @@ TEST(HostPathsSettings, DefaultsFollowTheEnvironment)
     setenv("VELK_USER_ROOT", "/u", 1);
     setenv("VELK_APP", "/a/Velk.app", 1);
     EXPECT_EQ(hostimpl::setting_prefs_folder(), "/p");
+    EXPECT_EQ(hostimpl::setting_local_root(), "/p/LinuxPlugIns/local");
     EXPECT_EQ(hostimpl::setting_user_root(), "/u");
     EXPECT_EQ(hostimpl::setting_app_bundle(), "/a/Velk.app");
 }

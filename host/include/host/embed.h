@@ -5,8 +5,10 @@
 // Settings are read from the environment at each use, so that child
 // processes see the same ones:
 //   VELK_PREFS        preferences folder ($XDG_CONFIG_HOME/Velk, else ~/.config/Velk)
-//   VELK_LOCAL_ROOT   root of the local domain ("/")
-//   VELK_USER_ROOT    root of the user domain ($HOME)
+//   VELK_LOCAL_ROOT   root of the local domain (<prefs>/LinuxPlugIns/local)
+//   VELK_USER_ROOT    root of the user domain (<prefs>/LinuxPlugIns/user)
+// The default roots are the view of the Linux plug-in folders that the
+// embedding program keeps (host/settings.h); without one they hold nothing.
 //   VELK_AU_REGISTRY  AudioUnit registry file (none: empty registry)
 //   VELK_APP          application bundle folder
 //   VELK_RUNTIME_DIR  folder of the named pipes

@@ -11,3 +11,9 @@
 #define HOST_APP_VARIABLE "VELK_APP"
 #define HOST_RUNTIME_DIR_VARIABLE "VELK_RUNTIME_DIR"
 #define HOST_TRANSLATIONS_VARIABLE "VELK_TRANSLATIONS"
+
+// The folder of the preferences folder that presents the Linux plug-in
+// folders as the local and user domains: its "local" and "user" folders are
+// the roots when none is set. The embedding program (velkhost) keeps it in
+// step with what is installed.
+#define HOST_LINUX_VIEW_FOLDER "LinuxPlugIns"

@@ -1,0 +1,533 @@
+#include "linuxview.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "folderrules.h"
+#include "host/settings.h"
+
+namespace velkhost {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char *kPlugInsFolder = "Library/Audio/Plug-Ins";
+constexpr const char *kBinaryFolder = "Contents/x86_64-linux";
+
+struct file_id {
+    dev_t dev;
+    ino_t ino;
+    auto operator<=>(const file_id &) const = default;
+};
+
+// One plug-in as the view holds it, by its place below the view folder
+// ("local/Library/Audio/Plug-Ins/VST/lsp-plugins/x.vst").
+struct view_item {
+    std::string target;
+    bool wrapped;   // a bare library: the place is a folder holding a link to it
+    bool operator==(const view_item &) const = default;
+};
+using view_items = std::map<std::string, view_item>;
+
+bool ends_with(const std::string &text, const char *suffix)
+{
+    const size_t n = strlen(suffix);
+    return text.size() > n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+std::string family_place(bool user, linux_family family)
+{
+    return std::string(user ? "user/" : "local/") + kPlugInsFolder + (family == linux_family::vst2 ? "/VST" : "/VST3");
+}
+
+// --- The walk of the Linux folders -------------------------------------------
+
+struct found_item {
+    std::string place;
+    view_item item;
+    file_id id;
+    bool through_link;   // reached through a link: another path may be its own
+};
+
+// A folder to walk: where its plug-ins go in the view, and how it was reached.
+struct pending_folder {
+    std::string path, place;   // place: the view folder its entries go into
+    linux_family family;
+    int depth;
+    bool through_link;
+};
+
+struct folder_entry {
+    std::string name;
+    mode_t type;
+    file_id id;
+    bool link;
+};
+
+struct linux_walk {
+    std::vector<found_item> found;
+    std::vector<unread_folder> unread;
+    std::set<file_id> walked;              // each folder once, however it is reached
+    std::deque<pending_folder> by_links;   // walked after every folder reached without one
+};
+
+void note_unread(linux_walk &walk, const std::string &path, int error)
+{
+    // Gone is not unread: what it held is removed.
+    if (error != ENOENT && error != ENOTDIR)
+        walk.unread.push_back({path, error});
+}
+
+// The entry's type and identity, links followed; an errno when it cannot be
+// looked at. A regular file's entry gives both without a call.
+int look_at(int dir_fd, dev_t dev, const dirent *e, folder_entry *entry)
+{
+    entry->name = e->d_name;
+    entry->link = e->d_type == DT_LNK;
+    if (e->d_type == DT_REG) {
+        entry->type = S_IFREG;
+        entry->id = {dev, e->d_ino};
+        return 0;
+    }
+    struct stat st;
+    if (fstatat(dir_fd, e->d_name, &st, 0) != 0)
+        return errno;
+    entry->type = st.st_mode & S_IFMT;
+    entry->id = {st.st_dev, st.st_ino};
+    if (e->d_type == DT_UNKNOWN)
+        entry->link = fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+    return 0;
+}
+
+// The folder's entries in name order, hidden ones left out; false when it
+// was not walked (unreadable, gone, or walked already).
+bool read_folder(linux_walk &walk, const std::string &path, std::vector<folder_entry> *entries)
+{
+    DIR *dir = opendir(path.c_str());
+    if (!dir) {
+        note_unread(walk, path, errno);
+        return false;
+    }
+    struct stat st;
+    bool fresh = fstat(dirfd(dir), &st) == 0 && walk.walked.insert({st.st_dev, st.st_ino}).second;
+    int unreadable = 0;
+    while (fresh) {
+        errno = 0;
+        const dirent *e = readdir(dir);
+        if (!e) {
+            unreadable = errno ? errno : unreadable;
+            break;
+        }
+        folder_entry entry;
+        if (e->d_name[0] == '.')
+            continue;
+        if (int error = look_at(dirfd(dir), st.st_dev, e, &entry); error != 0)
+            unreadable = error == ENOENT ? unreadable : error;   // a dangling link is nothing
+        else
+            entries->push_back(entry);
+    }
+    closedir(dir);
+    if (unreadable)
+        note_unread(walk, path, unreadable);
+    std::sort(entries->begin(), entries->end(),
+              [](const folder_entry &a, const folder_entry &b) { return a.name < b.name; });
+    return fresh;
+}
+
+void add_found(linux_walk &walk, const pending_folder &at, const folder_entry &entry, const std::string &name,
+               bool wrapped)
+{
+    walk.found.push_back({at.place + "/" + name, {at.path + "/" + entry.name, wrapped}, entry.id,
+                          at.through_link || entry.link});
+}
+
+void descend(linux_walk &walk, const pending_folder &at, const folder_entry &entry, const std::string &place);
+
+bool holds_contents(const std::string &bundle)
+{
+    struct stat st;
+    return stat((bundle + "/Contents").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void take_vst2_entry(linux_walk &walk, const pending_folder &at, const folder_entry &entry)
+{
+    if (S_ISREG(entry.type) && ends_with(entry.name, ".so")) {
+        add_found(walk, at, entry, stem_of(entry.name) + ".vst", true);
+    } else if (S_ISDIR(entry.type) && ends_with(entry.name, kFamilyVST.bundle_suffix)) {
+        // A bundle as the module reads one is linked whole; a folder of
+        // that name without Contents is the library's own, and its
+        // libraries stand where it does.
+        if (holds_contents(at.path + "/" + entry.name))
+            add_found(walk, at, entry, entry.name, false);
+        else
+            descend(walk, at, entry, at.place);
+    } else if (S_ISDIR(entry.type)) {
+        descend(walk, at, entry, at.place + "/" + entry.name);
+    }
+}
+
+void take_vst3_entry(linux_walk &walk, const pending_folder &at, const folder_entry &entry)
+{
+    if (ends_with(entry.name, kFamilyVST3.bundle_suffix))
+        add_found(walk, at, entry, entry.name, false);
+    else if (S_ISDIR(entry.type))
+        descend(walk, at, entry, at.place + "/" + entry.name);
+}
+
+void walk_folder(linux_walk &walk, const pending_folder &at)
+{
+    std::vector<folder_entry> entries;
+    if (!read_folder(walk, at.path, &entries))
+        return;
+    for (const folder_entry &entry : entries) {
+        if (at.family == linux_family::vst2)
+            take_vst2_entry(walk, at, entry);
+        else
+            take_vst3_entry(walk, at, entry);
+    }
+}
+
+// A folder reached through a link waits until every folder reached without
+// one has been walked, so that a folder found by its own path is walked
+// there, not where a link to it happens to come first.
+void descend(linux_walk &walk, const pending_folder &at, const folder_entry &entry, const std::string &place)
+{
+    if (at.depth + 1 > int(kMaxFolderDepth))
+        return;
+    pending_folder sub{at.path + "/" + entry.name, place, at.family, at.depth + 1, at.through_link || entry.link};
+    if (entry.link)
+        walk.by_links.push_back(sub);
+    else
+        walk_folder(walk, sub);
+}
+
+bool own_path(const std::string &path)
+{
+    std::error_code ec;
+    return fs::canonical(path, ec) == fs::path(path) && !ec;
+}
+
+void walk_linux_folders(linux_walk &walk, const std::vector<linux_folder> &folders, bool local, bool user)
+{
+    for (const linux_folder &folder : folders) {
+        if (folder.user ? !user : !local)
+            continue;
+        walk_folder(walk, {folder.path, family_place(folder.user, folder.family), folder.family, 0,
+                           !own_path(folder.path)});
+    }
+    while (!walk.by_links.empty()) {
+        pending_folder next = walk.by_links.front();
+        walk.by_links.pop_front();
+        walk_folder(walk, next);
+    }
+}
+
+// One plug-in per file or folder: the path that is its own, else the first
+// found; then one per place: the first in search order.
+view_items settle_found(const std::vector<found_item> &found)
+{
+    std::map<file_id, size_t> chosen;
+    for (size_t i = 0; i < found.size(); ++i) {
+        auto [it, fresh] = chosen.emplace(found[i].id, i);
+        if (!fresh && found[it->second].through_link && !found[i].through_link)
+            it->second = i;
+    }
+    view_items items;
+    for (size_t i = 0; i < found.size(); ++i) {
+        if (chosen[found[i].id] == i)
+            items.emplace(found[i].place, found[i].item);
+    }
+    return items;
+}
+
+// --- The view as it stands ---------------------------------------------------
+
+unsigned char entry_type(int dir_fd, const dirent *e)
+{
+    if (e->d_type != DT_UNKNOWN)
+        return e->d_type;
+    struct stat st;
+    if (fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return DT_UNKNOWN;
+    return S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+}
+
+std::string link_text(const std::string &path)
+{
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf)
+        return "";
+    return std::string(buf, size_t(n));
+}
+
+struct view_reading {
+    std::string view;
+    view_items items;
+    std::vector<std::string> strays;   // what the view should not hold: removed
+};
+
+void read_view_folder(view_reading &r, const std::string &place, int depth);
+
+void read_view_entry(view_reading &r, const std::string &place, const std::string &name, unsigned char type,
+                     int depth)
+{
+    const std::string path = r.view + "/" + place;
+    std::string target;
+    if (type == DT_LNK && !(target = link_text(path)).empty()) {
+        r.items[place] = {target, false};
+    } else if (type == DT_DIR && ends_with(name, kFamilyVST.bundle_suffix)) {
+        target = link_text(path + "/" + kBinaryFolder + "/" + stem_of(name) + ".so");
+        if (target.empty())
+            r.strays.push_back(place);   // half made, or made by hand
+        else
+            r.items[place] = {target, true};
+    } else if (type == DT_DIR && depth < int(kMaxFolderDepth)) {
+        read_view_folder(r, place, depth + 1);
+    } else {
+        r.strays.push_back(place);
+    }
+}
+
+void read_view_folder(view_reading &r, const std::string &place, int depth)
+{
+    DIR *dir = opendir((r.view + "/" + place).c_str());
+    if (!dir)
+        return;
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    while (const dirent *e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            entries.emplace_back(e->d_name, entry_type(dirfd(dir), e));
+    }
+    closedir(dir);
+    for (const auto &[name, type] : entries)
+        read_view_entry(r, place + "/" + name, name, type, depth);
+}
+
+view_reading read_view(const std::string &view, bool local, bool user)
+{
+    view_reading r{view, {}, {}};
+    for (bool in_user : {false, true}) {
+        if (in_user ? !user : !local)
+            continue;
+        for (linux_family family : {linux_family::vst2, linux_family::vst3})
+            read_view_folder(r, family_place(in_user, family), 0);
+    }
+    return r;
+}
+
+// --- Bringing the view in step -----------------------------------------------
+
+bool under(const std::string &path, const std::string &folder)
+{
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+bool under_unread(const std::string &target, const std::vector<unread_folder> &unread)
+{
+    return std::any_of(unread.begin(), unread.end(),
+                       [&](const unread_folder &u) { return target == u.path || under(target, u.path); });
+}
+
+std::string fault_text(const std::string &path, const std::error_code &ec)
+{
+    return "the view " + path + " cannot be written: " + ec.message();
+}
+
+bool make_item(const std::string &view, const std::string &place, const view_item &item, std::string *failure)
+{
+    std::error_code ec;
+    fs::path at = fs::path(view) / place;
+    fs::path link = at;
+    if (item.wrapped)
+        link = at / kBinaryFolder / (stem_of(at.filename().string()) + ".so");
+    fs::create_directories(link.parent_path(), ec);
+    if (!ec)
+        fs::create_symlink(item.target, link, ec);
+    if (ec)
+        *failure = fault_text(link.string(), ec);
+    return !ec;
+}
+
+bool remove_place(const std::string &view, const std::string &place, std::string *failure)
+{
+    std::error_code ec;
+    fs::remove_all(fs::path(view) / place, ec);   // links are removed, never followed
+    if (ec)
+        *failure = fault_text(view + "/" + place, ec);
+    return !ec;
+}
+
+// Folders left empty by a removal go too; keep: the folder itself stays.
+bool prune_empty(const fs::path &folder, bool keep)
+{
+    std::error_code ec;
+    bool empty = true;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const bool sub = it->is_directory(ec) && !it->is_symlink(ec) &&
+                         !ends_with(it->path().filename().string(), kFamilyVST.bundle_suffix);
+        empty = sub && prune_empty(it->path(), false) && empty;
+    }
+    if (empty && !keep)
+        fs::remove(folder, ec);
+    return empty && !ec;
+}
+
+void prune_family_folders(const std::string &view, bool local, bool user)
+{
+    for (bool in_user : {false, true}) {
+        if (in_user ? !user : !local)
+            continue;
+        for (linux_family family : {linux_family::vst2, linux_family::vst3})
+            prune_empty(fs::path(view) / family_place(in_user, family), true);
+    }
+}
+
+void remove_gone(const std::string &view, const view_reading &now, const view_items &wanted,
+                 const std::vector<unread_folder> &unread, view_sync_report &report)
+{
+    for (const std::string &stray : now.strays) {
+        if (remove_place(view, stray, &report.failure))
+            ++report.removed;
+    }
+    for (const auto &[place, item] : now.items) {
+        auto want = wanted.find(place);
+        if (want != wanted.end() ? want->second == item : under_unread(item.target, unread)) {
+            ++report.bundles;
+            continue;
+        }
+        if (remove_place(view, place, &report.failure))
+            ++report.removed;
+    }
+}
+
+void make_new(const std::string &view, const view_reading &now, const view_items &wanted, view_sync_report &report)
+{
+    for (const auto &[place, item] : wanted) {
+        auto there = now.items.find(place);
+        if (there != now.items.end() && there->second == item)
+            continue;
+        if (!make_item(view, place, item, &report.failure))
+            return;
+        ++report.made;
+        ++report.bundles;
+    }
+}
+
+// The view folder must be velkhost's own folder: a link or another user's
+// folder in its place would send the removals elsewhere.
+std::string own_view_fault(const std::string &view)
+{
+    std::error_code ec;
+    fs::create_directories(view, ec);
+    struct stat st;
+    if (lstat(view.c_str(), &st) != 0)
+        return fault_text(view, ec ? ec : std::error_code(errno, std::generic_category()));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid())
+        return view + " is not a folder of velkhost's own (a link, a file or another user's); remove it";
+    return "";
+}
+
+void make_family_folders(const std::string &view, bool local, bool user, std::string *failure)
+{
+    for (bool in_user : {false, true}) {
+        if (in_user ? !user : !local)
+            continue;
+        for (linux_family family : {linux_family::vst2, linux_family::vst3}) {
+            std::error_code ec;
+            fs::create_directories(fs::path(view) / family_place(in_user, family), ec);
+            if (ec && failure->empty())
+                *failure = fault_text(view + "/" + family_place(in_user, family), ec);
+        }
+    }
+}
+
+}  // namespace
+
+std::string linux_view_folder(const std::string &prefs)
+{
+    return prefs + "/" + HOST_LINUX_VIEW_FOLDER;
+}
+
+std::string linux_view_root(const std::string &prefs, bool user)
+{
+    return linux_view_folder(prefs) + (user ? "/user" : "/local");
+}
+
+view_sync_report sync_linux_view(const std::string &prefs, const std::vector<linux_folder> &folders, bool local,
+                                 bool user)
+{
+    view_sync_report report;
+    const std::string view = linux_view_folder(prefs);
+    if (!local && !user)
+        return report;
+    if ((report.failure = own_view_fault(view)).empty())
+        make_family_folders(view, local, user, &report.failure);
+    linux_walk walk;
+    walk_linux_folders(walk, folders, local, user);
+    report.unread = walk.unread;
+    if (!report.failure.empty())
+        return report;
+    const view_items wanted = settle_found(walk.found);
+    const view_reading now = read_view(view, local, user);
+    remove_gone(view, now, wanted, walk.unread, report);
+    make_new(view, now, wanted, report);
+    if (report.removed > 0)
+        prune_family_folders(view, local, user);
+    return report;
+}
+
+std::vector<view_entry> read_linux_view(const std::string &prefs)
+{
+    const std::string view = linux_view_folder(prefs);
+    std::vector<view_entry> entries;
+    for (const auto &[place, item] : read_view(view, true, true).items)
+        entries.push_back({view + "/" + place, item.target});
+    return entries;
+}
+
+std::string linux_target_of(const std::string &prefs, const std::string &bundle)
+{
+    const std::string view = linux_view_folder(prefs);
+    const std::string path = fs::path(bundle).lexically_normal().string();
+    if (!under(path, view))
+        return "";
+    if (ends_with(path, kFamilyVST.bundle_suffix)) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return link_text(path + "/" + kBinaryFolder + "/" + stem_of(fs::path(path).filename().string()) + ".so");
+    }
+    return link_text(path);
+}
+
+std::string view_bundle_of(const std::string &prefs, const std::string &path)
+{
+    const std::vector<view_entry> entries = read_linux_view(prefs);
+    const std::string asked = fs::path(path).lexically_normal().string();
+    for (const view_entry &entry : entries) {
+        if (entry.target == asked)
+            return entry.bundle;
+    }
+    struct stat want;
+    if (stat(path.c_str(), &want) != 0)
+        return "";
+    for (const view_entry &entry : entries) {
+        struct stat st;
+        if (stat(entry.target.c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino)
+            return entry.bundle;
+    }
+    return "";
+}
+
+}  // namespace velkhost
