@@ -18,6 +18,7 @@
 #include "host/system.h"
 #include "infostore/infostore.h"
 #include "exitstatus.h"
+#include "linuxview.h"
 #include "scannerfiles.h"
 #include "shellword.h"
 
@@ -46,9 +47,11 @@ std::string absolute_path(const std::string &text)
     return path;
 }
 
-bool names_id(const std::string &query, const std::string &id)
+// in_view: the bundle of velkhost's view that stands for the path query
+// names in a Linux plug-in folder, or "".
+bool names_id(const std::string &query, const std::string &in_view, const std::string &id)
 {
-    if (id == query)
+    if (id == query || (!in_view.empty() && id == in_view))
         return true;
     if (query.find('/') != std::string::npos) {
         std::error_code ec;
@@ -63,9 +66,11 @@ bool names_id(const std::string &query, const std::string &id)
 std::vector<candidate> blacklisted_named(const std::string &prefs, const std::string &query)
 {
     std::vector<candidate> found;
+    const std::string in_view =
+        query.find('/') != std::string::npos ? view_bundle_of(prefs, absolute_path(query)) : std::string();
     for (const format_rules *format : kAllFormats) {
         for (const std::string &id : read_known_file(prefs, *format).blacklisted) {
-            if (names_id(query, id))
+            if (names_id(query, in_view, id))
                 found.push_back({format, id});
         }
     }
