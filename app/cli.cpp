@@ -33,6 +33,14 @@ static const char *kEnvironment =
     "  " HOST_PREFS_VARIABLE ", " HOST_LOCAL_ROOT_VARIABLE ", " HOST_USER_ROOT_VARIABLE ", " HOST_AU_REGISTRY_VARIABLE
     ", " HOST_APP_VARIABLE ", " VELKHOST_MODULE_VARIABLE "\n"
     "                     the folder and file options above\n"
+    "  LXVST_PATH, VST_PATH, VST3_PATH\n"
+    "                     the Linux plug-in folders, colon-separated (VST 2: LXVST_PATH and VST_PATH;\n"
+    "                     VST 3: VST3_PATH); unset: ~/.lxvst, ~/.vst, /usr/local/lib/lxvst,\n"
+    "                     /usr/local/lib/vst, /usr/lib/lxvst, /usr/lib/vst and ~/.vst3,\n"
+    "                     /usr/local/lib/vst3, /usr/lib/vst3 (with their lib64 forms where there).\n"
+    "                     With no local or user root given, saved or set, velkhost walks the\n"
+    "                     plug-ins of these folders through a view it keeps in <prefs>/LinuxPlugIns\n"
+    "                     (the folders in $HOME as the user domain, the others as the local one)\n"
     "  " HOST_RUNTIME_DIR_VARIABLE "   folder of the scanner's pipe (default $XDG_RUNTIME_DIR/velk, else\n"
     "                     /tmp/velk-UID; a private folder is made when it is not yours alone)\n"
     "  " HOST_TRANSLATIONS_VARIABLE "  translation file for the dialog texts (a JSON object)\n"
@@ -46,11 +54,10 @@ static const char *kEnvironment =
     "                     the defaults of the preferences and runtime folders, the probes' homes\n";
 
 static const char *kExample =
-    "Example: Debian's plug-ins, wrapped as bundles in /tmp/velk by scripts/make-demo-tree:\n"
-    "  scripts/make-demo-tree /tmp/velk\n"
-    "  velkhost --prefs /tmp/velk/prefs --local-root /tmp/velk/local --user-root /tmp/velk/user startup\n"
-    "  velkhost --prefs /tmp/velk/prefs --yes scan full\n"
-    "  velkhost --prefs /tmp/velk/prefs list vst effects\n";
+    "Example: the plug-ins installed in this machine's Linux plug-in folders (/usr/lib/vst, ...):\n"
+    "  velkhost startup\n"
+    "  velkhost --yes scan full\n"
+    "  velkhost list vst effects\n";
 
 static const char *kScanHelp =
     "Modes:\n"
@@ -72,7 +79,10 @@ static const char *kListHelp =
     "  effect, effects          records with any other category\n"
     "  blacklist, blacklisted   the plug-ins the scanner blacklisted\n"
     "A record without a category (the fast scan writes none) is listed only when both kinds are.\n"
-    "The listing runs the start-up first, so the records are in step when they are listed.\n";
+    "The listing runs the start-up first, so the records are in step when they are listed.\n"
+    "With --json each VST and VST3 line carries \"path\", the bundle its record describes, and\n"
+    "\"real_path\", where it really is: the Linux path of a plug-in of the Linux plug-in folders,\n"
+    "else the bundle's path with its links resolved.\n";
 
 static const char *kConfigHelp =
     "Keys:\n"
@@ -82,11 +92,16 @@ static const char *kConfigHelp =
     "Values are saved in velkhost.json in the preferences folder. config also shows the\n"
     "remembered folders (local_root, user_root, au_registry, app); they are set by giving\n"
     "--local-root, --user-root, --au-registry or --app to any command, and an empty value\n"
-    "(--au-registry '') forgets one.\n";
+    "(--au-registry '') forgets one. Beneath them, KEY_source lines tell where each folder comes\n"
+    "from (option, saved in velkhost.json, environment, Linux default or default), and\n"
+    "linux_folder lines give the Linux plug-in folders of a domain that uses them, in search\n"
+    "order, with their format, domain, source and whether each is there.\n";
 
 static const char *kWhyHelp =
-    "NAME-OR-PATH is a plug-in's name (ZamComp), a bundle's file name (ZamComp.vst) or a bundle's path.\n"
+    "NAME-OR-PATH is a plug-in's name (ZamComp), a bundle's file name (ZamComp.vst) or a bundle's path,\n"
+    "or a plug-in's path in a Linux plug-in folder (/usr/lib/vst/ZamComp.so, through a link too).\n"
     "For each bundle or plug-in of that name it tells:\n"
+    "  - where it is installed in the Linux plug-in folders (the path, the folder and its source);\n"
     "  - where the fast scan's walk found it (the root and the format), or why it passed it over:\n"
     "    the suffix's case, the other format's suffix, deeper than 128 folders, not a folder, or\n"
     "    outside both roots' plug-in folders; and when its name had to change for its record;\n"

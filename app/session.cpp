@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "configview.h"
 #include "contract/scanner_contract.h"
 #include "host/embed.h"
+#include "listpaths.h"
 #include "scannerfiles.h"
 #include "scanstatus.h"
 #include "shellword.h"
@@ -417,7 +419,14 @@ int session::list(const std::string &format, const std::vector<std::string> &key
     term_.begin_listing();
     object_sendmessage(obj, message, long(atoms.size()), atoms.empty() ? nullptr : atoms.data());
     // Read after the listing's start-up, which imported the same files.
-    term_.end_listing([&] { return read_blacklist_reasons(prefs_folder(opts_), format); });
+    // The AudioUnits' records name no bundle.
+    std::optional<record_paths> paths;
+    if (term_.json() && format != "au")
+        paths.emplace(prefs_folder(opts_), format);
+    term_.end_listing([&] { return read_blacklist_reasons(prefs_folder(opts_), format); },
+                      paths ? std::function<listed_paths(const std::string &)>(
+                                  [&](const std::string &name) { return paths->take(name); })
+                            : nullptr);
     object_free(obj);
     return EXIT_OK;
 }
@@ -665,7 +674,7 @@ int session::config(const std::vector<std::string> &assignments)
             line += std::string(",\"") + kFolderSettings[i].key +
                     "\":" + (value.empty() ? std::string("null") : json_quote(value.c_str()));
         }
-        term_.print_line(line + "}");
+        term_.print_line(line + folder_source_members(folders_, prefs_folder(opts_)) + "}");
     } else {
         term_.print_line("vstscanmode " + std::to_string(mode));
         term_.print_line("islib " + std::to_string(islib));
@@ -673,6 +682,8 @@ int session::config(const std::vector<std::string> &assignments)
             const std::string &value = folders_[i].value;
             term_.print_line(std::string(kFolderSettings[i].key) + " " + (value.empty() ? "<none>" : value));
         }
+        for (const std::string &line : folder_source_lines(folders_, prefs_folder(opts_)))
+            term_.print_line(line);
     }
     return EXIT_OK;
 }
@@ -700,7 +711,8 @@ int session::why(const std::string &query)
 {
     return why_command(query,
                        {prefs_folder(opts_), folders_[kLocalRoot].value, folders_[kUserRoot].value, program_words(true),
-                        attrs_.vstscanmode != 0},
+                        attrs_.vstscanmode != 0, linux_default_root(folders_, kLocalRoot),
+                        linux_default_root(folders_, kUserRoot)},
                        term_);
 }
 

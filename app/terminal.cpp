@@ -18,6 +18,7 @@
 
 #include "host/embed.h"
 #include "host/memory.h"
+#include "listpaths.h"
 #include "scannerfiles.h"
 
 namespace velkhost {
@@ -263,7 +264,7 @@ void terminal::print_note(const std::string &line)
 }
 
 void terminal::write_message(symbol *selector, long count, const atom *atoms, const std::string &reason_json,
-                             const std::string &reason_text)
+                             const std::string &reason_text, const std::string &members)
 {
     std::string line;
     if (json_) {
@@ -276,7 +277,7 @@ void terminal::write_message(symbol *selector, long count, const atom *atoms, co
         line += "]";
         if (!reason_json.empty())
             line += ",\"reason\":" + reason_json;
-        line += "}";
+        line += members + "}";
     } else {
         line = selector ? selector->name : "";
         for (long i = 0; i < count; ++i) {
@@ -307,7 +308,8 @@ void terminal::begin_listing()
     held_.clear();
 }
 
-void terminal::end_listing(const std::function<blacklist_reasons()> &read_reasons)
+void terminal::end_listing(const std::function<blacklist_reasons()> &read_reasons,
+                           const std::function<listed_paths(const std::string &)> &paths_of)
 {
     listing_ = false;
     std::stable_sort(held_.begin(), held_.end(), [](const held_message &a, const held_message &b) {
@@ -322,7 +324,11 @@ void terminal::end_listing(const std::function<blacklist_reasons()> &read_reason
     blacklist_reasons reasons = with_reasons ? read_reasons() : blacklist_reasons{};
     for (const held_message &m : held_) {
         const atom *atoms = m.atoms.empty() ? nullptr : m.atoms.data();
-        if (!with_reasons || !is_blacklist_entry(m.selector)) {
+        if (!is_blacklist_entry(m.selector)) {
+            write_held(m, paths_of);
+            continue;
+        }
+        if (!with_reasons) {
             write_message(m.selector, long(m.atoms.size()), atoms);
             continue;
         }
@@ -333,6 +339,22 @@ void terminal::end_listing(const std::function<blacklist_reasons()> &read_reason
                       named ? reason_short(note ? &*note : nullptr) : "");
     }
     held_.clear();
+}
+
+static std::string quoted_or_null(const std::optional<std::string> &text)
+{
+    return text ? json_quote(text->c_str()) : "null";
+}
+
+void terminal::write_held(const held_message &m, const std::function<listed_paths(const std::string &)> &paths_of)
+{
+    const atom *atoms = m.atoms.empty() ? nullptr : m.atoms.data();
+    std::string members;
+    if (json_ && paths_of) {
+        const listed_paths paths = paths_of(sort_name(m.atoms));
+        members = ",\"path\":" + quoted_or_null(paths.path) + ",\"real_path\":" + quoted_or_null(paths.real_path);
+    }
+    write_message(m.selector, long(m.atoms.size()), atoms, "", "", members);
 }
 
 void terminal::print_status(long count, const atom *atoms)

@@ -13,6 +13,7 @@
 namespace velkhost {
 
 struct blacklist_reasons;   // scannerfiles.h
+struct listed_paths;        // listpaths.h
 
 class terminal {
 public:
@@ -37,7 +38,11 @@ public:
     // "reason" in JSON; a pipe's lines stay as they were.
     void begin_listing();
     // The reasons are read only when a blacklist entry is shown with them.
-    void end_listing(const std::function<blacklist_reasons()> &read_reasons = {});
+    // With paths_of, each listed name (not a blacklist entry) carries in
+    // JSON its bundle's "path" and "real_path"; the plain lines stay as
+    // they are.
+    void end_listing(const std::function<blacklist_reasons()> &read_reasons = {},
+                     const std::function<listed_paths(const std::string &)> &paths_of = {});
     // "status 0.45 scanning VST Foo" / {"status":[0.45,"scanning","VST","Foo"]};
     // on a terminal a status equal to the one before is not printed again;
     // a quiet terminal prints none.
@@ -79,9 +84,11 @@ private:
     void clear_bar();
     void discard_typeahead();
     void write_out(const std::string &line);
-    // reason: the note's JSON object (or null) of a blacklist entry, "" for none.
+    // reason: the note's JSON object (or null) of a blacklist entry, "" for
+    // none; members: more JSON members (",\"path\":...") of a listed name.
     void write_message(symbol *selector, long count, const atom *atoms, const std::string &reason_json = "",
-                       const std::string &reason_text = "");
+                       const std::string &reason_text = "", const std::string &members = "");
+    void write_held(const held_message &m, const std::function<listed_paths(const std::string &)> &paths_of);
     // Before a line under an open question: ends the question's line.
     void leave_question();
     // After it: the question again, with what was typed of the answer.

@@ -12,7 +12,9 @@ namespace velkhost {
 int why_command(const std::string &query, const why_folders &folders, terminal &term)
 {
     const why_world world = read_world(folders);
-    const query_forms q(query);
+    query_forms q(query);
+    if (q.is_path)
+        q.view_bundles = view_bundles_for(folders.prefs, q.absolute);
     std::vector<subject> subjects = match_subjects(world, q);
     for (subject &s : subjects)
         gather(world, s);

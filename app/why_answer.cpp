@@ -112,6 +112,35 @@ std::string scanner_text(const subject &s, const known_file &known)
     return "";
 }
 
+std::string installed_text(const linux_place &place)
+{
+    const std::string where = shown_path(place_text(place));
+    if (!place.in_view && !place.takes)
+        return "in a Linux plug-in folder: " + where + ", but not a plug-in: a VST 2 plug-in there is a .so "
+               "file (or a .vst bundle), a VST 3 plug-in a .vst3 bundle";
+    if (!place.in_view)
+        return "installed: " + where + ", after the last command that walked the plug-in folders: the next one "
+               "takes it in";
+    if (!place.exists)
+        return "installed: " + where + ": no longer there; the next command that walks the plug-in folders "
+               "forgets it";
+    return "installed: " + where;
+}
+
+std::optional<answer_installed> answer_installed_of(const subject &s)
+{
+    if (!s.installed)
+        return std::nullopt;
+    const linux_place &place = *s.installed;
+    answer_installed a{shown_path(place.path), std::nullopt, std::nullopt, place.in_view, place.exists,
+                       place.takes, installed_text(place)};
+    if (!place.folder.empty()) {
+        a.folder = shown_path(place.folder);
+        a.source = place.source;
+    }
+    return a;
+}
+
 // The walk's sightings in its order, then that no plug-in folder holds it.
 std::vector<answer_sighting> answer_sightings(const why_world &world, const subject &s)
 {
@@ -138,7 +167,7 @@ std::string where_text(const subject &s, const bundle_sighting *found)
         return "an AudioUnit: the start-up takes it from the AudioUnit registry, not from a folder";
     if (s.gone)
         return "no such file or folder: the bundle is not there";
-    if (!found && s.sightings.empty() && !s.outside)
+    if (!found && s.sightings.empty() && !s.outside && !(s.installed && !s.installed->in_view))
         return "not found by the walk of the plug-in folders";
     return "";
 }
@@ -217,9 +246,10 @@ answer_plugin answer_plugin_of(const why_world &world, const subject &s)
     a.title = title_of(s);
     a.bundle = shown_path(s.bundle);
     a.gone = s.gone;
+    a.installed = answer_installed_of(s);
     a.sightings = answer_sightings(world, s);
     a.found = answer_found_of(found);
-    a.missed_by_walk = s.format != &kAURules && !found;
+    a.missed_by_walk = s.format != &kAURules && !found && !(s.installed && !s.installed->in_view);
     a.where = where_text(s, found);
     a.renamed = found ? unless_empty(found->renamed) : std::nullopt;
     for (const mapped_record &m : s.records)
@@ -241,6 +271,10 @@ why_answer describe_answer(const why_world &world, const query_forms &q, const s
     answer.program = world.velkhost;
     for (const top_folder &top : world.walk.tops)
         answer.walked.push_back({top.format->word, top.root, top.path, top.exists});
+    for (const linux_folder &folder : linux_plugin_folders()) {
+        if (folder.user ? world.linux_user : world.linux_local)
+            answer.linux_folders.push_back(folder.path);
+    }
     if (subjects.empty())
         answer.did_you_mean = unless_empty(nearest_name(world, q.text));
     for (const subject &s : subjects)

@@ -60,6 +60,14 @@ struct answer_blacklisting {
     std::optional<std::string> at;
 };
 
+// Where it is installed in the Linux plug-in folders.
+struct answer_installed {
+    std::string path;
+    std::optional<std::string> folder, source;   // none: no Linux folder listed now holds it
+    bool in_view = true, exists = true, takes = true;
+    std::string text;
+};
+
 struct answer_step {
     std::optional<std::string> command;   // none: advice alone
     std::string note;
@@ -68,6 +76,7 @@ struct answer_step {
 struct answer_plugin {
     std::string format, title, bundle;
     bool gone = false;
+    std::optional<answer_installed> installed;
     std::vector<answer_sighting> sightings;
     std::optional<answer_found> found;
     // A bundle of the folders (not an AudioUnit) that the walk did not find.
@@ -88,6 +97,8 @@ struct why_answer {
     std::string absolute;              // a path's absolute form
     std::string program;               // how the commands it proposes begin
     std::vector<answer_folder> walked;
+    // The Linux folders the view shows, when a domain uses them: "~/.vst, ...".
+    std::vector<std::string> linux_folders;
     std::optional<std::string> did_you_mean;   // when nothing is named so: a near name, if any
     std::vector<answer_plugin> plugins;
 };

@@ -163,6 +163,8 @@ void gather(const why_world &world, subject &s)
     gather_sightings(world, s);
     gather_described(world, s);
     gather_verdicts(world, s);
+    if (!s.installed && s.format != &kAURules && !s.bundle.empty() && s.bundle[0] == '/')
+        s.installed = place_of_view_bundle(world.prefs, s.bundle, s.format == &kVST3Rules);
     const std::vector<record_info> &records = world.records.at(s.format);
     record_files files;
     add_import_files(world, s, files);

@@ -24,17 +24,21 @@ std::string joined(const std::vector<std::string> &texts)
     return out;
 }
 
-std::string walked_text(const std::vector<answer_folder> &folders)
+// The view's folders stand for the Linux folders, which are what a user knows.
+std::string walked_text(const why_answer &a)
 {
     std::vector<std::string> walked, missing;
-    for (const answer_folder &top : folders)
+    for (const answer_folder &top : a.walked)
         (top.exists ? walked : missing).push_back(top.folder);
     return "walked: " + (walked.empty() ? std::string("(none)") : joined(walked)) +
-           (missing.empty() ? "" : "; not there: " + joined(missing));
+           (missing.empty() ? "" : "; not there: " + joined(missing)) +
+           (a.linux_folders.empty() ? "" : "; the view there shows the Linux plug-in folders " + joined(a.linux_folders));
 }
 
 void print_where(const answer_plugin &p, terminal &term)
 {
+    if (p.installed)
+        term.print_line("  " + p.installed->text);
     for (const answer_sighting &seen : p.sightings)
         term.print_line((seen.verdict == kOutsideRootsVerdict ? "  passed over: " : "  ") + seen.text);
     if (!p.where.empty())
@@ -82,7 +86,7 @@ void print_nothing_at(const why_answer &a, terminal &term)
 {
     term.print_line("nothing is at " + a.absolute + ": no such file or folder, and no record or entry of the "
                     "scanner's files names it");
-    term.print_line("  " + walked_text(a.walked));
+    term.print_line("  " + walked_text(a));
     term.print_line("  next: check the path; " + a.program + " list vst and " + a.program +
                     " list vst3 show what is listed");
 }
@@ -94,7 +98,7 @@ void print_nothing_named(const why_answer &a, terminal &term)
     if (a.did_you_mean)
         term.print_line("  did you mean " + *a.did_you_mean + "? (" + a.program + " why " +
                         shell_word(*a.did_you_mean) + ")");
-    term.print_line("  " + walked_text(a.walked));
+    term.print_line("  " + walked_text(a));
     term.print_line("  next: " + a.program + " config   (the roots), " + a.program + " list vst, " + a.program +
                     " list vst3");
 }
@@ -114,7 +118,7 @@ void print_lines(const why_answer &a, terminal &term)
         any_missed = any_missed || p.missed_by_walk;
     }
     if (any_missed)
-        term.print_line(walked_text(a.walked));
+        term.print_line(walked_text(a));
 }
 
 // --- JSON -----------------------------------------------------------------------------
@@ -191,6 +195,19 @@ void write_found(const std::optional<answer_found> &found, json_out &out)
     });
 }
 
+void write_installed(const std::optional<answer_installed> &installed, json_out &out)
+{
+    out.key("installed");
+    if (!installed)
+        return out.null();
+    out.object([&] {
+        out.members({{"path", installed->path}, {"folder", installed->folder}, {"source", installed->source}});
+        out.flag("in_view", installed->in_view);
+        out.flag("exists", installed->exists);
+        out.flag("plugin", installed->takes);
+    });
+}
+
 void write_passed_over(const answer_sighting &seen, json_out &out)
 {
     if (seen.verdict == kFoundVerdict)
@@ -253,6 +270,7 @@ void write_plugin(const answer_plugin &p, json_out &out)
     out.object([&] {
         out.members({{"format", p.format}, {"bundle", p.bundle}});
         out.flag("gone", p.gone);
+        write_installed(p.installed, out);
         write_found(p.found, out);
         out.list("passed_over", p.sightings, [&](const answer_sighting &seen) { write_passed_over(seen, out); });
         out.member("renamed", p.renamed);
@@ -283,6 +301,7 @@ void print_json(const why_answer &a, terminal &term)
             out.null();
         }
         out.list("walked", a.walked, [&](const answer_folder &top) { write_folder(top, out); });
+        out.texts("linux_folders", a.linux_folders);
         out.member("did_you_mean", a.did_you_mean);
         out.list("plugins", a.plugins, [&](const answer_plugin &p) { write_plugin(p, out); });
     });

@@ -38,6 +38,39 @@ std::optional<next_step> walk_step(const why_world &world, const bundle_sighting
     return std::nullopt;
 }
 
+// A bundle of the view that the walk passed over: the view is velkhost's
+// own, so what is to mend is the plug-in where it is installed.
+std::optional<next_step> view_walk_step(const why_world &world, const bundle_sighting &seen, const linux_place &place)
+{
+    if (seen.verdict == sighting_verdict::found)
+        return std::nullopt;
+    return next_step{"", "the view of the Linux plug-in folders shows " + place.path + " as it is: put a build of it "
+                         "that is a " + seen.walk->word + " bundle (Name" + seen.walk->bundle_suffix +
+                         "/Contents/x86_64-linux/Name.so) or library in its place, then run " + world.velkhost +
+                         " startup"};
+}
+
+// A path that no plug-in folder holds: into one, where the user keeps
+// plug-ins. Where a domain shows the Linux folders, those are the places.
+next_step outside_step(const why_world &world, const subject &s)
+{
+    if (!world.linux_user && !world.linux_local)
+        return {"", "move the bundle into " + top_folder_of(world, s.format, "user") +
+                        " (or give --local-root or --user-root), then run " + world.velkhost + " startup"};
+    const bool vst3 = s.format == &kVST3Rules;
+    return {"", "install it into a Linux plug-in folder (" +
+                    linux_folders_of(vst3, world.linux_local, world.linux_user) + "), or name its folder in " +
+                    linux_variables_of(vst3) + ", then run " + world.velkhost + " startup"};
+}
+
+// A path in a Linux folder that the view does not hold yet.
+next_step outside_view_step(const why_world &world, const linux_place &place)
+{
+    if (!place.takes)
+        return {"", "nothing to do: the view takes only plug-ins (.so files, .vst and .vst3 bundles)"};
+    return {world.velkhost + " startup", "the start-up takes it into the view and writes its record"};
+}
+
 next_step probe_step(const why_world &world, const subject &s)
 {
     return world.known.at(s.format).present
@@ -67,6 +100,12 @@ void add_scanner_steps(const why_world &world, const subject &s, std::vector<nex
         if (!s.described.empty() || !s.records.empty() || s.passed_over)
             steps.push_back({world.velkhost + " scan",
                              "the scanner forgets a bundle that is gone, and the import after it its records"});
+    } else if (s.passed_over && s.installed) {
+        // A library beside the plug-ins, as packages install them: it
+        // stays where its package put it.
+        steps.push_back({"", std::string("nothing to do: ") + s.installed->path + " holds no " + s.format->word +
+                                 " plug-in (a library beside the plug-ins, as a package may install); every scan "
+                                 "passes it over"});
     } else if (s.passed_over) {
         // A start-up or another scan would pass it over again.
         steps.push_back({"", std::string("it holds no ") + s.format->word +
@@ -90,13 +129,13 @@ bool shares_a_record(const subject &s)
 std::vector<next_step> next_steps(const why_world &world, const subject &s)
 {
     std::vector<next_step> steps;
-    if (s.outside) {
-        steps.push_back({"", "move the bundle into " + top_folder_of(world, s.format, "user") +
-                                 " (or give --local-root or --user-root), then run " + world.velkhost + " startup"});
+    if (s.outside || (s.installed && !s.installed->in_view)) {
+        steps.push_back(s.outside ? outside_step(world, s) : outside_view_step(world, *s.installed));
         return steps;
     }
     for (const bundle_sighting *seen : s.sightings) {
-        if (std::optional<next_step> step = walk_step(world, *seen))
+        std::optional<next_step> step = s.installed ? view_walk_step(world, *seen, *s.installed) : walk_step(world, *seen);
+        if (step)
             steps.push_back(*step);
     }
     add_scanner_steps(world, s, steps);

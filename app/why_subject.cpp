@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli.h"
@@ -29,7 +30,8 @@ bool query_forms::names_path(const std::string &path) const
     if (path == text)
         return true;
     if (is_path)
-        return path == absolute || (!canonical.empty() && path == canonical);
+        return path == absolute || (!canonical.empty() && path == canonical) ||
+               std::find(view_bundles.begin(), view_bundles.end(), path) != view_bundles.end();
     const std::string name = base_name(path);
     return name == text || stem_of(name) == text || utf8_valid(stem_of(name)) == text;
 }
@@ -42,7 +44,7 @@ subject &subject_for(std::vector<subject> &subjects, const format_rules *format,
         if (s.format == format && s.bundle == bundle)
             return s;
     }
-    subjects.push_back(subject{format, bundle, {}, false, false, {}, false, false, nullptr, {}});
+    subjects.push_back(subject{format, bundle, {}, false, false, {}, false, false, nullptr, {}, std::nullopt});
     return subjects.back();
 }
 
@@ -117,12 +119,17 @@ void match_records(const why_world &world, const query_forms &q, std::vector<sub
 }
 
 // A path that no plug-in folder holds, told as such; one that is not there
-// at all is told so instead (why_command).
+// at all is told so instead (why_command). A path in a Linux folder that the
+// view does not hold is told where it is: installed since the last command.
 void match_outside(const why_world &world, const query_forms &q, std::vector<subject> &subjects)
 {
-    if (!q.is_path || !on_disk(q.absolute) || under_a_top_folder(world, q))
+    if (!q.is_path || !q.view_bundles.empty() || !on_disk(q.absolute) || under_a_top_folder(world, q))
         return;
     const format_rules *format = q.absolute.ends_with(kVST3Rules.bundle_suffix) ? &kVST3Rules : &kVSTRules;
+    if (auto place = place_outside_view(q.absolute, world.linux_local, world.linux_user)) {
+        subject_for(subjects, format, q.absolute).installed = place;
+        return;
+    }
     subject_for(subjects, format, q.canonical.empty() ? q.absolute : q.canonical).outside = true;
 }
 

@@ -2,9 +2,11 @@
 // forms, and what is known of each subject once gathered.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "why_linux.h"
 #include "why_world.h"
 
 namespace velkhost {
@@ -14,6 +16,8 @@ struct query_forms {
     std::string text;
     bool is_path = false;
     std::string absolute, canonical;
+    // The bundle of the view that a Linux path stands for, in its spellings.
+    std::vector<std::string> view_bundles;
 
     explicit query_forms(const std::string &q);
     bool names_path(const std::string &path) const;
@@ -41,6 +45,9 @@ struct subject {
     // The records it maps to: one per plug-in the scanner described in it
     // (a VST3 bundle may hold several), else the walk's one.
     std::vector<mapped_record> records;
+    // Where it is installed in the Linux plug-in folders, for a bundle of
+    // the view or a path in a Linux folder that the view does not hold yet.
+    std::optional<linux_place> installed;
 };
 
 // The bundles and identifiers the query names, each once, with their

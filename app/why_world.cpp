@@ -77,6 +77,9 @@ why_world read_world(const why_folders &folders)
     why_world world;
     world.velkhost = folders.program;
     world.complete_scanning = folders.complete_scanning;
+    world.prefs = folders.prefs;
+    world.linux_local = folders.linux_local;
+    world.linux_user = folders.linux_user;
     world.walk = walk_plugin_folders(folders.local_root, folders.user_root);
     for (const format_rules *format : kAllFormats) {
         world.known[format] = read_known_file(folders.prefs, *format);

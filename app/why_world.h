@@ -20,11 +20,15 @@ struct why_folders {
     // vstscanmode non-zero: a start-up writes no record of its own but
     // scans, so a new bundle's next step is a scan.
     bool complete_scanning = false;
+    // The domains whose root is the view of the Linux plug-in folders.
+    bool linux_local = false, linux_user = false;
 };
 
 struct why_world {
     std::string velkhost;   // the command line that reaches these folders again
     bool complete_scanning = false;
+    std::string prefs;
+    bool linux_local = false, linux_user = false;
     folder_walk_report walk;
     std::map<const format_rules *, known_file> known;
     std::map<const format_rules *, std::vector<record_info>> records;

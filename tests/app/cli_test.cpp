@@ -92,11 +92,12 @@ TEST_F(VelkhostCli, HelpExplainsEachCommandAndEveryVariable)
          {"VELK_PREFS", "VELK_LOCAL_ROOT", "VELK_USER_ROOT", "VELK_AU_REGISTRY", "VELK_APP", "VELK_MODULE",
           "VELK_RUNTIME_DIR", "VELK_TRANSLATIONS", "VELK_SCAN_JOBS", "VELK_SCAN_TIMEOUT", "VELK_SCAN_MEMORY",
           "VELK_SCAN_TOTAL_MEMORY",
-          "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "scripts/make-demo-tree", "8    the scan was cancelled",
-          "130"}},
+          "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "LXVST_PATH", "VST_PATH", "VST3_PATH", "colon-separated",
+          "LinuxPlugIns", "8    the scan was cancelled", "130"}},
         {{"scan", "--help"}, {"default", "partial", "full", "reset", "blacklist", "deleted", "--yes", "Ctrl-C"}},
-        {{"list", "--help"}, {"instruments", "effects", "blacklisted", "category", "vst3"}},
-        {{"config", "--help"}, {"vstscanmode", "islib", "velkhost.json"}},
+        {{"list", "--help"}, {"instruments", "effects", "blacklisted", "category", "vst3", "real_path"}},
+        {{"config", "--help"}, {"vstscanmode", "islib", "velkhost.json", "_source", "linux_folder"}},
+        {{"why", "--help"}, {"Linux plug-in folder", "/usr/lib/vst/"}},
         {{"startup", "--help"}, {"complete scanning"}},
     };
     for (const Case &c : cases) {
@@ -106,8 +107,15 @@ TEST_F(VelkhostCli, HelpExplainsEachCommandAndEveryVariable)
         for (const std::string &word : c.words)
             EXPECT_NE(r.out.find(word), std::string::npos) << word << "\n" << r.out;
     }
-    // The example the help gives works here: the demo tree script is real.
-    EXPECT_TRUE(fs::exists(fs::path(VELK_SOURCE_DIR) / "scripts" / "make-demo-tree"));
+    // The example runs on the machine's own plug-ins: no folder option.
+    const std::string help = velk({"--help"}).out;
+    const size_t example = help.find("Example:");
+    ASSERT_NE(example, std::string::npos) << help;
+    const std::string commands = help.substr(example, help.find("\n\n", example) - example);
+    EXPECT_EQ(commands.find("--local-root"), std::string::npos) << commands;
+    EXPECT_EQ(commands.find("--prefs"), std::string::npos) << commands;
+    for (const char *command : {"  velkhost startup\n", "  velkhost --yes scan full\n", "  velkhost list vst effects"})
+        EXPECT_NE(commands.find(command), std::string::npos) << command << "\n" << commands;
 }
 
 // A partial, full or reset scan runs only after a yes: the module's question

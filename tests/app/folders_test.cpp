@@ -335,7 +335,8 @@ TEST_F(Folders, AChangedRootIsSaidInOneLine)
 }
 
 // config lists the folders after vstscanmode and islib, as this run settled
-// them: given, saved, from the environment or the default.
+// them: given, saved, from the environment or the default. Scripts read
+// these lines: they come first and stay as they were, whatever follows.
 TEST_F(Folders, ConfigShowsTheFoldersPlainAndAsJson)
 {
     const std::string registry = existing("au_registry", tmp / "registry.json");
@@ -343,15 +344,17 @@ TEST_F(Folders, ConfigShowsTheFoldersPlainAndAsJson)
     bare_root("x");
     RunResult plain = velk({"--local-root", (tmp / "x").string(), "config"}, {"VELK_APP="});
     ASSERT_EQ(plain.status, 0) << plain.err;
-    EXPECT_EQ(plain.out, "vstscanmode 0\nislib 1\nlocal_root " + (tmp / "x").string() + "\nuser_root " +
-                             folders.user_root.string() + "\nau_registry " + registry + "\napp " +
-                             default_app.string() + "\n");
+    const std::string lines = "vstscanmode 0\nislib 1\nlocal_root " + (tmp / "x").string() + "\nuser_root " +
+                              folders.user_root.string() + "\nau_registry " + registry + "\napp " +
+                              default_app.string() + "\n";
+    EXPECT_EQ(plain.out.substr(0, lines.size()), lines);
 
     RunResult json = velk({"--json", "--au-registry", "", "config", "islib", "0"});
     ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(json.out, "{\"vstscanmode\":0,\"islib\":0,\"local_root\":\"" + (tmp / "x").string() +
-                            "\",\"user_root\":\"" + folders.user_root.string() +
-                            "\",\"au_registry\":null,\"app\":\"" + app_bundle_path().string() + "\"}\n");
+    const std::string members = "{\"vstscanmode\":0,\"islib\":0,\"local_root\":\"" + (tmp / "x").string() +
+                                "\",\"user_root\":\"" + folders.user_root.string() +
+                                "\",\"au_registry\":null,\"app\":\"" + app_bundle_path().string() + "\",";
+    EXPECT_EQ(json.out.substr(0, members.size()), members);
     rapidjson::Document doc;
     doc.Parse(json.out.c_str(), json.out.size());
     EXPECT_FALSE(doc.HasParseError()) << json.out;

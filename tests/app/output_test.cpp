@@ -305,8 +305,11 @@ TEST_F(Output, ListingIsSortedAndANewlineInANameMakesNoLine)
             for (size_t at = name.find('\n'); at != std::string::npos; at = name.find('\n'))
                 name.replace(at, 1, c.newline);
             const bool blacklisted = selector.ends_with("_blacklisted");
+            // A record's line carries its bundle, here in a root of its own.
+            const std::string bundle = "\"" + vst_folder().string() + "/" + name + ".vst\"";
             expected += c.m == mode::json ? "{\"selector\":\"" + selector + "\",\"args\":[\"" + name + "\"]" +
-                                                (blacklisted ? ",\"reason\":null}" : "}")
+                                                (blacklisted ? ",\"reason\":null}"
+                                                             : ",\"path\":" + bundle + ",\"real_path\":" + bundle + "}")
                                           : selector + " " + name;
             // Without the scanner's bookkeeping no entry has a reason: a
             // terminal says so, a pipe's lines stay as they were.

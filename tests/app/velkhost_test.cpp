@@ -151,12 +151,15 @@ TEST_F(Velkhost, ListPrintsPlainAndJsonLines)
     ASSERT_EQ(plain.status, 0) << plain.err;
     EXPECT_EQ(plain.out, "plug_vst Echo\n");
     RunResult json = velk({"--json", "list", "vst"});
-    EXPECT_EQ(json.out, "{\"selector\":\"plug_vst\",\"args\":[\"Echo\"]}\n");
+    const std::string bundle = (folders.local_root / "Library/Audio/Plug-Ins/VST/Acme/Echo.vst").string();
+    EXPECT_EQ(json.out, "{\"selector\":\"plug_vst\",\"args\":[\"Echo\"],\"path\":\"" + bundle + "\",\"real_path\":\"" +
+                            bundle + "\"}\n");
 }
 
 // JSON is UTF-8 whatever bytes a record's file name holds: a byte that
 // begins no character becomes U+FFFD, characters pass whole. (Complete
-// scanning keeps a record that no scan claims.)
+// scanning keeps a record that no scan claims.) A record that names no
+// bundle gives no paths.
 TEST_F(Velkhost, JsonNamesAreAlwaysUtf8)
 {
     make_dirs(folders.prefs / "VSTs");
@@ -164,7 +167,8 @@ TEST_F(Velkhost, JsonNamesAreAlwaysUtf8)
     ASSERT_EQ(velk({"config", "vstscanmode", "1"}).status, 0);
     RunResult json = velk({"--json", "list", "vst"});
     ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_EQ(json.out, "{\"selector\":\"plug_vst\",\"args\":[\"Z\xc3\xa9\\ufffd\\ufffd\\ufffd\"]}\n");
+    EXPECT_EQ(json.out, "{\"selector\":\"plug_vst\",\"args\":[\"Z\xc3\xa9\\ufffd\\ufffd\\ufffd\"],\"path\":null,"
+                        "\"real_path\":null}\n");
 }
 
 // A record write that a killed host left half done stays in its info folder
