@@ -1,11 +1,13 @@
-// End to end over Debian's plug-ins, whichever of them are installed: every
-// VST 2 shared object below /usr/lib/vst and /usr/lib/lxvst and every VST3
-// bundle of /usr/lib/vst3, laid out as <Maker>/<Name>.vst and .vst3, the
-// start-up, a full scan and the listing through velkhost. The scanner's
-// results are checked against what each plug-in says of itself through a
-// path of the test's own: a minimal VST 2 loader in child processes, and the
-// VST3 bundles' moduleinfo.json or the LV2 description that some packages ship
-// beside them.
+// End to end over Debian's plug-ins, whichever of them are installed, as a
+// user meets them: no folder options, so velkhost takes the Linux plug-in
+// folders (here named by LXVST_PATH, VST_PATH and VST3_PATH, Debian's own,
+// with an empty home) through its view; then the start-up, a full scan and
+// the listing. Every VST 2 shared object below /usr/lib/vst and
+// /usr/lib/lxvst and every VST3 bundle of /usr/lib/vst3 must be in the view
+// once, and the scanner's results are checked against what each plug-in says
+// of itself through a path of the test's own: a minimal VST 2 loader in child
+// processes, and the VST3 bundles' moduleinfo.json or the LV2 description
+// that some packages ship beside them.
 #include "scanner_tree.h"
 
 #include "scanner/vst2abi.h"
@@ -289,19 +291,34 @@ std::set<std::string> record_names(const std::vector<std::pair<std::string, std:
     return out;
 }
 
-// A maker's name as one folder entry.
-std::string folder_name(const std::string &text)
+// The plug-ins of one format in velkhost's view of the Linux folders: each
+// bundle's path, as the records name it, and the real path it stands for (a
+// VST 2 bundle's library, a VST3 bundle itself).
+std::map<std::string, fs::path> view_plugins(const fs::path &format_folder, const std::string &extension)
 {
-    std::string name = trimmed(text);
-    std::replace(name.begin(), name.end(), '/', '_');
-    return name.empty() || name == "." || name == ".." ? "Unknown" : name;
+    std::map<std::string, fs::path> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(format_folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->path().extension() != extension)
+            continue;
+        it.disable_recursion_pending();
+        fs::path target = extension == ".vst"
+                              ? it->path() / "Contents/x86_64-linux" / (it->path().stem().string() + ".so")
+                              : it->path();
+        std::error_code target_ec;
+        out[it->path().string()] = fs::canonical(target, target_ec);
+    }
+    return out;
 }
 
-// "ZamComp-vst.so" is the plug-in ZamComp.
-std::string vst2_bundle_name(const fs::path &library)
+template <typename Map>
+std::multiset<fs::path> targets_of(const Map &plugins)
 {
-    std::string stem = library.stem().string();
-    return stem.size() > 4 && stem.ends_with("-vst") ? stem.substr(0, stem.size() - 4) : stem;
+    std::multiset<fs::path> out;
+    for (const auto &entry : plugins)
+        out.insert(entry.second);
+    return out;
 }
 
 // Name, maker and main audio ports (side chains left out) as a plug-in's
@@ -396,7 +413,7 @@ bool moduleinfo_classes(const fs::path &bundle, std::multiset<Vst3Class> *classe
     return true;
 }
 
-// One plug-in of the collection as the test laid it out.
+// One plug-in of the collection as the view presents it.
 struct Laid {
     fs::path library;
     Report report;
@@ -417,46 +434,50 @@ TEST(ScannerDebianPlugins, FullScanThroughVelkhostMatchesWhatEachPluginReports)
     ScanTree tree;
     fs::path load_home = tree.tmp / "load-home";
     fs::create_directories(load_home);
-
-    // VST 2: what each library says, then its bundle below its maker's name.
-    std::vector<Report> vst2_reports = load_in_children(vst2_files, false, load_home);
-    std::map<std::string, Laid> vst2;   // bundle path -> plug-in
-    for (size_t i = 0; i < vst2_files.size(); ++i) {
-        const Report &r = vst2_reports[i];
-        fs::path maker = tree.vst_dir / (r.state == PLUGIN ? folder_name(r.vendor) : "Other");
-        std::string name = vst2_bundle_name(vst2_files[i]);
-        for (int n = 2; fs::exists(maker / (name + ".vst")); ++n)
-            name = vst2_bundle_name(vst2_files[i]) + " " + std::to_string(n);
-        fs::path bin = maker / (name + ".vst") / "Contents/x86_64-linux";
-        fs::create_directories(bin);
-        fs::create_symlink(vst2_files[i], bin / (name + ".so"));
-        Laid laid {vst2_files[i], r, "", false};
-        if (r.state == PLUGIN)
-            laid.expected_name = expected_vst2_name(r, name, &laid.lengthened);
-        vst2[(maker / (name + ".vst")).string()] = laid;
-    }
-
-    // VST3: the bundles as they are, below the maker that moduleinfo.json
-    // names; their binaries loaded only to see that they load.
-    std::vector<fs::path> vst3_binaries;
-    for (const fs::path &bundle : vst3_dirs)
-        vst3_binaries.push_back(bundle / "Contents/x86_64-linux" / (bundle.stem().string() + ".so"));
-    std::vector<Report> vst3_reports = load_in_children(vst3_binaries, true, load_home);
-    std::map<std::string, fs::path> vst3;   // bundle path -> Debian's bundle
-    std::map<std::string, Report> vst3_load;
-    for (size_t i = 0; i < vst3_dirs.size(); ++i) {
-        std::multiset<Vst3Class> classes;
-        std::string vendor;
-        moduleinfo_classes(vst3_dirs[i], &classes, &vendor);
-        fs::path maker = tree.vst3_dir / (vendor.empty() ? "Other" : folder_name(vendor));
-        fs::create_directories(maker);
-        fs::create_symlink(vst3_dirs[i], maker / vst3_dirs[i].filename());
-        vst3[(maker / vst3_dirs[i].filename()).string()] = vst3_dirs[i];
-        vst3_load[(maker / vst3_dirs[i].filename()).string()] = vst3_reports[i];
-    }
+    // No folder options: the roots are velkhost's defaults, the view of the
+    // Linux folders, which here are Debian's alone.
+    testsupport::ScopedVariable no_local("VELK_LOCAL_ROOT", nullptr), no_user("VELK_USER_ROOT", nullptr),
+        home("HOME", tree.home.c_str()), lxvst("LXVST_PATH", "/usr/lib/lxvst"), vst_path("VST_PATH", "/usr/lib/vst"),
+        vst3_path("VST3_PATH", kVst3Folder.c_str());
 
     auto startup = testsupport::run(testsupport::velkhost_command({"startup"}), tree.scan_env(8, 60));
     ASSERT_EQ(startup.status, 0) << startup.err;
+    const fs::path view = tree.folders.prefs / "LinuxPlugIns/local/Library/Audio/Plug-Ins";
+    const std::map<std::string, fs::path> view_vst = view_plugins(view / "VST", ".vst");
+    const std::map<std::string, fs::path> vst3 = view_plugins(view / "VST3", ".vst3");   // bundle -> Debian's
+    // Every installed plug-in is in the view, once.
+    EXPECT_EQ(targets_of(view_vst), std::multiset<fs::path>(vst2_files.begin(), vst2_files.end()));
+    std::multiset<fs::path> debian_vst3;
+    for (const fs::path &bundle : vst3_dirs)
+        debian_vst3.insert(fs::canonical(bundle));
+    EXPECT_EQ(targets_of(vst3), debian_vst3);
+    // The start-up recorded each of them from its bundle's name.
+    EXPECT_EQ(testsupport::list_dir(tree.folders.prefs / "VSTs").size(), view_vst.size());
+    EXPECT_EQ(testsupport::list_dir(tree.folders.prefs / "VST3s").size(), vst3.size());
+
+    // VST 2: what each library says, by the bundle the view gives it.
+    std::vector<Report> vst2_reports = load_in_children(vst2_files, false, load_home);
+    std::map<fs::path, Report> report_of;
+    for (size_t i = 0; i < vst2_files.size(); ++i)
+        report_of[vst2_files[i]] = vst2_reports[i];
+    std::map<std::string, Laid> vst2;   // bundle path -> plug-in
+    for (const auto &[bundle, library] : view_vst) {
+        Laid laid {library, report_of[library], "", false};
+        if (laid.report.state == PLUGIN)
+            laid.expected_name = expected_vst2_name(laid.report, fs::path(bundle).stem().string(), &laid.lengthened);
+        vst2[bundle] = laid;
+    }
+
+    // VST3: the bundles' binaries loaded only to see that they load.
+    std::vector<fs::path> vst3_binaries;
+    for (const auto &[bundle, debian] : vst3)
+        vst3_binaries.push_back(debian / "Contents/x86_64-linux" / (debian.stem().string() + ".so"));
+    std::vector<Report> vst3_reports = load_in_children(vst3_binaries, true, load_home);
+    std::map<std::string, Report> vst3_load;
+    size_t next_vst3 = 0;
+    for (const auto &[bundle, debian] : vst3)
+        vst3_load[bundle] = vst3_reports[next_vst3++];
+
     auto scan = testsupport::run(testsupport::velkhost_command({"--yes", "scan", "full"}), tree.scan_env(8, 60));
     ASSERT_EQ(scan.status, 0) << scan.err;
     KnownFile vst = tree.known("VST_Scanned_64.xml");
@@ -488,7 +509,7 @@ TEST(ScannerDebianPlugins, FullScanThroughVelkhostMatchesWhatEachPluginReports)
     std::vector<std::pair<std::string, std::string>> vst_pairs;
     for (const Attrs &p : vst.plugins) {
         SCOPED_TRACE(p.at("file"));
-        ASSERT_TRUE(vst2.count(p.at("file"))) << "a record of no plug-in the test laid out";
+        ASSERT_TRUE(vst2.count(p.at("file"))) << "a record of no plug-in of the view";
         const Laid &laid = vst2.at(p.at("file"));
         const Report &r = laid.report;
         ASSERT_EQ(r.state, PLUGIN) << "the test's own loader found no plug-in in " << laid.library;
@@ -528,7 +549,7 @@ TEST(ScannerDebianPlugins, FullScanThroughVelkhostMatchesWhatEachPluginReports)
         vst3_probed_pairs[{p.count("probedName") ? p.at("probedName") : p.at("name"), p.at("category")}]++;
     for (const Attrs &p : vst3_known.plugins) {
         SCOPED_TRACE(p.at("file"));
-        ASSERT_TRUE(vst3.count(p.at("file"))) << "a record of no bundle the test laid out";
+        ASSERT_TRUE(vst3.count(p.at("file"))) << "a record of no bundle of the view";
         std::string probed = p.count("probedName") ? p.at("probedName") : p.at("name");
         if (vst3_probed_pairs[{probed, p.at("category")}] > 1) {
             ++disambiguated;

@@ -41,6 +41,13 @@ std::vector<Plugin> debian_plugins()
     return out;
 }
 
+// The real path of the binary in a bundle of velkhost's view, which links
+// to the library (VST 2) or to the bundle (VST 3).
+fs::path binary_in_view(const fs::path &bundle)
+{
+    return fs::canonical(bundle / "Contents/x86_64-linux" / (bundle.stem().string() + ".so"));
+}
+
 // A bundle of the macOS form around a Debian binary, linked, not copied.
 fs::path wrap(const fs::path &folder, const std::string &name, const Plugin &plugin)
 {
@@ -100,19 +107,19 @@ TEST(ScannerMakerLayout, FastStartupThenFullScanListsEveryEffect)
         SKIP_FOR_MISSING_FIXTURE(why);
     ASSERT_TRUE(fs::exists(testsupport::velkhost_path())) << "velkhost is not built";
 
-    // What each plug-in reports, from a scan over a flat tree.
+    // What each plug-in reports, from a scan of the Linux folders (Debian's
+    // alone) through velkhost's view, with no folder options.
     std::map<std::string, Attrs> reported;   // binary -> its PLUGIN attributes
     {
-        ScanTree flat;
-        std::map<std::string, fs::path> binary_of;
-        for (size_t i = 0; i < plugins.size(); ++i)
-            binary_of[wrap(plugins[i].vst3 ? flat.vst3_dir : flat.vst_dir, "p" + std::to_string(i), plugins[i])
-                          .string()] = plugins[i].binary;
-        auto scan = testsupport::run(testsupport::velkhost_command({"--yes", "scan", "full"}), flat.scan_env(8, 60));
+        ScanTree linux_folders;
+        testsupport::ScopedVariable no_local("VELK_LOCAL_ROOT", nullptr), no_user("VELK_USER_ROOT", nullptr),
+            lxvst("LXVST_PATH", "/usr/lib/lxvst"), vst("VST_PATH", "/usr/lib/vst"), vst3("VST3_PATH", "/usr/lib/vst3");
+        auto scan = testsupport::run(testsupport::velkhost_command({"--yes", "scan", "full"}),
+                                     linux_folders.scan_env(8, 60));
         ASSERT_EQ(scan.status, 0) << scan.err;
         for (const char *file : {"VST_Scanned_64.xml", "VST3_Scanned_64.xml"})
-            for (const Attrs &p : flat.known(file).plugins)
-                reported[binary_of.at(p.at("file")).string()] = p;
+            for (const Attrs &p : linux_folders.known(file).plugins)
+                reported[binary_in_view(p.at("file")).string()] = p;
     }
     ASSERT_FALSE(reported.empty());
 
@@ -120,7 +127,7 @@ TEST(ScannerMakerLayout, FastStartupThenFullScanListsEveryEffect)
     ScanTree tree;
     std::set<fs::path> made;
     for (const Plugin &plugin : plugins) {
-        auto found = reported.find(plugin.binary.string());
+        auto found = reported.find(fs::canonical(plugin.binary).string());
         if (found == reported.end())
             continue;
         const std::string &name = found->second.at("name"), &maker = found->second.at("manufacturer");
