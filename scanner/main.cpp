@@ -15,6 +15,7 @@
 #include "scanner/scanner.h"
 
 #include "contract/scanner_contract.h"
+#include "host/settings.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -228,6 +229,10 @@ int main(int argc, char **argv)
                 app.help().c_str());
         return 2;
     }
+    // The host layer's default roots are the view in the preferences folder
+    // (host/settings.h): the folder named here, also when the scanner is run
+    // by hand with another or no VELK_PREFS.
+    setenv(HOST_PREFS_VARIABLE, prefs.c_str(), 1);
     if (o_unblacklist->count() > 0) {
         if (unblacklist.empty()) {
             fprintf(stderr, "VelkPlugInScanner: %s needs a bundle path\n", kScannerUnblacklistOption);
