@@ -1,4 +1,4 @@
-// bench_driver WORK N RUNS LARGE_N [COLLECTION_TREE]
+// bench_driver WORK N RUNS LARGE_N
 //
 // Generates the work in WORK (an empty temporary folder), measures every row
 // RUNS times with the module and its floors interleaved, and prints one table:
@@ -19,11 +19,13 @@
 // start-up settles it, then RUNS warm start-ups give the peak resident size
 // and their time against the floors. A tree of 200,000 folders
 // (bench_generate --folders) measures a start-up over more folders than
-// there are path IDs against a plain walk. COLLECTION_TREE, when given, is
-// the Debian collection laid out by bench/make-collection-tree: the full
-// scan through velkhost with 8 probes at once and with 1, against the
-// scanner's probes each run alone. The helper programs are found beside
-// this one.
+// there are path IDs against a plain walk. N bare VST 2 libraries in Linux
+// folders (bench_generate --linux) measure velkhost's warm start-up over the
+// view of the Linux folders against the same start-up over the libraries
+// wrapped as bundles. Where the Debian collection is installed, velkhost
+// finds it on its own through the view, and the full scan runs with 8
+// probes at once and with 1, against the scanner's probes each run alone.
+// The helper programs are found beside this one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -45,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/settings.h"
 #include "iolog.h"
 
 extern char **environ;
@@ -584,6 +587,99 @@ void measure_large_tree(int runs, measured *m)
     std::filesystem::remove_all(root, ec);
 }
 
+// --- velkhost's start-up over the view of the Linux folders -------------------------------------
+
+// One velkhost start-up timed from its launch to its exit; its standard
+// output (the records line) in *out.
+double timed_velkhost(const std::vector<std::string> &args, const env_map &env, std::string *out)
+{
+    out->clear();
+    std::vector<std::string> command = {s_bin + "/velkhost"};
+    command.insert(command.end(), args.begin(), args.end());
+    double start = now_seconds();
+    if (run(command, env, out, true) != 0)
+        fail("velkhost " + args.back() + " failed");
+    return now_seconds() - start;
+}
+
+// The records a start-up wrote, from its summary line
+// ({"summary":{"records":{"written":0,...}}}); -1 when the line is missing.
+long written_of(const std::string &out)
+{
+    const std::string key = "\"written\":";
+    size_t at = out.find(key);
+    return at == std::string::npos ? -1 : atol(out.c_str() + at + key.size());
+}
+
+// N bare VST 2 libraries in Linux folders, presented by the view, against the
+// same N libraries wrapped as bundles and given as the roots: the view's own
+// cost on a warm start-up, where nothing changed since the last run.
+void measure_view_startup(long n, int runs, measured *m)
+{
+    std::string root = s_work + "/view";
+    std::filesystem::create_directories(root);
+    fprintf(stderr, "bench: generating %ld bare VST 2 libraries\n", n);
+    if (run({s_bin + "/bench_generate", "--linux", root, std::to_string(n)}, {}, nullptr) != 0)
+        fail("could not generate the Linux folders");
+    env_map common = {{"VELK_PREFS", ""},
+                      {"VELK_LOCAL_ROOT", ""},
+                      {"VELK_USER_ROOT", ""},
+                      {"VELK_AU_REGISTRY", ""},
+                      {"VELK_RUNTIME_DIR", s_work + "/run"},
+                      {"HOME", root + "/home"}};
+    env_map viewed = common;
+    viewed["LXVST_PATH"] = root + "/home/.lxvst:" + root + "/linux/lxvst";
+    viewed["VST_PATH"] = root + "/linux/vst";
+    viewed["VST3_PATH"] = root + "/linux/vst3";
+    std::vector<std::string> view_args = {"--json", "--prefs", root + "/prefs-view", "startup"};
+    std::vector<std::string> wrapped_args = {"--json", "--prefs", root + "/prefs-wrapped", "--local-root",
+                                             root + "/wrapped/local", "--user-root", root + "/wrapped/user",
+                                             "startup"};
+    // One cold start-up each lays out the view and writes the records.
+    std::string out;
+    timed_velkhost(view_args, viewed, &out);
+    timed_velkhost(wrapped_args, common, &out);
+    long view_records = long(count_records(root + "/prefs-view/VSTs", ".vstinfo"));
+    long wrapped_records = long(count_records(root + "/prefs-wrapped/VSTs", ".vstinfo"));
+    if (view_records != wrapped_records || view_records == 0)
+        fail("the view gave " + std::to_string(view_records) + " records and the wrapped bundles " +
+             std::to_string(wrapped_records) + " of " + std::to_string(n) + " libraries");
+
+    row r;
+    r.figure = "velkhost warm start-up over " + grouped(n) + " bare libraries";
+    r.goal_text = "<= 1.1x";
+    r.goal = 1.1;
+    std::vector<double> written;
+    for (int i = 0; i < runs; ++i) {
+        fprintf(stderr, "bench: view: run %d of %d\n", i + 1, runs);
+        std::string view_out, wrapped_out;
+        double view = 0, wrapped = 0;
+        if (i % 2) {
+            wrapped = timed_velkhost(wrapped_args, common, &wrapped_out);
+            view = timed_velkhost(view_args, viewed, &view_out);
+        } else {
+            view = timed_velkhost(view_args, viewed, &view_out);
+            wrapped = timed_velkhost(wrapped_args, common, &wrapped_out);
+        }
+        r.module.push_back(view);
+        r.floor.push_back(wrapped);
+        written.push_back(double(written_of(view_out)));
+        written.push_back(double(written_of(wrapped_out)));
+    }
+    spread w = spread_of(written);
+    char note[400];
+    snprintf(note, sizeof note,
+             "velkhost start-up over the view: %s empty files as bare VST 2 libraries in three Linux folders "
+             "(one in the home), %ld records either way; its floor the same velkhost start-up over the same "
+             "libraries wrapped as bundles and given as --local-root and --user-root; records written per warm "
+             "run %.0f-%.0f",
+             grouped(n).c_str(), view_records, w.low, w.high);
+    m->goals.push_back(r);
+    m->notes.push_back(note);
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
 // --- the full scan of the Debian collection ---------------------------------------------------
 
 // Every bundle folder below the plug-in folders of a tree, as the scanner finds them.
@@ -661,7 +757,8 @@ double timed_scan(const fullscan_setup &s, int jobs, scan_outcome *o)
     env_map env = s.env;
     env["VELK_SCAN_JOBS"] = std::to_string(jobs);
     double start = now_seconds();
-    if (run({s_bin + "/velkhost", "--yes", "--on-timeout", "skip", "scan", "full"}, env, nullptr, true) != 0)
+    if (run({s_bin + "/velkhost", "--prefs", s.prefs, "--yes", "--on-timeout", "skip", "scan", "full"}, env, nullptr,
+            true) != 0)
         fail("velkhost scan full failed");
     double seconds = now_seconds() - start;
     if (o)
@@ -677,24 +774,48 @@ figures probes_floor(const fullscan_setup &s, int jobs)
     return run_figures(args, {});
 }
 
-void measure_fullscan(const std::string &tree, int runs, measured *m)
+// Whether any of the Linux folders holds anything.
+bool any_installed(const std::vector<std::string> &folders)
 {
+    std::error_code ec;
+    for (const std::string &folder : folders)
+        if (std::filesystem::directory_iterator(folder, ec) != std::filesystem::directory_iterator())
+            return true;
+    return false;
+}
+
+// The Debian collection as velkhost finds it on its own: no root given or
+// saved, the Linux folders named as Debian installs them, an empty home, so
+// that the view of the Linux folders is what the module and the scanner walk.
+void measure_fullscan(int runs, measured *m)
+{
+    const std::string lxvst = "/usr/lib/lxvst", vst = "/usr/lib/vst", vst3 = "/usr/lib/vst3";
+    if (!any_installed({lxvst, vst, vst3})) {
+        fprintf(stderr, "bench: no Debian plug-ins installed (dpf-plugins-vst, lsp-plugins-vst, zam-plugins, ...); "
+                        "the full-scan rows are left out\n");
+        return;
+    }
     fullscan_setup s;
-    for (const char *domain : {"local", "user"})
-        for (const char *format : {"VST", "VST3"})
-            find_bundles(tree + "/" + domain + "/Library/Audio/Plug-Ins/" + format, &s.bundles);
     // The scanner takes at most one probe per core.
     int cores = int(std::max(1u, std::thread::hardware_concurrency()));
     int many = std::min(8, cores);
     s.prefs = s_work + "/fullscan-prefs";
-    s.env = {{"VELK_PREFS", s.prefs},
-             {"VELK_LOCAL_ROOT", tree + "/local"},
-             {"VELK_USER_ROOT", tree + "/user"},
+    std::string home = s_work + "/fullscan-home";
+    s.env = {{"VELK_PREFS", ""},
+             {"VELK_LOCAL_ROOT", ""},
+             {"VELK_USER_ROOT", ""},
              {"VELK_AU_REGISTRY", ""},
-             {"VELK_RUNTIME_DIR", s_work + "/run"}};
-    std::filesystem::create_directories(s.prefs);
-    fprintf(stderr, "bench: full scan: a first scan of %zu bundles\n", s.bundles.size());
-    timed_scan(s, many, nullptr);   // lays out the preferences folder and what the scanner keeps
+             {"VELK_RUNTIME_DIR", s_work + "/run"},
+             {"LXVST_PATH", lxvst},
+             {"VST_PATH", vst},
+             {"VST3_PATH", vst3},
+             {"HOME", home}};
+    std::filesystem::create_directories(home);
+    fprintf(stderr, "bench: full scan: a first scan of the Debian collection\n");
+    timed_scan(s, many, nullptr);   // lays out the view, the preferences folder and what the scanner keeps
+    for (const char *domain : {"local", "user"})
+        for (const char *format : {"VST", "VST3"})
+            find_bundles(s.prefs + "/" HOST_LINUX_VIEW_FOLDER "/" + domain + "/Library/Audio/Plug-Ins/" + format, &s.bundles);
 
     row r8, r1;
     r8.figure = "full scan, " + std::to_string(many) + " probes";
@@ -723,7 +844,8 @@ void measure_fullscan(const std::string &tree, int runs, measured *m)
     spread sum = spread_of(sums), top = spread_of(longest), bad = spread_of(failed);
     char note[600];
     snprintf(note, sizeof note,
-             "full scan: %zu bundles of the Debian collection through velkhost --yes scan full, %d cores; %d "
+             "full scan: %zu bundles of the Debian collection, as the view of the Linux folders presents it, "
+             "through velkhost --yes scan full, %d cores; %d "
              "probes: %s; 1 probe: %s. Each probe alone (%.0f-%.0f of them failed): sum %.2f s (%.2f-%.2f), "
              "longest %.3f s (%.3f-%.3f); the %d-probe floor is the larger of sum / %d and the longest",
              s.bundles.size(), cores, many, outcome_text(o8).c_str(), outcome_text(o1).c_str(), bad.low, bad.high,
@@ -833,8 +955,8 @@ std::string own_folder()
 
 int main(int argc, char **argv)
 {
-    if (argc < 5 || argc > 6) {
-        fprintf(stderr, "usage: bench_driver WORK N RUNS LARGE_N [COLLECTION_TREE]\n");
+    if (argc != 5) {
+        fprintf(stderr, "usage: bench_driver WORK N RUNS LARGE_N\n");
         return 2;
     }
     s_bin = own_folder();
@@ -855,8 +977,8 @@ int main(int argc, char **argv)
     std::filesystem::remove_all(small.root, ec);
     if (large_n > 0)
         measure_large_n(large_n, runs, n, small_warm, &m);
-    if (argc == 6)
-        measure_fullscan(argv[5], runs, &m);
+    measure_view_startup(n, runs, &m);
+    measure_fullscan(runs, &m);
     measure_large_tree(runs, &m);
     print_table(m, n, runs);
     return 0;

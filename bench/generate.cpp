@@ -1,4 +1,5 @@
 // bench_generate ROOT N
+// bench_generate --linux ROOT N
 // bench_generate --folders ROOT FOLDERS BUNDLES
 //
 // Makes the benchmark's work in ROOT, an empty folder: N VST and N VST3
@@ -20,6 +21,14 @@
 // are stable and a second start-up writes nothing: the warm figure then
 // measures keeping records, not rewriting them.
 //
+// With --linux it makes N bare VST 2 libraries instead, laid out as Linux
+// hosts find them, in the vendor folders above (the user domain's vendors in
+// ROOT/home/.lxvst, the others in ROOT/linux/lxvst or ROOT/linux/vst), each
+// an empty file: a start-up reads no library. Beside them ROOT/wrapped holds
+// the same libraries wrapped as bundles of the local and user domains, laid
+// out as the view of the Linux folders lays them out; ROOT/linux/vst3 is an
+// empty folder.
+//
 // With --folders it makes one large tree instead, plug-in folders that hold
 // sample libraries: FOLDERS folders below ROOT/local/Library/Audio/Plug-Ins/
 // VST3 (vendors, their libraries, and the libraries' sets), with BUNDLES
@@ -27,6 +36,7 @@
 // and an empty ROOT/prefs. Nothing else: no files, no registry, no
 // known-plug-ins files.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -232,19 +242,27 @@ std::string plugins_folder(const layout &l, bool user, const format_spec &f)
     return l.root + (user ? "/user" : "/local") + "/Library/Audio/Plug-Ins/" + f.word;
 }
 
-// Where bundle i lives: mostly <vendor>/, every tenth vendor in the user
-// domain, a few in the top folder or a sub-folder of their vendor.
-std::string bundle_folder(const layout &l, size_t i, const format_spec &f, size_t *vendor)
+// Where plug-in i lives below its format's folder: mostly <vendor>, every
+// tenth vendor in the user domain, a few in the top folder ("") or a
+// sub-folder of their vendor.
+std::string bundle_sub(const layout &l, size_t i, size_t *vendor, bool *user)
 {
     *vendor = i % l.vendors;
-    bool user = *vendor % 10 == 9;
-    std::string top = plugins_folder(l, user, f);
+    *user = *vendor % 10 == 9;
     if (!in_shared_group(i) && i % 97 == 5)
-        return top;
-    std::string folder = top + "/" + vendor_folder(*vendor);
+        return "";
+    std::string sub = vendor_folder(*vendor);
     if (i % 53 == 11)
-        folder += "/Effects";
-    return folder;
+        sub += "/Effects";
+    return sub;
+}
+
+std::string bundle_folder(const layout &l, size_t i, const format_spec &f, size_t *vendor)
+{
+    bool user = false;
+    std::string sub = bundle_sub(l, i, vendor, &user);
+    std::string top = plugins_folder(l, user, f);
+    return sub.empty() ? top : top + "/" + sub;
 }
 
 void write_plugin_element(std::ofstream &out, const std::string &name, const char *format,
@@ -440,6 +458,55 @@ int large_tree_command(const char *root, const char *folders_text, const char *b
     return 0;
 }
 
+// --- bare VST 2 libraries in Linux folders ----------------------------------------
+
+// The Linux folder of a vendor's libraries: the user's ~/.lxvst for the
+// user domain's vendors, else one of two system folders.
+std::string linux_folder(const layout &l, size_t vendor, bool user)
+{
+    if (user)
+        return l.root + "/home/.lxvst";
+    return l.root + (vendor % 2 ? "/linux/vst" : "/linux/lxvst");
+}
+
+bool make_empty_file(const std::string &path)
+{
+    std::ofstream out(path);
+    return bool(out);
+}
+
+// Library i as a Linux host finds it, and the same library wrapped as the
+// bundle that stands for it in the view, below ROOT/wrapped.
+bool make_library(const layout &l, const layout &wrapped, size_t i)
+{
+    size_t vendor = 0;
+    bool user = false;
+    std::string sub = bundle_sub(l, i, &vendor, &user);
+    std::string name = names_of(i).bundle;
+    std::string folder = linux_folder(l, vendor, user) + (sub.empty() ? "" : "/" + sub);
+    std::string library = folder + "/" + name + ".so";
+    std::string binary = plugins_folder(wrapped, user, kVST) + (sub.empty() ? "" : "/" + sub) + "/" + name +
+                         ".vst/Contents/x86_64-linux";
+    return make_folders(folder) && make_folders(binary) && make_empty_file(library) &&
+           symlink(library.c_str(), (binary + "/" + name + ".so").c_str()) == 0;
+}
+
+bool make_libraries(const layout &l)
+{
+    layout wrapped{l.root + "/wrapped", l.n, l.vendors};
+    for (const char *folder : {"/home/.lxvst", "/linux/lxvst", "/linux/vst", "/linux/vst3"})
+        if (!make_folders(l.root + folder))
+            return false;
+    for (bool user : {false, true})
+        for (const format_spec *f : {&kVST, &kVST3})
+            if (!make_folders(plugins_folder(wrapped, user, *f)))
+                return false;
+    for (size_t i = 0; i < l.n; ++i)
+        if (!make_library(l, wrapped, i))
+            return false;
+    return true;
+}
+
 bool make_collection(const layout &l)
 {
     return make_folders(l.root + "/prefs") && make_folders(plugins_folder(l, false, kVST)) &&
@@ -448,8 +515,8 @@ bool make_collection(const layout &l)
            make_audiounits(l);
 }
 
-// bench_generate ROOT N
-int collection_command(const char *root, const char *n_text)
+// bench_generate [--linux] ROOT N
+int collection_command(const char *root, const char *n_text, bool linux_libraries)
 {
     char *real = realpath(root, nullptr);
     if (!real) {
@@ -464,7 +531,7 @@ int collection_command(const char *root, const char *n_text)
     }
     // About 40 bundles per vendor folder, as in large collections.
     l.vendors = l.n / 40 < 3 ? 3 : l.n / 40;
-    if (!make_collection(l)) {
+    if (!(linux_libraries ? make_libraries(l) : make_collection(l))) {
         fprintf(stderr, "bench_generate: could not write the work into %s\n", l.root.c_str());
         return 1;
     }
@@ -477,9 +544,11 @@ int main(int argc, char **argv)
 {
     if (argc == 5 && strcmp(argv[1], "--folders") == 0)
         return large_tree_command(argv[2], argv[3], argv[4]);
+    if (argc == 4 && strcmp(argv[1], "--linux") == 0)
+        return collection_command(argv[2], argv[3], true);
     if (argc != 3) {
-        fprintf(stderr, "usage: bench_generate ROOT N | --folders ROOT FOLDERS BUNDLES\n");
+        fprintf(stderr, "usage: bench_generate ROOT N | --linux ROOT N | --folders ROOT FOLDERS BUNDLES\n");
         return 2;
     }
-    return collection_command(argv[1], argv[2]);
+    return collection_command(argv[1], argv[2], false);
 }
