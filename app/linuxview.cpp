@@ -345,19 +345,47 @@ std::string fault_text(const std::string &path, const std::error_code &ec)
     return "the view " + path + " cannot be written: " + ec.message();
 }
 
+// The folder at view/rel as an open descriptor, each missing folder on the
+// way made; -1 with *failure when one on the way is not a folder of the
+// view's own (a link, a file), so that nothing is ever made through a link
+// to somewhere else.
+int open_view_folder(const std::string &view, const std::string &rel, std::string *failure)
+{
+    int fd = open(view.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    std::string at = view;
+    for (const fs::path &part : fs::path(rel)) {
+        if (fd < 0)
+            break;
+        at += "/" + part.string();
+        int next = -1;
+        if (mkdirat(fd, part.c_str(), 0755) == 0 || errno == EEXIST)
+            next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        error = next < 0 ? errno : 0;
+        close(fd);
+        fd = next;
+    }
+    if (fd >= 0)
+        return fd;
+    *failure = error == ELOOP || error == ENOTDIR
+                   ? at + " is not a folder of velkhost's own (a link or a file); remove it"
+                   : fault_text(at, std::error_code(error, std::generic_category()));
+    return -1;
+}
+
 bool make_item(const std::string &view, const std::string &place, const view_item &item, std::string *failure)
 {
-    std::error_code ec;
-    fs::path at = fs::path(view) / place;
-    fs::path link = at;
+    fs::path link = place;
     if (item.wrapped)
-        link = at / kBinaryFolder / (stem_of(at.filename().string()) + ".so");
-    fs::create_directories(link.parent_path(), ec);
-    if (!ec)
-        fs::create_symlink(item.target, link, ec);
-    if (ec)
-        *failure = fault_text(link.string(), ec);
-    return !ec;
+        link = link / kBinaryFolder / (stem_of(link.filename().string()) + ".so");
+    const int fd = open_view_folder(view, link.parent_path().string(), failure);
+    if (fd < 0)
+        return false;
+    const bool made = symlinkat(item.target.c_str(), fd, link.filename().c_str()) == 0;
+    if (!made)
+        *failure = fault_text(view + "/" + link.string(), std::error_code(errno, std::generic_category()));
+    close(fd);
+    return made;
 }
 
 bool remove_place(const std::string &view, const std::string &place, std::string *failure)
@@ -445,10 +473,9 @@ void make_family_folders(const std::string &view, bool local, bool user, std::st
         if (in_user ? !user : !local)
             continue;
         for (linux_family family : {linux_family::vst2, linux_family::vst3}) {
-            std::error_code ec;
-            fs::create_directories(fs::path(view) / family_place(in_user, family), ec);
-            if (ec && failure->empty())
-                *failure = fault_text(view + "/" + family_place(in_user, family), ec);
+            const int fd = failure->empty() ? open_view_folder(view, family_place(in_user, family), failure) : -1;
+            if (fd >= 0)
+                close(fd);
         }
     }
 }
@@ -482,7 +509,9 @@ view_sync_report sync_linux_view(const std::string &prefs, const std::vector<lin
     const view_items wanted = settle_found(walk.found);
     const view_reading now = read_view(view, local, user);
     remove_gone(view, now, wanted, walk.unread, report);
-    make_new(view, now, wanted, report);
+    // What could not be removed may stand where a new one goes.
+    if (report.failure.empty())
+        make_new(view, now, wanted, report);
     if (report.removed > 0)
         prune_family_folders(view, local, user);
     return report;
