@@ -223,8 +223,13 @@ void walk_linux_folders(linux_walk &walk, const std::vector<linux_folder> &folde
     for (const linux_folder &folder : folders) {
         if (folder.user ? !user : !local)
             continue;
-        walk_folder(walk, {folder.path, family_place(folder.user, folder.family), folder.family, 0,
-                           !own_path(folder.path)});
+        pending_folder top{folder.path, family_place(folder.user, folder.family), folder.family, 0,
+                           !own_path(folder.path)};
+        // A listed folder that is a link waits as one found below does.
+        if (top.through_link)
+            walk.by_links.push_back(top);
+        else
+            walk_folder(walk, top);
     }
     while (!walk.by_links.empty()) {
         pending_folder next = walk.by_links.front();

@@ -234,6 +234,13 @@ TEST_F(LinuxView, OneLibraryReachedByTwoPathsIsOnePlugIn)
              fs::create_symlink("Maker", lx / "Alias");
          },
          lx.string(), vst3.string(), local_vst / "Maker/Synth.vst", lx / "Maker/Synth.so", "VSTs/Synth.vstinfo"},
+        {"a listed folder that is a link, searched first",
+         [&] {
+             add_library(lx / "Maker/Synth.so", "TestSynth");
+             fs::create_symlink(lx, alias);
+         },
+         alias.string() + ":" + lx.string(), vst3.string(), local_vst / "Maker/Synth.vst", lx / "Maker/Synth.so",
+         "VSTs/Synth.vstinfo"},
         {"a folder listed twice",
          [&] { add_library(lx / "Maker/Synth.so", "TestSynth"); },
          lx.string() + ":" + lx.string() + ":" + lx.string() + "/", vst3.string(), local_vst / "Maker/Synth.vst",
