@@ -31,11 +31,20 @@ struct file_id {
     auto operator<=>(const file_id &) const = default;
 };
 
+// How a plug-in stands in the view. Each is a folder of the view's own, so
+// that the module finds it as a bundle even while what it stands for cannot
+// be reached (under a folder that cannot be read), and keeps its record.
+enum class wrap_kind {
+    library,    // a bare library: Contents/x86_64-linux/<Name>.so links to it
+    contents,   // a bundle: Contents links to the bundle's own Contents
+    whole,      // a link to the whole bundle, as an older view made: remade
+};
+
 // One plug-in as the view holds it, by its place below the view folder
 // ("local/Library/Audio/Plug-Ins/VST/lsp-plugins/x.vst").
 struct view_item {
     std::string target;
-    bool wrapped;   // a bare library: the place is a folder holding a link to it
+    wrap_kind kind;
     bool operator==(const view_item &) const = default;
 };
 using view_items = std::map<std::string, view_item>;
@@ -146,9 +155,9 @@ bool read_folder(linux_walk &walk, const std::string &path, std::vector<folder_e
 }
 
 void add_found(linux_walk &walk, const pending_folder &at, const folder_entry &entry, const std::string &name,
-               bool wrapped)
+               wrap_kind kind)
 {
-    walk.found.push_back({at.place + "/" + name, {at.path + "/" + entry.name, wrapped}, entry.id,
+    walk.found.push_back({at.place + "/" + name, {at.path + "/" + entry.name, kind}, entry.id,
                           at.through_link || entry.link});
 }
 
@@ -163,13 +172,13 @@ bool holds_contents(const std::string &bundle)
 void take_vst2_entry(linux_walk &walk, const pending_folder &at, const folder_entry &entry)
 {
     if (S_ISREG(entry.type) && ends_with(entry.name, ".so")) {
-        add_found(walk, at, entry, stem_of(entry.name) + ".vst", true);
+        add_found(walk, at, entry, stem_of(entry.name) + ".vst", wrap_kind::library);
     } else if (S_ISDIR(entry.type) && ends_with(entry.name, kFamilyVST.bundle_suffix)) {
         // A bundle as the module reads one is linked whole; a folder of
         // that name without Contents is the library's own, and its
         // libraries stand where it does.
         if (holds_contents(at.path + "/" + entry.name))
-            add_found(walk, at, entry, entry.name, false);
+            add_found(walk, at, entry, entry.name, wrap_kind::contents);
         else
             descend(walk, at, entry, at.place);
     } else if (S_ISDIR(entry.type)) {
@@ -179,9 +188,11 @@ void take_vst2_entry(linux_walk &walk, const pending_folder &at, const folder_en
 
 void take_vst3_entry(linux_walk &walk, const pending_folder &at, const folder_entry &entry)
 {
+    if (!S_ISDIR(entry.type))
+        return;
     if (ends_with(entry.name, kFamilyVST3.bundle_suffix))
-        add_found(walk, at, entry, entry.name, false);
-    else if (S_ISDIR(entry.type))
+        add_found(walk, at, entry, entry.name, wrap_kind::contents);
+    else
         descend(walk, at, entry, at.place + "/" + entry.name);
 }
 
@@ -281,7 +292,29 @@ struct view_reading {
     std::string view;
     view_items items;
     std::vector<std::string> strays;   // what the view should not hold: removed
+    const char *bundle_suffix = "";    // of the family folder being read
 };
+
+// The link of a plug-in's folder in the view, below the folder.
+std::string wrap_link(const std::string &name, wrap_kind kind)
+{
+    return kind == wrap_kind::library ? std::string(kBinaryFolder) + "/" + stem_of(name) + ".so" : "Contents";
+}
+
+// What a folder of the view named like a bundle stands for; false when it
+// stands for nothing (half made, or made by hand). Contents is looked at
+// first: through its link the bundle's own binary may be a link too.
+bool read_wrapped(const std::string &path, const std::string &name, view_item *item)
+{
+    const std::string contents = link_text(path + "/" + wrap_link(name, wrap_kind::contents));
+    if (ends_with(contents, "/Contents")) {
+        *item = {contents.substr(0, contents.size() - strlen("/Contents")), wrap_kind::contents};
+        return true;
+    }
+    const std::string library = link_text(path + "/" + wrap_link(name, wrap_kind::library));
+    *item = {library, wrap_kind::library};
+    return !library.empty();
+}
 
 void read_view_folder(view_reading &r, const std::string &place, int depth);
 
@@ -290,14 +323,14 @@ void read_view_entry(view_reading &r, const std::string &place, const std::strin
 {
     const std::string path = r.view + "/" + place;
     std::string target;
+    view_item item;
     if (type == DT_LNK && !(target = link_text(path)).empty()) {
-        r.items[place] = {target, false};
-    } else if (type == DT_DIR && ends_with(name, kFamilyVST.bundle_suffix)) {
-        target = link_text(path + "/" + kBinaryFolder + "/" + stem_of(name) + ".so");
-        if (target.empty())
-            r.strays.push_back(place);   // half made, or made by hand
+        r.items[place] = {target, wrap_kind::whole};
+    } else if (type == DT_DIR && ends_with(name, r.bundle_suffix)) {
+        if (read_wrapped(path, name, &item))
+            r.items[place] = item;
         else
-            r.items[place] = {target, true};
+            r.strays.push_back(place);
     } else if (type == DT_DIR && depth < int(kMaxFolderDepth)) {
         read_view_folder(r, place, depth + 1);
     } else {
@@ -326,8 +359,10 @@ view_reading read_view(const std::string &view, bool local, bool user)
     for (bool in_user : {false, true}) {
         if (in_user ? !user : !local)
             continue;
-        for (linux_family family : {linux_family::vst2, linux_family::vst3})
+        for (linux_family family : {linux_family::vst2, linux_family::vst3}) {
+            r.bundle_suffix = family == linux_family::vst2 ? kFamilyVST.bundle_suffix : kFamilyVST3.bundle_suffix;
             read_view_folder(r, family_place(in_user, family), 0);
+        }
     }
     return r;
 }
@@ -380,13 +415,12 @@ int open_view_folder(const std::string &view, const std::string &rel, std::strin
 
 bool make_item(const std::string &view, const std::string &place, const view_item &item, std::string *failure)
 {
-    fs::path link = place;
-    if (item.wrapped)
-        link = link / kBinaryFolder / (stem_of(link.filename().string()) + ".so");
+    const fs::path link = fs::path(place) / wrap_link(fs::path(place).filename().string(), item.kind);
+    const std::string text = item.kind == wrap_kind::library ? item.target : item.target + "/Contents";
     const int fd = open_view_folder(view, link.parent_path().string(), failure);
     if (fd < 0)
         return false;
-    const bool made = symlinkat(item.target.c_str(), fd, link.filename().c_str()) == 0;
+    const bool made = symlinkat(text.c_str(), fd, link.filename().c_str()) == 0;
     if (!made)
         *failure = fault_text(view + "/" + link.string(), std::error_code(errno, std::generic_category()));
     close(fd);
@@ -537,11 +571,10 @@ std::string linux_target_of(const std::string &prefs, const std::string &bundle)
     const std::string path = fs::path(bundle).lexically_normal().string();
     if (!under(path, view))
         return "";
-    if (ends_with(path, kFamilyVST.bundle_suffix)) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            return link_text(path + "/" + kBinaryFolder + "/" + stem_of(fs::path(path).filename().string()) + ".so");
-    }
+    struct stat st;
+    view_item item;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return read_wrapped(path, fs::path(path).filename().string(), &item) ? item.target : "";
     return link_text(path);
 }
 

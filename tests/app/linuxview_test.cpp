@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include <rapidjson/document.h>
 
 #include <map>
@@ -64,6 +67,25 @@ std::map<std::string, std::string> stamps(const fs::path &top)
     return state;
 }
 
+// The entries that differ between two states, one a line, for a failure
+// that shows what changed.
+std::string changes(const std::map<std::string, std::string> &before, const std::map<std::string, std::string> &after)
+{
+    std::string text;
+    for (const auto &[path, was] : before) {
+        auto now = after.find(path);
+        if (now == after.end())
+            text += "gone: " + path + "\n";
+        else if (now->second != was)
+            text += "changed: " + path + " (" + was + " -> " + now->second + ")\n";
+    }
+    for (const auto &[path, now] : after) {
+        if (!before.count(path))
+            text += "new: " + path + "\n";
+    }
+    return text;
+}
+
 struct Record {
     std::string juce_id, plug_name, manu_name;
 };
@@ -102,6 +124,28 @@ struct LinuxView : ::testing::Test {
 
     RunResult velk(const std::vector<std::string> &args) const { return run(command(args), env()); }
 
+    // velkhost run as a user whom file modes bind, over folders given to
+    // that user: the whole temporary folder, the runtime folder closed to
+    // others. False when there is no such user here.
+    bool as_bound_user()
+    {
+        bound = unprivileged_user();
+        if (!bound.missing.empty())
+            return false;
+        make_dirs(folders.runtime);
+        fs::permissions(folders.runtime, fs::perms::owner_all);
+        EXPECT_EQ(chmod(tmp.path().c_str(), 0711), 0);
+        EXPECT_EQ(lchown(tmp.path().c_str(), bound.uid, bound.gid), 0);
+        for (const auto &entry : fs::recursive_directory_iterator(tmp.path()))
+            EXPECT_EQ(lchown(entry.path().c_str(), bound.uid, bound.gid), 0) << entry.path();
+        return true;
+    }
+    RunResult bound_velk(const std::vector<std::string> &args) const
+    {
+        return run(bound.command(command(args)), env());
+    }
+    UnprivilegedUser bound;
+
     // The record files of a folder of the preferences folder.
     std::set<std::string> records(const char *folder) const
     {
@@ -124,17 +168,17 @@ struct LinuxView : ::testing::Test {
     }
 
     // What a bundle of the view stands for: a wrapped library's link, or the
-    // bundle's own link; "" when it is neither.
+    // bundle whose Contents its Contents links to; "" when it is neither.
     static std::string target_of(const fs::path &bundle)
     {
         std::error_code ec;
-        const fs::file_status st = fs::symlink_status(bundle, ec);
-        if (fs::is_symlink(st))
-            return fs::read_symlink(bundle).string();
-        const fs::path inner = bundle / "Contents/x86_64-linux" / (bundle.stem().string() + ".so");
-        if (fs::is_directory(st) && fs::is_symlink(fs::symlink_status(inner, ec)))
-            return fs::read_symlink(inner).string();
-        return "";
+        if (!fs::is_directory(fs::symlink_status(bundle, ec)))
+            return "";
+        const fs::path contents = bundle / "Contents";
+        if (fs::is_symlink(fs::symlink_status(contents, ec)))
+            return fs::read_symlink(contents).parent_path().string();
+        const fs::path inner = contents / "x86_64-linux" / (bundle.stem().string() + ".so");
+        return fs::is_symlink(fs::symlink_status(inner, ec)) ? fs::read_symlink(inner).string() : "";
     }
 };
 
@@ -413,7 +457,7 @@ TEST_F(LinuxView, AWarmStartupWritesNothingInTheView)
          {std::vector<std::string>{"startup"}, std::vector<std::string>{"list", "vst"}}) {
         RunResult r = velk(args);
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(stamps(view), before) << args.front();
+        EXPECT_EQ(changes(before, stamps(view)), "") << args.front();
     }
 }
 
@@ -477,9 +521,9 @@ TEST_F(LinuxView, AViewThatIsNotVelkhostsOwnStopsTheCommand)
             EXPECT_NE(r.err.find(c.replaced.string()), std::string::npos) << r.err;
             EXPECT_EQ(r.out, "");
         }
-        EXPECT_EQ(stamps(prefs / "VSTs"), records_before);
-        EXPECT_EQ(stamps(view), view_before);
-        EXPECT_EQ(stamps(other), other_before);
+        EXPECT_EQ(changes(records_before, stamps(prefs / "VSTs")), "");
+        EXPECT_EQ(changes(view_before, stamps(view)), "");
+        EXPECT_EQ(changes(other_before, stamps(other)), "");
     }
     // Mended, the next start-up brings it all in step.
     fs::remove_all(view);
@@ -506,10 +550,106 @@ TEST_F(LinuxView, AGivenLocalRootLeavesTheLocalViewAlone)
     RunResult r = velk({"--local-root", root.string(), "startup"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(stamps(view / "local"), local_before);
+    EXPECT_EQ(changes(local_before, stamps(view / "local")), "");
     EXPECT_EQ(records("VSTs"), (std::set<std::string>{"Given.vstinfo", "Mine.vstinfo", "Yours.vstinfo"}));
     EXPECT_EQ(record("VSTs/Yours.vstinfo").juce_id, (user_vst / "Maker/Yours.vst").string());
     EXPECT_EQ(target_of(user_vst / "Maker/Yours.vst"), (home / ".vst/Maker/Yours.so").string());
+}
+
+// A Linux folder that cannot be read: the records of its plug-ins are kept
+// and one line names it, for as long as it stays so; nothing else changes.
+// Readable again, everything is as it was.
+TEST_F(LinuxView, AFolderThatCannotBeReadKeepsItsPlugInsRecords)
+{
+    add_library(lx / "Echo.so", "TestEcho");
+    add_library(lx / "Maker/Synth.so", "TestSynth");
+    add_library(lx / "Maker/Deeper/Low.so", "TestEcho");
+    add_bundle(vst3 / "Twin.vst3", "Twin");
+    add_bundle(home / ".vst3/Own.vst3", "Twin");
+    if (!as_bound_user())
+        SKIP_FOR_MISSING_FIXTURE(bound.missing);
+    RunResult first = bound_velk({"startup"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    ASSERT_EQ(records("VSTs"), (std::set<std::string>{"Echo.vstinfo", "Synth.vstinfo", "Low.vstinfo"}));
+    ASSERT_EQ(records("VST3s"), (std::set<std::string>{"Twin.vst3info", "Own.vst3info"}));
+    const auto before = stamps(prefs);
+
+    struct Case {
+        const char *what;
+        fs::path unread;
+    };
+    const Case cases[] = {
+        {"a maker folder", lx / "Maker"},
+        {"a folder below it", lx / "Maker/Deeper"},
+        {"a listed folder", vst3},
+        {"a listed folder in the home", home / ".vst3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(c.unread.c_str(), 0), 0);
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{"startup"}, std::vector<std::string>{"list", "vst3"}}) {
+            RunResult r = bound_velk(args);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "velkhost: the plug-in folder " + c.unread.string() +
+                                 " cannot be read (Permission denied); the records of its plug-ins are kept as "
+                                 "they are\n");
+        }
+        auto now = stamps(prefs);
+        now.erase((prefs / "velkhost.lock").string());
+        auto was = before;
+        was.erase((prefs / "velkhost.lock").string());
+        EXPECT_EQ(changes(was, now), "");
+        ASSERT_EQ(chmod(c.unread.c_str(), 0755), 0);
+        RunResult again = bound_velk({"startup"});
+        EXPECT_EQ(again.status, 0) << again.err;
+        EXPECT_EQ(again.err, "");
+        now = stamps(prefs);
+        now.erase((prefs / "velkhost.lock").string());
+        EXPECT_EQ(changes(was, now), "");
+    }
+}
+
+// A view that velkhost may not write in: status 7 and one line, before any
+// record is touched; once it may, the next command brings it in step.
+TEST_F(LinuxView, AViewThatCannotBeWrittenStopsTheCommand)
+{
+    add_library(lx / "Echo.so", "TestEcho");
+    if (!as_bound_user())
+        SKIP_FOR_MISSING_FIXTURE(bound.missing);
+    ASSERT_EQ(bound_velk({"startup"}).status, 0);
+    fs::remove(lx / "Echo.so");
+    add_library(lx / "Fresh.so", "TestSynth");
+    ASSERT_EQ(lchown((lx / "Fresh.so").c_str(), bound.uid, bound.gid), 0);
+    struct Case {
+        const char *what;
+        fs::path closed;
+        bool emptied;   // what the view held is gone first
+    };
+    const Case cases[] = {
+        {"the family folder", local_vst, false},
+        {"the view, which lacks its folders", view, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.emptied) {
+            for (const fs::path &entry : {view / "local", view / "user"})
+                fs::remove_all(entry);
+        }
+        ASSERT_EQ(chmod(c.closed.c_str(), 0555), 0);
+        const auto before = stamps(prefs / "VSTs");
+        RunResult r = bound_velk({"startup"});
+        EXPECT_EQ(r.status, 7);
+        EXPECT_TRUE(r.err.starts_with("velkhost: the view " + c.closed.string() + "/")) << r.err;
+        EXPECT_NE(r.err.find("cannot be written: Permission denied; no record was touched\n"), std::string::npos)
+            << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(changes(before, stamps(prefs / "VSTs")), "");
+        ASSERT_EQ(chmod(c.closed.c_str(), 0755), 0);
+    }
+    RunResult r = bound_velk({"startup"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(records("VSTs"), std::set<std::string>{"Fresh.vstinfo"});
 }
 
 }  // namespace
