@@ -55,6 +55,11 @@ bool ends_with(const std::string &text, const char *suffix)
     return text.size() > n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
+bool under(const std::string &path, const std::string &folder)
+{
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
 std::string family_place(bool user, linux_family family)
 {
     return std::string(user ? "user/" : "local/") + kPlugInsFolder + (family == linux_family::vst2 ? "/VST" : "/VST3");
@@ -85,11 +90,21 @@ struct folder_entry {
 };
 
 struct linux_walk {
+    std::string view;                      // the view, links resolved: never walked
     std::vector<found_item> found;
     std::vector<unread_folder> unread;
     std::set<file_id> walked;              // each folder once, however it is reached
     std::deque<pending_folder> by_links;   // walked after every folder reached without one
 };
+
+// Whether path, links resolved, is the view or lies in it: a link from a
+// Linux folder into the view would make the view present itself again.
+bool in_view(const linux_walk &walk, const std::string &path)
+{
+    std::error_code ec;
+    const std::string real = fs::canonical(path, ec).string();
+    return !ec && (real == walk.view || under(real, walk.view));
+}
 
 void note_unread(linux_walk &walk, const std::string &path, int error)
 {
@@ -141,8 +156,12 @@ bool read_folder(linux_walk &walk, const std::string &path, std::vector<folder_e
         folder_entry entry;
         if (e->d_name[0] == '.')
             continue;
-        if (int error = look_at(dirfd(dir), st.st_dev, e, &entry); error != 0)
-            unreadable = error == ENOENT ? unreadable : error;   // a dangling link is nothing
+        // A link that leads nowhere (dangling, or in a loop) is nothing; an
+        // entry that cannot be looked at is unread, not the whole folder.
+        if (int error = look_at(dirfd(dir), st.st_dev, e, &entry); error == ENOENT || error == ELOOP)
+            continue;
+        else if (error != 0)
+            note_unread(walk, path + "/" + e->d_name, error);
         else
             entries->push_back(entry);
     }
@@ -157,6 +176,8 @@ bool read_folder(linux_walk &walk, const std::string &path, std::vector<folder_e
 void add_found(linux_walk &walk, const pending_folder &at, const folder_entry &entry, const std::string &name,
                wrap_kind kind)
 {
+    if (entry.link && in_view(walk, at.path + "/" + entry.name))
+        return;
     walk.found.push_back({at.place + "/" + name, {at.path + "/" + entry.name, kind}, entry.id,
                           at.through_link || entry.link});
 }
@@ -217,10 +238,10 @@ void descend(linux_walk &walk, const pending_folder &at, const folder_entry &ent
     if (at.depth + 1 > int(kMaxFolderDepth))
         return;
     pending_folder sub{at.path + "/" + entry.name, place, at.family, at.depth + 1, at.through_link || entry.link};
-    if (entry.link)
-        walk.by_links.push_back(sub);
-    else
+    if (!entry.link)
         walk_folder(walk, sub);
+    else if (!in_view(walk, sub.path))
+        walk.by_links.push_back(sub);
 }
 
 bool own_path(const std::string &path)
@@ -237,6 +258,8 @@ void walk_linux_folders(linux_walk &walk, const std::vector<linux_folder> &folde
         pending_folder top{folder.path, family_place(folder.user, folder.family), folder.family, 0,
                            !own_path(folder.path)};
         // A listed folder that is a link waits as one found below does.
+        if (in_view(walk, top.path))
+            continue;
         if (top.through_link)
             walk.by_links.push_back(top);
         else
@@ -368,11 +391,6 @@ view_reading read_view(const std::string &view, bool local, bool user)
 }
 
 // --- Bringing the view in step -----------------------------------------------
-
-bool under(const std::string &path, const std::string &folder)
-{
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
 
 bool under_unread(const std::string &target, const std::vector<unread_folder> &unread)
 {
@@ -541,6 +559,8 @@ view_sync_report sync_linux_view(const std::string &prefs, const std::vector<lin
     if ((report.failure = own_view_fault(view)).empty())
         make_family_folders(view, local, user, &report.failure);
     linux_walk walk;
+    std::error_code ec;
+    walk.view = fs::weakly_canonical(view, ec).string();
     walk_linux_folders(walk, folders, local, user);
     report.unread = walk.unread;
     if (!report.failure.empty())

@@ -652,4 +652,58 @@ TEST_F(LinuxView, AViewThatCannotBeWrittenStopsTheCommand)
     EXPECT_EQ(records("VSTs"), std::set<std::string>{"Fresh.vstinfo"});
 }
 
+// A hostile tree in a Linux folder: link cycles, a link that leads
+// nowhere, a tree deeper than the walk goes, links into the view itself,
+// names with a line end or a leading '-'. The walk ends, each plug-in is
+// one bundle, no line is said, a second start-up writes nothing, and
+// nothing outside the view is written or removed.
+TEST_F(LinuxView, AHostileTreeIsWalkedSafely)
+{
+    add_library(lx / "Echo.so", "TestEcho");
+    add_library(lx / "Maker/Synth.so", "TestSynth");
+    add_library(lx / "-Maker/-Dash.so", "TestEcho");
+    add_library(lx / "New\nLine.so", "TestSynth");
+    add_bundle(vst3 / "Twin.vst3", "Twin");
+    fs::create_symlink("..", lx / "Maker/back");   // a cycle through a parent
+    fs::create_symlink(lx, lx / "loop");           // a cycle to the top
+    fs::create_symlink("self.so", lx / "self.so"); // a link to itself
+    fs::create_symlink(vst3, vst3 / "again");
+    fs::path deep = lx / "deep";   // deep/d/d/...: the 127th d is the deepest walked
+    for (int level = 1; level <= 131; ++level) {
+        deep /= "d";
+        if (level == 3 || level == 127 || level == 128)
+            add_library(deep / ("At" + std::to_string(level) + ".so"), "TestEcho");
+    }
+    make_dirs(deep);
+    RunResult first = velk({"startup"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    // Links into the view, to its folders and to its bundles.
+    make_dirs(vst);
+    fs::create_symlink(local_vst, lx / "inview");
+    fs::create_symlink(view, vst / "whole");
+    fs::create_symlink(local_vst / "Echo.vst", lx / "Linked.vst");
+    fs::create_symlink(local_vst3 / "Twin.vst3", vst3 / "Linked.vst3");
+    fs::create_symlink(local_vst / "Echo.vst/Contents/x86_64-linux/Echo.so", lx / "Through.so");
+    const auto outside = stamps(lx), outside2 = stamps(vst), outside3 = stamps(vst3);
+    const auto records_before = stamps(prefs / "VSTs");
+    const auto view_before = stamps(view);
+
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        RunResult r = velk({"startup"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(records("VSTs"), (std::set<std::string>{"Echo.vstinfo", "Synth.vstinfo", "-Dash.vstinfo",
+                                                          "New\nLine.vstinfo", "At3.vstinfo", "At127.vstinfo"}));
+        EXPECT_EQ(records("VST3s"), std::set<std::string>{"Twin.vst3info"});
+        EXPECT_EQ(record("VSTs/-Dash.vstinfo").manu_name, "-Maker");
+        EXPECT_EQ(target_of(local_vst / "New\nLine.vst"), (lx / "New\nLine.so").string());
+        EXPECT_EQ(changes(view_before, stamps(view)), "");
+        EXPECT_EQ(changes(records_before, stamps(prefs / "VSTs")), "");
+        EXPECT_EQ(changes(outside, stamps(lx)), "");
+        EXPECT_EQ(changes(outside2, stamps(vst)), "");
+        EXPECT_EQ(changes(outside3, stamps(vst3)), "");
+    }
+}
+
 }  // namespace
