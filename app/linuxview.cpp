@@ -31,11 +31,20 @@ struct file_id {
     auto operator<=>(const file_id &) const = default;
 };
 
+// How a plug-in stands in the view. Each is a folder of the view's own, so
+// that the module finds it as a bundle even while what it stands for cannot
+// be reached (under a folder that cannot be read), and keeps its record.
+enum class wrap_kind {
+    library,    // a bare library: Contents/x86_64-linux/<Name>.so links to it
+    contents,   // a bundle: Contents links to the bundle's own Contents
+    whole,      // a link to the whole bundle, as an older view made: remade
+};
+
 // One plug-in as the view holds it, by its place below the view folder
 // ("local/Library/Audio/Plug-Ins/VST/lsp-plugins/x.vst").
 struct view_item {
     std::string target;
-    bool wrapped;   // a bare library: the place is a folder holding a link to it
+    wrap_kind kind;
     bool operator==(const view_item &) const = default;
 };
 using view_items = std::map<std::string, view_item>;
@@ -44,6 +53,11 @@ bool ends_with(const std::string &text, const char *suffix)
 {
     const size_t n = strlen(suffix);
     return text.size() > n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+bool under(const std::string &path, const std::string &folder)
+{
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
 std::string family_place(bool user, linux_family family)
@@ -76,11 +90,21 @@ struct folder_entry {
 };
 
 struct linux_walk {
+    std::string view;                      // the view, links resolved: never walked
     std::vector<found_item> found;
     std::vector<unread_folder> unread;
     std::set<file_id> walked;              // each folder once, however it is reached
     std::deque<pending_folder> by_links;   // walked after every folder reached without one
 };
+
+// Whether path, links resolved, is the view or lies in it: a link from a
+// Linux folder into the view would make the view present itself again.
+bool in_view(const linux_walk &walk, const std::string &path)
+{
+    std::error_code ec;
+    const std::string real = fs::canonical(path, ec).string();
+    return !ec && (real == walk.view || under(real, walk.view));
+}
 
 void note_unread(linux_walk &walk, const std::string &path, int error)
 {
@@ -132,8 +156,12 @@ bool read_folder(linux_walk &walk, const std::string &path, std::vector<folder_e
         folder_entry entry;
         if (e->d_name[0] == '.')
             continue;
-        if (int error = look_at(dirfd(dir), st.st_dev, e, &entry); error != 0)
-            unreadable = error == ENOENT ? unreadable : error;   // a dangling link is nothing
+        // A link that leads nowhere (dangling, or in a loop) is nothing; an
+        // entry that cannot be looked at is unread, not the whole folder.
+        if (int error = look_at(dirfd(dir), st.st_dev, e, &entry); error == ENOENT || error == ELOOP)
+            continue;
+        else if (error != 0)
+            note_unread(walk, path + "/" + e->d_name, error);
         else
             entries->push_back(entry);
     }
@@ -146,9 +174,11 @@ bool read_folder(linux_walk &walk, const std::string &path, std::vector<folder_e
 }
 
 void add_found(linux_walk &walk, const pending_folder &at, const folder_entry &entry, const std::string &name,
-               bool wrapped)
+               wrap_kind kind)
 {
-    walk.found.push_back({at.place + "/" + name, {at.path + "/" + entry.name, wrapped}, entry.id,
+    if (entry.link && in_view(walk, at.path + "/" + entry.name))
+        return;
+    walk.found.push_back({at.place + "/" + name, {at.path + "/" + entry.name, kind}, entry.id,
                           at.through_link || entry.link});
 }
 
@@ -163,13 +193,13 @@ bool holds_contents(const std::string &bundle)
 void take_vst2_entry(linux_walk &walk, const pending_folder &at, const folder_entry &entry)
 {
     if (S_ISREG(entry.type) && ends_with(entry.name, ".so")) {
-        add_found(walk, at, entry, stem_of(entry.name) + ".vst", true);
+        add_found(walk, at, entry, stem_of(entry.name) + ".vst", wrap_kind::library);
     } else if (S_ISDIR(entry.type) && ends_with(entry.name, kFamilyVST.bundle_suffix)) {
         // A bundle as the module reads one is linked whole; a folder of
         // that name without Contents is the library's own, and its
         // libraries stand where it does.
         if (holds_contents(at.path + "/" + entry.name))
-            add_found(walk, at, entry, entry.name, false);
+            add_found(walk, at, entry, entry.name, wrap_kind::contents);
         else
             descend(walk, at, entry, at.place);
     } else if (S_ISDIR(entry.type)) {
@@ -179,9 +209,11 @@ void take_vst2_entry(linux_walk &walk, const pending_folder &at, const folder_en
 
 void take_vst3_entry(linux_walk &walk, const pending_folder &at, const folder_entry &entry)
 {
+    if (!S_ISDIR(entry.type))
+        return;
     if (ends_with(entry.name, kFamilyVST3.bundle_suffix))
-        add_found(walk, at, entry, entry.name, false);
-    else if (S_ISDIR(entry.type))
+        add_found(walk, at, entry, entry.name, wrap_kind::contents);
+    else
         descend(walk, at, entry, at.place + "/" + entry.name);
 }
 
@@ -206,10 +238,10 @@ void descend(linux_walk &walk, const pending_folder &at, const folder_entry &ent
     if (at.depth + 1 > int(kMaxFolderDepth))
         return;
     pending_folder sub{at.path + "/" + entry.name, place, at.family, at.depth + 1, at.through_link || entry.link};
-    if (entry.link)
-        walk.by_links.push_back(sub);
-    else
+    if (!entry.link)
         walk_folder(walk, sub);
+    else if (!in_view(walk, sub.path))
+        walk.by_links.push_back(sub);
 }
 
 bool own_path(const std::string &path)
@@ -223,8 +255,15 @@ void walk_linux_folders(linux_walk &walk, const std::vector<linux_folder> &folde
     for (const linux_folder &folder : folders) {
         if (folder.user ? !user : !local)
             continue;
-        walk_folder(walk, {folder.path, family_place(folder.user, folder.family), folder.family, 0,
-                           !own_path(folder.path)});
+        pending_folder top{folder.path, family_place(folder.user, folder.family), folder.family, 0,
+                           !own_path(folder.path)};
+        // A listed folder that is a link waits as one found below does.
+        if (in_view(walk, top.path))
+            continue;
+        if (top.through_link)
+            walk.by_links.push_back(top);
+        else
+            walk_folder(walk, top);
     }
     while (!walk.by_links.empty()) {
         pending_folder next = walk.by_links.front();
@@ -276,7 +315,29 @@ struct view_reading {
     std::string view;
     view_items items;
     std::vector<std::string> strays;   // what the view should not hold: removed
+    const char *bundle_suffix = "";    // of the family folder being read
 };
+
+// The link of a plug-in's folder in the view, below the folder.
+std::string wrap_link(const std::string &name, wrap_kind kind)
+{
+    return kind == wrap_kind::library ? std::string(kBinaryFolder) + "/" + stem_of(name) + ".so" : "Contents";
+}
+
+// What a folder of the view named like a bundle stands for; false when it
+// stands for nothing (half made, or made by hand). Contents is looked at
+// first: through its link the bundle's own binary may be a link too.
+bool read_wrapped(const std::string &path, const std::string &name, view_item *item)
+{
+    const std::string contents = link_text(path + "/" + wrap_link(name, wrap_kind::contents));
+    if (ends_with(contents, "/Contents")) {
+        *item = {contents.substr(0, contents.size() - strlen("/Contents")), wrap_kind::contents};
+        return true;
+    }
+    const std::string library = link_text(path + "/" + wrap_link(name, wrap_kind::library));
+    *item = {library, wrap_kind::library};
+    return !library.empty();
+}
 
 void read_view_folder(view_reading &r, const std::string &place, int depth);
 
@@ -285,14 +346,14 @@ void read_view_entry(view_reading &r, const std::string &place, const std::strin
 {
     const std::string path = r.view + "/" + place;
     std::string target;
+    view_item item;
     if (type == DT_LNK && !(target = link_text(path)).empty()) {
-        r.items[place] = {target, false};
-    } else if (type == DT_DIR && ends_with(name, kFamilyVST.bundle_suffix)) {
-        target = link_text(path + "/" + kBinaryFolder + "/" + stem_of(name) + ".so");
-        if (target.empty())
-            r.strays.push_back(place);   // half made, or made by hand
+        r.items[place] = {target, wrap_kind::whole};
+    } else if (type == DT_DIR && ends_with(name, r.bundle_suffix)) {
+        if (read_wrapped(path, name, &item))
+            r.items[place] = item;
         else
-            r.items[place] = {target, true};
+            r.strays.push_back(place);
     } else if (type == DT_DIR && depth < int(kMaxFolderDepth)) {
         read_view_folder(r, place, depth + 1);
     } else {
@@ -321,18 +382,15 @@ view_reading read_view(const std::string &view, bool local, bool user)
     for (bool in_user : {false, true}) {
         if (in_user ? !user : !local)
             continue;
-        for (linux_family family : {linux_family::vst2, linux_family::vst3})
+        for (linux_family family : {linux_family::vst2, linux_family::vst3}) {
+            r.bundle_suffix = family == linux_family::vst2 ? kFamilyVST.bundle_suffix : kFamilyVST3.bundle_suffix;
             read_view_folder(r, family_place(in_user, family), 0);
+        }
     }
     return r;
 }
 
 // --- Bringing the view in step -----------------------------------------------
-
-bool under(const std::string &path, const std::string &folder)
-{
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
 
 bool under_unread(const std::string &target, const std::vector<unread_folder> &unread)
 {
@@ -345,19 +403,46 @@ std::string fault_text(const std::string &path, const std::error_code &ec)
     return "the view " + path + " cannot be written: " + ec.message();
 }
 
+// The folder at view/rel as an open descriptor, each missing folder on the
+// way made; -1 with *failure when one on the way is not a folder of the
+// view's own (a link, a file), so that nothing is ever made through a link
+// to somewhere else.
+int open_view_folder(const std::string &view, const std::string &rel, std::string *failure)
+{
+    int fd = open(view.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int error = fd < 0 ? errno : 0;
+    std::string at = view;
+    for (const fs::path &part : fs::path(rel)) {
+        if (fd < 0)
+            break;
+        at += "/" + part.string();
+        int next = -1;
+        if (mkdirat(fd, part.c_str(), 0755) == 0 || errno == EEXIST)
+            next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        error = next < 0 ? errno : 0;
+        close(fd);
+        fd = next;
+    }
+    if (fd >= 0)
+        return fd;
+    *failure = error == ELOOP || error == ENOTDIR
+                   ? at + " is not a folder of velkhost's own (a link or a file); remove it"
+                   : fault_text(at, std::error_code(error, std::generic_category()));
+    return -1;
+}
+
 bool make_item(const std::string &view, const std::string &place, const view_item &item, std::string *failure)
 {
-    std::error_code ec;
-    fs::path at = fs::path(view) / place;
-    fs::path link = at;
-    if (item.wrapped)
-        link = at / kBinaryFolder / (stem_of(at.filename().string()) + ".so");
-    fs::create_directories(link.parent_path(), ec);
-    if (!ec)
-        fs::create_symlink(item.target, link, ec);
-    if (ec)
-        *failure = fault_text(link.string(), ec);
-    return !ec;
+    const fs::path link = fs::path(place) / wrap_link(fs::path(place).filename().string(), item.kind);
+    const std::string text = item.kind == wrap_kind::library ? item.target : item.target + "/Contents";
+    const int fd = open_view_folder(view, link.parent_path().string(), failure);
+    if (fd < 0)
+        return false;
+    const bool made = symlinkat(text.c_str(), fd, link.filename().c_str()) == 0;
+    if (!made)
+        *failure = fault_text(view + "/" + link.string(), std::error_code(errno, std::generic_category()));
+    close(fd);
+    return made;
 }
 
 bool remove_place(const std::string &view, const std::string &place, std::string *failure)
@@ -445,10 +530,9 @@ void make_family_folders(const std::string &view, bool local, bool user, std::st
         if (in_user ? !user : !local)
             continue;
         for (linux_family family : {linux_family::vst2, linux_family::vst3}) {
-            std::error_code ec;
-            fs::create_directories(fs::path(view) / family_place(in_user, family), ec);
-            if (ec && failure->empty())
-                *failure = fault_text(view + "/" + family_place(in_user, family), ec);
+            const int fd = failure->empty() ? open_view_folder(view, family_place(in_user, family), failure) : -1;
+            if (fd >= 0)
+                close(fd);
         }
     }
 }
@@ -475,6 +559,8 @@ view_sync_report sync_linux_view(const std::string &prefs, const std::vector<lin
     if ((report.failure = own_view_fault(view)).empty())
         make_family_folders(view, local, user, &report.failure);
     linux_walk walk;
+    std::error_code ec;
+    walk.view = fs::weakly_canonical(view, ec).string();
     walk_linux_folders(walk, folders, local, user);
     report.unread = walk.unread;
     if (!report.failure.empty())
@@ -482,7 +568,9 @@ view_sync_report sync_linux_view(const std::string &prefs, const std::vector<lin
     const view_items wanted = settle_found(walk.found);
     const view_reading now = read_view(view, local, user);
     remove_gone(view, now, wanted, walk.unread, report);
-    make_new(view, now, wanted, report);
+    // What could not be removed may stand where a new one goes.
+    if (report.failure.empty())
+        make_new(view, now, wanted, report);
     if (report.removed > 0)
         prune_family_folders(view, local, user);
     return report;
@@ -503,11 +591,10 @@ std::string linux_target_of(const std::string &prefs, const std::string &bundle)
     const std::string path = fs::path(bundle).lexically_normal().string();
     if (!under(path, view))
         return "";
-    if (ends_with(path, kFamilyVST.bundle_suffix)) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            return link_text(path + "/" + kBinaryFolder + "/" + stem_of(fs::path(path).filename().string()) + ".so");
-    }
+    struct stat st;
+    view_item item;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        return read_wrapped(path, fs::path(path).filename().string(), &item) ? item.target : "";
     return link_text(path);
 }
 
