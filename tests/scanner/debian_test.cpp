@@ -303,11 +303,13 @@ std::map<std::string, fs::path> view_plugins(const fs::path &format_folder, cons
         if (it->path().extension() != extension)
             continue;
         it.disable_recursion_pending();
-        fs::path target = extension == ".vst"
-                              ? it->path() / "Contents/x86_64-linux" / (it->path().stem().string() + ".so")
-                              : it->path();
+        // A VST 2 bundle links its library; a VST 3 bundle, its Contents.
+        const bool vst2 = extension == ".vst";
+        fs::path target = vst2 ? it->path() / "Contents/x86_64-linux" / (it->path().stem().string() + ".so")
+                               : it->path() / "Contents";
         std::error_code target_ec;
-        out[it->path().string()] = fs::canonical(target, target_ec);
+        target = fs::canonical(target, target_ec);
+        out[it->path().string()] = vst2 ? target : target.parent_path();
     }
     return out;
 }
