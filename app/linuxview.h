@@ -11,8 +11,9 @@
 // bundle with its Contents folder) is a folder of its name at VST3/<sub>/ or
 // VST/<sub>/ whose Contents links to the bundle's own. Every bundle of the
 // view is a folder of the view's own, so that the module finds it as a
-// bundle while what it stands for cannot be reached, and keeps its record. A folder named <Name>.vst without Contents (as some packages
-// install) makes no sub-folder of its own. One library or bundle reached by
+// bundle while what it stands for cannot be reached, and keeps its record.
+// A folder named <Name>.vst without Contents (as some packages install)
+// makes no sub-folder of its own. One library or bundle reached by
 // two paths (a link, a folder listed twice) is one plug-in: the path that
 // is its own wins, else the first in search order. Of two plug-ins that
 // would take one place, the first in search order does, as on a search path.
