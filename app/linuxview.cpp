@@ -15,6 +15,7 @@
 
 #include "folderrules.h"
 #include "host/settings.h"
+#include "viewstate.h"
 
 namespace velkhost {
 
@@ -302,10 +303,11 @@ unsigned char entry_type(int dir_fd, const dirent *e)
     return S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
 }
 
-std::string link_text(const std::string &path)
+// A link's text, the link named relative to dir_fd (AT_FDCWD: as it stands).
+std::string link_text_at(int dir_fd, const std::string &path)
 {
     char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    ssize_t n = readlinkat(dir_fd, path.c_str(), buf, sizeof buf);
     if (n <= 0 || size_t(n) >= sizeof buf)
         return "";
     return std::string(buf, size_t(n));
@@ -316,6 +318,7 @@ struct view_reading {
     view_items items;
     std::vector<std::string> strays;   // what the view should not hold: removed
     const char *bundle_suffix = "";    // of the family folder being read
+    std::vector<view_state_folder> folders;   // each folder read, as it was
 };
 
 // The link of a plug-in's folder in the view, below the folder.
@@ -324,41 +327,48 @@ std::string wrap_link(const std::string &name, wrap_kind kind)
     return kind == wrap_kind::library ? std::string(kBinaryFolder) + "/" + stem_of(name) + ".so" : "Contents";
 }
 
-// What a folder of the view named like a bundle stands for; false when it
-// stands for nothing (half made, or made by hand). Contents is looked at
-// first: through its link the bundle's own binary may be a link too.
-bool read_wrapped(const std::string &path, const std::string &name, view_item *item)
+std::string link_text(const std::string &path)
 {
-    const std::string contents = link_text(path + "/" + wrap_link(name, wrap_kind::contents));
+    return link_text_at(AT_FDCWD, path);
+}
+
+// What a folder of the view named like a bundle stands for, the folder at
+// path relative to dir_fd (so that a walk of the view looks it up from the
+// folder it reads, not from the root); false when it stands for nothing
+// (half made, or made by hand). Contents is looked at first: through its
+// link the bundle's own binary may be a link too.
+bool read_wrapped(int dir_fd, const std::string &path, const std::string &name, view_item *item)
+{
+    const std::string contents = link_text_at(dir_fd, path + "/" + wrap_link(name, wrap_kind::contents));
     if (ends_with(contents, "/Contents")) {
         *item = {contents.substr(0, contents.size() - strlen("/Contents")), wrap_kind::contents};
         return true;
     }
-    const std::string library = link_text(path + "/" + wrap_link(name, wrap_kind::library));
+    const std::string library = link_text_at(dir_fd, path + "/" + wrap_link(name, wrap_kind::library));
     *item = {library, wrap_kind::library};
     return !library.empty();
 }
 
-void read_view_folder(view_reading &r, const std::string &place, int depth);
-
-void read_view_entry(view_reading &r, const std::string &place, const std::string &name, unsigned char type,
-                     int depth)
+// One entry of a folder of the view, dir_fd; false for a folder to read in
+// turn (a maker folder).
+bool read_view_entry(view_reading &r, int dir_fd, const std::string &place, const std::string &name,
+                     unsigned char type, int depth)
 {
-    const std::string path = r.view + "/" + place;
     std::string target;
     view_item item;
-    if (type == DT_LNK && !(target = link_text(path)).empty()) {
+    if (type == DT_LNK && !(target = link_text_at(dir_fd, name)).empty()) {
         r.items[place] = {target, wrap_kind::whole};
     } else if (type == DT_DIR && ends_with(name, r.bundle_suffix)) {
-        if (read_wrapped(path, name, &item))
+        if (read_wrapped(dir_fd, name, name, &item))
             r.items[place] = item;
         else
             r.strays.push_back(place);
     } else if (type == DT_DIR && depth < int(kMaxFolderDepth)) {
-        read_view_folder(r, place, depth + 1);
+        return false;
     } else {
         r.strays.push_back(place);
     }
+    return true;
 }
 
 void read_view_folder(view_reading &r, const std::string &place, int depth)
@@ -366,19 +376,25 @@ void read_view_folder(view_reading &r, const std::string &place, int depth)
     DIR *dir = opendir((r.view + "/" + place).c_str());
     if (!dir)
         return;
-    std::vector<std::pair<std::string, unsigned char>> entries;
+    struct stat st;
+    if (fstat(dirfd(dir), &st) == 0)
+        r.folders.push_back({place, st.st_ino, st.st_ctim});
+    std::vector<std::string> folders;
     while (const dirent *e = readdir(dir)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            entries.emplace_back(e->d_name, entry_type(dirfd(dir), e));
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0)
+            continue;
+        const std::string name = e->d_name;
+        if (!read_view_entry(r, dirfd(dir), place + "/" + name, name, entry_type(dirfd(dir), e), depth))
+            folders.push_back(name);
     }
     closedir(dir);
-    for (const auto &[name, type] : entries)
-        read_view_entry(r, place + "/" + name, name, type, depth);
+    for (const std::string &name : folders)
+        read_view_folder(r, place + "/" + name, depth + 1);
 }
 
 view_reading read_view(const std::string &view, bool local, bool user)
 {
-    view_reading r{view, {}, {}};
+    view_reading r{view, {}, {}, "", {}};
     for (bool in_user : {false, true}) {
         if (in_user ? !user : !local)
             continue;
@@ -388,6 +404,76 @@ view_reading read_view(const std::string &view, bool local, bool user)
         }
     }
     return r;
+}
+
+// --- The view's state, kept beside it (viewstate.h) ---------------------------
+
+constexpr char kKindCodes[] = {'l', 'c', 'w'};   // in the order of wrap_kind
+
+bool kind_of_code(char code, wrap_kind *kind)
+{
+    for (size_t i = 0; i < sizeof kKindCodes; ++i) {
+        if (kKindCodes[i] == code) {
+            *kind = wrap_kind(i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool in_domain(const std::string &place, bool user)
+{
+    return place.rfind(user ? "user/" : "local/", 0) == 0;
+}
+
+// The domain as its state says it stands; false when the state is missing,
+// garbled, of another domain or out of date.
+bool read_known_domain(view_reading &r, bool user)
+{
+    view_state state;
+    if (!read_view_state(r.view, user, &state) || !view_state_current(r.view, state))
+        return false;
+    view_items items;
+    for (const view_state_item &item : state.items) {
+        wrap_kind kind;
+        if (!in_domain(item.place, user) || !kind_of_code(item.kind, &kind))
+            return false;
+        items[item.place] = {item.target, kind};
+    }
+    r.items.merge(items);
+    return true;
+}
+
+// What the view holds, from each domain's state where it is current, else
+// read back from the view; *read[user]: that domain was read back.
+view_reading known_view(const std::string &view, bool local, bool user, bool read[2])
+{
+    view_reading r{view, {}, {}, "", {}};
+    for (bool in_user : {false, true}) {
+        read[in_user] = false;
+        if ((in_user ? !user : !local) || read_known_domain(r, in_user))
+            continue;
+        view_reading domain = read_view(view, !in_user, in_user);
+        r.items.merge(domain.items);
+        r.strays.insert(r.strays.end(), domain.strays.begin(), domain.strays.end());
+        r.folders.insert(r.folders.end(), domain.folders.begin(), domain.folders.end());
+        read[in_user] = true;
+    }
+    return r;
+}
+
+void write_domain_state(const view_reading &r, bool user)
+{
+    view_state state;
+    for (const auto &[place, item] : r.items) {
+        if (in_domain(place, user))
+            state.items.push_back({place, kKindCodes[size_t(item.kind)], item.target});
+    }
+    for (const view_state_folder &folder : r.folders) {
+        if (in_domain(folder.place, user))
+            state.folders.push_back(folder);
+    }
+    write_view_state(r.view, user, state);
 }
 
 // --- Bringing the view in step -----------------------------------------------
@@ -479,6 +565,31 @@ void prune_family_folders(const std::string &view, bool local, bool user)
     }
 }
 
+// Whether a plug-in the view holds stays: it is wanted as it stands, or it
+// is under a folder that could not be read.
+bool stays(const view_items &wanted, const std::string &place, const view_item &item,
+           const std::vector<unread_folder> &unread)
+{
+    auto want = wanted.find(place);
+    return want != wanted.end() ? want->second == item : under_unread(item.target, unread);
+}
+
+bool holds_all_wanted(const view_reading &now, const view_items &wanted)
+{
+    return std::all_of(wanted.begin(), wanted.end(), [&](const auto &entry) {
+        auto there = now.items.find(entry.first);
+        return there != now.items.end() && there->second == entry.second;
+    });
+}
+
+// Whether the view needs no change at all.
+bool view_in_step(const view_reading &now, const view_items &wanted, const std::vector<unread_folder> &unread)
+{
+    return now.strays.empty() && holds_all_wanted(now, wanted) &&
+           std::all_of(now.items.begin(), now.items.end(),
+                       [&](const auto &entry) { return stays(wanted, entry.first, entry.second, unread); });
+}
+
 void remove_gone(const std::string &view, const view_reading &now, const view_items &wanted,
                  const std::vector<unread_folder> &unread, view_sync_report &report)
 {
@@ -487,8 +598,7 @@ void remove_gone(const std::string &view, const view_reading &now, const view_it
             ++report.removed;
     }
     for (const auto &[place, item] : now.items) {
-        auto want = wanted.find(place);
-        if (want != wanted.end() ? want->second == item : under_unread(item.target, unread)) {
+        if (stays(wanted, place, item, unread)) {
             ++report.bundles;
             continue;
         }
@@ -507,6 +617,31 @@ void make_new(const std::string &view, const view_reading &now, const view_items
             return;
         ++report.made;
         ++report.bundles;
+    }
+}
+
+// Brings the view in step. The states go first, so that a run stopped
+// half-way leaves the next one to read the view back; they are written
+// again from the view as it stands after.
+void change_view(const std::string &view, const view_reading &now, const view_items &wanted,
+                 const std::vector<unread_folder> &unread, bool local, bool user, view_sync_report &report)
+{
+    for (bool in_user : {false, true}) {
+        if (in_user ? user : local)
+            forget_view_state(view, in_user);
+    }
+    remove_gone(view, now, wanted, unread, report);
+    // What could not be removed may stand where a new one goes.
+    if (report.failure.empty())
+        make_new(view, now, wanted, report);
+    if (report.removed > 0)
+        prune_family_folders(view, local, user);
+    if (!report.failure.empty())
+        return;
+    const view_reading after = read_view(view, local, user);
+    for (bool in_user : {false, true}) {
+        if (in_user ? user : local)
+            write_domain_state(after, in_user);
     }
 }
 
@@ -566,13 +701,17 @@ view_sync_report sync_linux_view(const std::string &prefs, const std::vector<lin
     if (!report.failure.empty())
         return report;
     const view_items wanted = settle_found(walk.found);
-    const view_reading now = read_view(view, local, user);
-    remove_gone(view, now, wanted, walk.unread, report);
-    // What could not be removed may stand where a new one goes.
-    if (report.failure.empty())
-        make_new(view, now, wanted, report);
-    if (report.removed > 0)
-        prune_family_folders(view, local, user);
+    bool read_back[2];
+    const view_reading now = known_view(view, local, user, read_back);
+    if (view_in_step(now, wanted, walk.unread)) {
+        report.bundles = now.items.size();
+        for (bool in_user : {false, true}) {
+            if (read_back[in_user])
+                write_domain_state(now, in_user);
+        }
+        return report;
+    }
+    change_view(view, now, wanted, walk.unread, local, user, report);
     return report;
 }
 
@@ -594,7 +733,7 @@ std::string linux_target_of(const std::string &prefs, const std::string &bundle)
     struct stat st;
     view_item item;
     if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        return read_wrapped(path, fs::path(path).filename().string(), &item) ? item.target : "";
+        return read_wrapped(AT_FDCWD, path, fs::path(path).filename().string(), &item) ? item.target : "";
     return link_text(path);
 }
 

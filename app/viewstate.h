@@ -1,0 +1,43 @@
+// What one domain of the view of the Linux plug-in folders holds, kept in a
+// file beside it (<prefs>/LinuxPlugIns/local.state, user.state), so that a
+// command after no change need not read every link of the view back: the
+// file is taken for the view as long as each folder of the view it names
+// still has its inode and change time (an entry made, removed or renamed in
+// a folder changes its time). It is forgotten before the view is changed
+// and written after, so that a run stopped half-way leaves none, and a file
+// that is missing, garbled or out of date only costs the full read.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace velkhost {
+
+struct view_state_item {
+    std::string place;    // below the view folder
+    char kind;            // the view's own code of how the bundle stands for its target
+    std::string target;
+};
+
+struct view_state_folder {
+    std::string place;
+    ino_t inode;
+    struct timespec changed;
+};
+
+struct view_state {
+    std::vector<view_state_item> items;
+    std::vector<view_state_folder> folders;   // every folder of the view that is no bundle
+};
+
+// The domain's state; false when there is none that can be used.
+bool read_view_state(const std::string &view, bool user, view_state *state);
+// Whether each folder the state names is still as it was.
+bool view_state_current(const std::string &view, const view_state &state);
+// Written whole or not at all; a state that cannot be written is left out.
+void write_view_state(const std::string &view, bool user, const view_state &state);
+void forget_view_state(const std::string &view, bool user);
+
+}  // namespace velkhost
