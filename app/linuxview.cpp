@@ -96,6 +96,7 @@ struct linux_walk {
     std::vector<unread_folder> unread;
     std::set<file_id> walked;              // each folder once, however it is reached
     std::deque<pending_folder> by_links;   // walked after every folder reached without one
+    folders_state seen;                    // what the walk depended on, for the next one
 };
 
 // Whether path, links resolved, is the view or lies in it: a link from a
@@ -112,6 +113,8 @@ void note_unread(linux_walk &walk, const std::string &path, int error)
     // Gone is not unread: what it held is removed.
     if (error != ENOENT && error != ENOTDIR)
         walk.unread.push_back({path, error});
+    else
+        walk.seen.absent.push_back(path);
 }
 
 // The entry's type and identity, links followed; an errno when it cannot be
@@ -146,6 +149,8 @@ bool read_folder(linux_walk &walk, const std::string &path, std::vector<folder_e
     }
     struct stat st;
     bool fresh = fstat(dirfd(dir), &st) == 0 && walk.walked.insert({st.st_dev, st.st_ino}).second;
+    if (fresh)
+        walk.seen.walked.push_back({path, st.st_dev, st.st_ino, st.st_ctim});
     int unreadable = 0;
     while (fresh) {
         errno = 0;
@@ -185,9 +190,13 @@ void add_found(linux_walk &walk, const pending_folder &at, const folder_entry &e
 
 void descend(linux_walk &walk, const pending_folder &at, const folder_entry &entry, const std::string &place);
 
-bool holds_contents(const std::string &bundle)
+// The bundle's folder is kept with the walk's: a Contents made or removed
+// in it changes what the view makes of it.
+bool holds_contents(linux_walk &walk, const std::string &bundle)
 {
     struct stat st;
+    if (stat(bundle.c_str(), &st) == 0)
+        walk.seen.walked.push_back({bundle, st.st_dev, st.st_ino, st.st_ctim});
     return stat((bundle + "/Contents").c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -199,7 +208,7 @@ void take_vst2_entry(linux_walk &walk, const pending_folder &at, const folder_en
         // A bundle as the module reads one is linked whole; a folder of
         // that name without Contents is the library's own, and its
         // libraries stand where it does.
-        if (holds_contents(at.path + "/" + entry.name))
+        if (holds_contents(walk, at.path + "/" + entry.name))
             add_found(walk, at, entry, entry.name, wrap_kind::contents);
         else
             descend(walk, at, entry, at.place);
@@ -626,6 +635,7 @@ void make_new(const std::string &view, const view_reading &now, const view_items
 void change_view(const std::string &view, const view_reading &now, const view_items &wanted,
                  const std::vector<unread_folder> &unread, bool local, bool user, view_sync_report &report)
 {
+    forget_folders_state(view);
     for (bool in_user : {false, true}) {
         if (in_user ? user : local)
             forget_view_state(view, in_user);
@@ -643,6 +653,53 @@ void change_view(const std::string &view, const view_reading &now, const view_it
         if (in_user ? user : local)
             write_domain_state(after, in_user);
     }
+}
+
+void bring_view_in_step(const std::string &view, const linux_walk &walk, bool local, bool user,
+                        view_sync_report &report)
+{
+    const view_items wanted = settle_found(walk.found);
+    bool read_back[2];
+    const view_reading now = known_view(view, local, user, read_back);
+    if (!view_in_step(now, wanted, walk.unread)) {
+        change_view(view, now, wanted, walk.unread, local, user, report);
+        return;
+    }
+    report.bundles = now.items.size();
+    for (bool in_user : {false, true}) {
+        if (read_back[in_user])
+            write_domain_state(now, in_user);
+    }
+}
+
+// The folders listed for the domains walked, one text each, as the state
+// of the last walk keeps them.
+std::vector<std::string> listing_of(const std::vector<linux_folder> &folders, bool local, bool user)
+{
+    std::vector<std::string> listing = {std::string("domains ") + (local ? "local" : "") + (user ? " user" : "")};
+    for (const linux_folder &folder : folders) {
+        if (folder.user ? user : local)
+            listing.push_back(std::string(folder.family == linux_family::vst2 ? "VST " : "VST3 ") +
+                              (folder.user ? "user " : "local ") + folder.path);
+    }
+    return listing;
+}
+
+// Whether nothing the last whole walk depended on has changed since, and
+// the view still holds what it made of it: then a walk would find what the
+// view holds, and there is nothing to do.
+bool unchanged_since_last_walk(const std::string &view, const std::vector<std::string> &listing, bool local,
+                               bool user, view_sync_report *report)
+{
+    folders_state last;
+    if (!read_folders_state(view, &last) || last.listing != listing || !folders_state_current(last))
+        return false;
+    bool read_back[2];
+    const view_reading now = known_view(view, local, user, read_back);
+    if (read_back[false] || read_back[true] || !now.strays.empty())
+        return false;
+    report->bundles = now.items.size();
+    return true;
 }
 
 // The view folder must be velkhost's own folder: a link or another user's
@@ -693,6 +750,9 @@ view_sync_report sync_linux_view(const std::string &prefs, const std::vector<lin
         return report;
     if ((report.failure = own_view_fault(view)).empty())
         make_family_folders(view, local, user, &report.failure);
+    const std::vector<std::string> listing = listing_of(folders, local, user);
+    if (report.failure.empty() && unchanged_since_last_walk(view, listing, local, user, &report))
+        return report;
     linux_walk walk;
     std::error_code ec;
     walk.view = fs::weakly_canonical(view, ec).string();
@@ -700,18 +760,14 @@ view_sync_report sync_linux_view(const std::string &prefs, const std::vector<lin
     report.unread = walk.unread;
     if (!report.failure.empty())
         return report;
-    const view_items wanted = settle_found(walk.found);
-    bool read_back[2];
-    const view_reading now = known_view(view, local, user, read_back);
-    if (view_in_step(now, wanted, walk.unread)) {
-        report.bundles = now.items.size();
-        for (bool in_user : {false, true}) {
-            if (read_back[in_user])
-                write_domain_state(now, in_user);
-        }
-        return report;
-    }
-    change_view(view, now, wanted, walk.unread, local, user, report);
+    bring_view_in_step(view, walk, local, user, report);
+    // A walk that did not finish, or a view not in step with it, must be
+    // walked again next time.
+    walk.seen.listing = listing;
+    if (report.failure.empty() && walk.unread.empty())
+        write_folders_state(view, walk.seen);
+    else
+        forget_folders_state(view);
     return report;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 namespace velkhost {
 
@@ -13,12 +14,20 @@ namespace {
 
 // Fields end in a zero byte, which no path holds.
 constexpr char kHeader[] = "velkhost view state 1";
+constexpr char kFoldersHeader[] = "velkhost folders state 1";
+// How long a change may take to show in a folder's change time.
+constexpr time_t kRacySeconds = 2;
 // Far more than a view of a million plug-ins takes.
 constexpr off_t kMaxStateBytes = off_t(1) << 30;
 
 std::string state_file(const std::string &view, bool user)
 {
     return view + (user ? "/user.state" : "/local.state");
+}
+
+std::string folders_file(const std::string &view)
+{
+    return view + "/folders.state";
 }
 
 bool read_own_file(const std::string &path, std::string *text)
@@ -70,6 +79,36 @@ bool take_folder(const std::vector<std::string> &f, size_t i, view_state *state)
     return true;
 }
 
+bool take_walked(const std::vector<std::string> &f, size_t i, folders_state *state)
+{
+    unsigned long long device = 0, inode = 0, seconds = 0, nanoseconds = 0;
+    if (!number_of(f[i + 1], &device) || !number_of(f[i + 2], &inode) || !number_of(f[i + 3], &seconds) ||
+        !number_of(f[i + 4], &nanoseconds))
+        return false;
+    state->walked.push_back({f[i], dev_t(device), ino_t(inode), {time_t(seconds), long(nanoseconds)}});
+    return true;
+}
+
+bool parse_folders(const std::vector<std::string> &f, folders_state *state)
+{
+    if (f.empty() || f[0] != kFoldersHeader)
+        return false;
+    for (size_t i = 1; i < f.size();) {
+        if (f[i] == "l" && i + 1 < f.size()) {
+            state->listing.push_back(f[i + 1]);
+            i += 2;
+        } else if (f[i] == "a" && i + 1 < f.size()) {
+            state->absent.push_back(f[i + 1]);
+            i += 2;
+        } else if (f[i] == "w" && i + 5 < f.size() && take_walked(f, i + 1, state)) {
+            i += 6;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool parse_state(const std::vector<std::string> &f, view_state *state)
 {
     if (f.empty() || f[0] != kHeader)
@@ -113,6 +152,29 @@ std::string state_text(const view_state &state)
     return text;
 }
 
+std::string folders_text(const folders_state &state)
+{
+    std::string text;
+    add_field(text, kFoldersHeader);
+    for (const std::string &listed : state.listing) {
+        add_field(text, "l");
+        add_field(text, listed);
+    }
+    for (const std::string &path : state.absent) {
+        add_field(text, "a");
+        add_field(text, path);
+    }
+    for (const walked_folder &folder : state.walked) {
+        add_field(text, "w");
+        add_field(text, folder.path);
+        add_field(text, std::to_string(folder.device));
+        add_field(text, std::to_string(folder.inode));
+        add_field(text, std::to_string(folder.changed.tv_sec));
+        add_field(text, std::to_string(folder.changed.tv_nsec));
+    }
+    return text;
+}
+
 bool write_all(int fd, const std::string &text)
 {
     size_t done = 0;
@@ -127,7 +189,84 @@ bool write_all(int fd, const std::string &text)
     return true;
 }
 
+// The text in file, whole or not at all.
+void write_whole(const std::string &file, const std::string &text)
+{
+    const std::string temporary = file + ".new";
+    unlink(temporary.c_str());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return;
+    const bool written = write_all(fd, text);
+    if (close(fd) == 0 && written && rename(temporary.c_str(), file.c_str()) == 0)
+        return;
+    unlink(temporary.c_str());
+}
+
+bool same_folder(const walked_folder &folder)
+{
+    struct stat st;
+    return stat(folder.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == folder.device &&
+           st.st_ino == folder.inode && st.st_ctim.tv_sec == folder.changed.tv_sec &&
+           st.st_ctim.tv_nsec == folder.changed.tv_nsec;
+}
+
+bool still_absent(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+bool changed_lately(const folders_state &state)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (const walked_folder &folder : state.walked) {
+        const long long ago = (now.tv_sec - folder.changed.tv_sec) * 1000000000LL + (now.tv_nsec - folder.changed.tv_nsec);
+        if (ago < kRacySeconds * 1000000000LL)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool read_folders_state(const std::string &view, folders_state *state)
+{
+    *state = folders_state{};
+    std::string text;
+    std::vector<std::string> fields;
+    if (read_own_file(folders_file(view), &text) && split_fields(text, &fields) && parse_folders(fields, state))
+        return true;
+    *state = folders_state{};
+    return false;
+}
+
+bool folders_state_current(const folders_state &state)
+{
+    for (const walked_folder &folder : state.walked) {
+        if (!same_folder(folder))
+            return false;
+    }
+    for (const std::string &path : state.absent) {
+        if (!still_absent(path))
+            return false;
+    }
+    return true;
+}
+
+void write_folders_state(const std::string &view, const folders_state &state)
+{
+    if (changed_lately(state))
+        forget_folders_state(view);
+    else
+        write_whole(folders_file(view), folders_text(state));
+}
+
+void forget_folders_state(const std::string &view)
+{
+    unlink(folders_file(view).c_str());
+}
 
 bool read_view_state(const std::string &view, bool user, view_state *state)
 {
@@ -154,15 +293,7 @@ bool view_state_current(const std::string &view, const view_state &state)
 
 void write_view_state(const std::string &view, bool user, const view_state &state)
 {
-    const std::string file = state_file(view, user), temporary = file + ".new";
-    unlink(temporary.c_str());
-    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return;
-    const bool written = write_all(fd, state_text(state));
-    if (close(fd) == 0 && written && rename(temporary.c_str(), file.c_str()) == 0)
-        return;
-    unlink(temporary.c_str());
+    write_whole(state_file(view, user), state_text(state));
 }
 
 void forget_view_state(const std::string &view, bool user)

@@ -40,4 +40,32 @@ bool view_state_current(const std::string &view, const view_state &state);
 void write_view_state(const std::string &view, bool user, const view_state &state);
 void forget_view_state(const std::string &view, bool user);
 
+// The Linux folders as the last whole walk of them found them, kept in
+// <prefs>/LinuxPlugIns/folders.state: which folders were listed for which
+// domains, each folder walked (and each bundle looked into) with its
+// identity and change time, and each listed one that was not there. While
+// every one is as it was, a walk would find what the view already holds.
+struct walked_folder {
+    std::string path;
+    dev_t device;
+    ino_t inode;
+    struct timespec changed;
+};
+
+struct folders_state {
+    std::vector<std::string> listing;   // the folders listed and the domains, one text each
+    std::vector<walked_folder> walked;
+    std::vector<std::string> absent;
+};
+
+bool read_folders_state(const std::string &view, folders_state *state);
+// Whether each folder is as it was, links followed, and each absent one is
+// still not there.
+bool folders_state_current(const folders_state &state);
+// Left out, and an older one forgotten, when a folder changed in the last
+// two seconds: a second change within the same tick of a file system's
+// clock would not show in its change time.
+void write_folders_state(const std::string &view, const folders_state &state);
+void forget_folders_state(const std::string &view);
+
 }  // namespace velkhost

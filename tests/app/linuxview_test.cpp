@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <rapidjson/document.h>
 
@@ -62,8 +64,12 @@ std::map<std::string, std::string> stamps(const fs::path &top)
     stamp(top);
     if (!fs::is_directory(fs::symlink_status(top)))
         return state;
-    for (const auto &entry : fs::recursive_directory_iterator(top, fs::directory_options::none))
-        stamp(entry.path());
+    for (const auto &entry : fs::recursive_directory_iterator(top, fs::directory_options::none)) {
+        // What velkhost keeps of the view beside it is no entry of the view:
+        // it is written once the folders have not changed for a while.
+        if (entry.path().parent_path() != top || entry.path().extension() != ".state")
+            stamp(entry.path());
+    }
     return state;
 }
 
@@ -352,6 +358,65 @@ TEST_F(LinuxView, AFullScanPassesOverAHelperLibraryAndDescribesThePlugIns)
     }
     EXPECT_EQ(record("VSTs/TestEcho.vstinfo").juce_id, (local_vst / "Echo.vst").string());
     EXPECT_EQ(record("VSTs/TestSynth.vstinfo").manu_name, "Velk Tests");
+}
+
+// Once the folders have not changed for a while, velkhost keeps what the
+// last walk depended on and what the view holds beside the view, and a
+// command after no change walks neither. Each kind of change still shows at
+// the next command: a plug-in installed or removed, a Linux folder made, a
+// view bundle removed by hand, a state file garbled.
+TEST_F(LinuxView, AfterTheFoldersSettleEveryChangeStillShowsAtTheNextCommand)
+{
+    add_library(lx / "Echo.so", "TestEcho");
+    add_library(lx / "Maker/Synth.so", "TestSynth");
+    add_bundle(vst3 / "Twin.vst3", "Twin");
+    ASSERT_EQ(velk({"startup"}).status, 0);
+    // A folder changed in the last two seconds may change again unseen
+    // within one tick of the file system's clock: nothing is kept until then.
+    EXPECT_FALSE(fs::exists(view / "folders.state"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        std::set<std::string> vst, vst3;
+    };
+    const Step steps[] = {
+        {"nothing", [] {}, {"Echo.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
+        {"nothing again", [] {}, {"Echo.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
+        {"a library installed in a maker folder", [&] { add_library(lx / "Maker/Fresh.so", "TestEcho"); },
+         {"Echo.vstinfo", "Fresh.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
+        {"a library removed", [&] { fs::remove(lx / "Echo.so"); }, {"Fresh.vstinfo", "Synth.vstinfo"},
+         {"Twin.vst3info"}},
+        {"a folder of the home made", [&] { add_library(home / ".vst/Own.so", "TestEcho"); },
+         {"Fresh.vstinfo", "Own.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
+        {"a bundle of the view removed by hand", [&] { fs::remove_all(local_vst / "Maker/Synth.vst"); },
+         {"Fresh.vstinfo", "Own.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
+        {"a state file garbled",
+         [&] {
+             write_file(view / "local.state", "velkhost view state 1");
+             fs::remove_all(local_vst3 / "Twin.vst3");
+         },
+         {"Fresh.vstinfo", "Own.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        RunResult r = velk({"startup"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(records("VSTs"), step.vst);
+        EXPECT_EQ(records("VST3s"), step.vst3);
+        EXPECT_EQ(target_of(local_vst / "Maker/Synth.vst"), (lx / "Maker/Synth.so").string());
+        EXPECT_EQ(target_of(local_vst3 / "Twin.vst3"), (vst3 / "Twin.vst3").string());
+    }
+    // The last runs found folders unchanged for two seconds and kept them.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    ASSERT_EQ(velk({"startup"}).status, 0);
+    EXPECT_TRUE(fs::exists(view / "folders.state"));
+    const auto before = stamps(view);
+    ASSERT_EQ(velk({"startup"}).status, 0);
+    EXPECT_EQ(changes(before, stamps(view)), "");
 }
 
 // A plug-in installed and one removed between two commands: the records
