@@ -453,6 +453,26 @@ bool read_known_domain(view_reading &r, bool user)
     return true;
 }
 
+// The plug-ins of the domain as its state says it stands, added to *count;
+// false as read_known_domain.
+bool count_known_domain(const std::string &view, bool user, size_t *count)
+{
+    view_state state;
+    if (!read_view_state(view, user, &state, false) || !view_state_current(view, state))
+        return false;
+    wrap_kind kind;
+    for (char code : state.kinds) {
+        if (!kind_of_code(code, &kind))
+            return false;
+    }
+    for (const view_state_folder &folder : state.folders) {
+        if (!in_domain(folder.place, user))
+            return false;
+    }
+    *count += state.item_count;
+    return true;
+}
+
 // What the view holds, from each domain's state where it is current, else
 // read back from the view; *read[user]: that domain was read back.
 view_reading known_view(const std::string &view, bool local, bool user, bool read[2])
@@ -694,11 +714,12 @@ bool unchanged_since_last_walk(const std::string &view, const std::vector<std::s
     folders_state last;
     if (!read_folders_state(view, &last) || last.listing != listing || !folders_state_current(last))
         return false;
-    bool read_back[2];
-    const view_reading now = known_view(view, local, user, read_back);
-    if (read_back[false] || read_back[true] || !now.strays.empty())
-        return false;
-    report->bundles = now.items.size();
+    size_t bundles = 0;
+    for (bool in_user : {false, true}) {
+        if ((in_user ? user : local) && !count_known_domain(view, in_user, &bundles))
+            return false;
+    }
+    report->bundles = bundles;
     return true;
 }
 

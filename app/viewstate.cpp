@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -51,54 +52,55 @@ bool read_own_file(const std::string &path, std::string *text)
 }
 
 // The text's fields in order; false unless it is whole (ends a field).
-bool split_fields(const std::string &text, std::vector<std::string> *fields)
+// Views into text, which must outlive them: no field is copied that a
+// caller does not keep.
+using fields = std::vector<std::string_view>;
+
+bool split_fields(const std::string &text, fields *f)
 {
     size_t start = 0;
     for (size_t end = text.find('\0'); end != std::string::npos; end = text.find('\0', start)) {
-        fields->push_back(text.substr(start, end - start));
+        f->push_back(std::string_view(text).substr(start, end - start));
         start = end + 1;
     }
     return start == text.size();
 }
 
-bool number_of(const std::string &text, unsigned long long *value)
+bool number_of(std::string_view text, unsigned long long *value)
 {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    errno = 0;
-    *value = strtoull(text.c_str(), nullptr, 10);
-    return errno == 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
 
-bool take_folder(const std::vector<std::string> &f, size_t i, view_state *state)
+bool take_folder(const fields &f, size_t i, view_state *state)
 {
     unsigned long long inode = 0, seconds = 0, nanoseconds = 0;
     if (!number_of(f[i + 1], &inode) || !number_of(f[i + 2], &seconds) || !number_of(f[i + 3], &nanoseconds))
         return false;
-    state->folders.push_back({f[i], ino_t(inode), {time_t(seconds), long(nanoseconds)}});
+    state->folders.push_back({std::string(f[i]), ino_t(inode), {time_t(seconds), long(nanoseconds)}});
     return true;
 }
 
-bool take_walked(const std::vector<std::string> &f, size_t i, folders_state *state)
+bool take_walked(const fields &f, size_t i, folders_state *state)
 {
     unsigned long long device = 0, inode = 0, seconds = 0, nanoseconds = 0;
     if (!number_of(f[i + 1], &device) || !number_of(f[i + 2], &inode) || !number_of(f[i + 3], &seconds) ||
         !number_of(f[i + 4], &nanoseconds))
         return false;
-    state->walked.push_back({f[i], dev_t(device), ino_t(inode), {time_t(seconds), long(nanoseconds)}});
+    state->walked.push_back({std::string(f[i]), dev_t(device), ino_t(inode), {time_t(seconds), long(nanoseconds)}});
     return true;
 }
 
-bool parse_folders(const std::vector<std::string> &f, folders_state *state)
+bool parse_folders(const fields &f, folders_state *state)
 {
     if (f.empty() || f[0] != kFoldersHeader)
         return false;
     for (size_t i = 1; i < f.size();) {
         if (f[i] == "l" && i + 1 < f.size()) {
-            state->listing.push_back(f[i + 1]);
+            state->listing.emplace_back(f[i + 1]);
             i += 2;
         } else if (f[i] == "a" && i + 1 < f.size()) {
-            state->absent.push_back(f[i + 1]);
+            state->absent.emplace_back(f[i + 1]);
             i += 2;
         } else if (f[i] == "w" && i + 5 < f.size() && take_walked(f, i + 1, state)) {
             i += 6;
@@ -109,13 +111,22 @@ bool parse_folders(const std::vector<std::string> &f, folders_state *state)
     return true;
 }
 
-bool parse_state(const std::vector<std::string> &f, view_state *state)
+void take_item(const fields &f, size_t i, bool keep, view_state *state)
+{
+    ++state->item_count;
+    if (keep)
+        state->items.push_back({std::string(f[i + 1]), f[i][0], std::string(f[i + 2])});
+    else
+        state->kinds.insert(f[i][0]);
+}
+
+bool parse_state(const fields &f, bool items, view_state *state)
 {
     if (f.empty() || f[0] != kHeader)
         return false;
     for (size_t i = 1; i < f.size();) {
         if (f[i] == "i" && i + 3 < f.size() && f[i + 1].size() == 1) {
-            state->items.push_back({f[i + 2], f[i + 1][0], f[i + 3]});
+            take_item(f, i + 1, items, state);
             i += 4;
         } else if (f[i] == "f" && i + 4 < f.size() && take_folder(f, i + 1, state)) {
             i += 5;
@@ -235,8 +246,8 @@ bool read_folders_state(const std::string &view, folders_state *state)
 {
     *state = folders_state{};
     std::string text;
-    std::vector<std::string> fields;
-    if (read_own_file(folders_file(view), &text) && split_fields(text, &fields) && parse_folders(fields, state))
+    fields f;
+    if (read_own_file(folders_file(view), &text) && split_fields(text, &f) && parse_folders(f, state))
         return true;
     *state = folders_state{};
     return false;
@@ -268,12 +279,12 @@ void forget_folders_state(const std::string &view)
     unlink(folders_file(view).c_str());
 }
 
-bool read_view_state(const std::string &view, bool user, view_state *state)
+bool read_view_state(const std::string &view, bool user, view_state *state, bool items)
 {
     *state = view_state{};
     std::string text;
-    std::vector<std::string> fields;
-    if (read_own_file(state_file(view, user), &text) && split_fields(text, &fields) && parse_state(fields, state))
+    fields f;
+    if (read_own_file(state_file(view, user), &text) && split_fields(text, &f) && parse_state(f, items, state))
         return true;
     *state = view_state{};
     return false;

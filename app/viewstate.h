@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,15 @@ struct view_state_folder {
 };
 
 struct view_state {
-    std::vector<view_state_item> items;
+    std::vector<view_state_item> items;       // only when read with its items
+    size_t item_count = 0;
+    std::set<char> kinds;                     // of the items, when read without them
     std::vector<view_state_folder> folders;   // every folder of the view that is no bundle
 };
 
-// The domain's state; false when there is none that can be used.
-bool read_view_state(const std::string &view, bool user, view_state *state);
+// The domain's state, with its items or only their number and kinds; false
+// when there is none that can be used.
+bool read_view_state(const std::string &view, bool user, view_state *state, bool items = true);
 // Whether each folder the state names is still as it was.
 bool view_state_current(const std::string &view, const view_state &state);
 // Written whole or not at all; a state that cannot be written is left out.
