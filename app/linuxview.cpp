@@ -147,10 +147,13 @@ bool read_folder(linux_walk &walk, const std::string &path, std::vector<folder_e
         note_unread(walk, path, errno);
         return false;
     }
+    // Kept for the next walk also when walked already by another path: what
+    // this path leads to may change on its own.
     struct stat st;
-    bool fresh = fstat(dirfd(dir), &st) == 0 && walk.walked.insert({st.st_dev, st.st_ino}).second;
-    if (fresh)
+    const bool looked = fstat(dirfd(dir), &st) == 0;
+    if (looked)
         walk.seen.walked.push_back({path, st.st_dev, st.st_ino, st.st_ctim});
+    bool fresh = looked && walk.walked.insert({st.st_dev, st.st_ino}).second;
     int unreadable = 0;
     while (fresh) {
         errno = 0;
@@ -254,6 +257,15 @@ void descend(linux_walk &walk, const pending_folder &at, const folder_entry &ent
         walk.by_links.push_back(sub);
 }
 
+// A listed folder that leads into the view is not walked; what it leads to
+// is kept for the next walk all the same.
+void note_skipped(linux_walk &walk, const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0)
+        walk.seen.walked.push_back({path, st.st_dev, st.st_ino, st.st_ctim});
+}
+
 bool own_path(const std::string &path)
 {
     std::error_code ec;
@@ -268,8 +280,10 @@ void walk_linux_folders(linux_walk &walk, const std::vector<linux_folder> &folde
         pending_folder top{folder.path, family_place(folder.user, folder.family), folder.family, 0,
                            !own_path(folder.path)};
         // A listed folder that is a link waits as one found below does.
-        if (in_view(walk, top.path))
+        if (in_view(walk, top.path)) {
+            note_skipped(walk, top.path);
             continue;
+        }
         if (top.through_link)
             walk.by_links.push_back(top);
         else

@@ -370,11 +370,21 @@ TEST_F(LinuxView, AfterTheFoldersSettleEveryChangeStillShowsAtTheNextCommand)
     add_library(lx / "Echo.so", "TestEcho");
     add_library(lx / "Maker/Synth.so", "TestSynth");
     add_bundle(vst3 / "Twin.vst3", "Twin");
+    // A listed folder that leads to another listed one adds nothing.
+    fs::create_symlink(lx, vst);
+    add_library(tmp / "elsewhere/Beta.so", "TestSynth");
     ASSERT_EQ(velk({"startup"}).status, 0);
     // A folder changed in the last two seconds may change again unseen
     // within one tick of the file system's clock: nothing is kept until then.
     EXPECT_FALSE(fs::exists(view / "folders.state"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+    // Each change below comes after a run that found the folders settled and
+    // kept them, so that the run after the change has to see it through
+    // what was kept.
+    auto settle = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2300));
+        ASSERT_EQ(velk({"startup"}).status, 0);
+        ASSERT_TRUE(fs::exists(view / "folders.state"));
+    };
 
     struct Step {
         const char *what;
@@ -383,24 +393,30 @@ TEST_F(LinuxView, AfterTheFoldersSettleEveryChangeStillShowsAtTheNextCommand)
     };
     const Step steps[] = {
         {"nothing", [] {}, {"Echo.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
-        {"nothing again", [] {}, {"Echo.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
         {"a library installed in a maker folder", [&] { add_library(lx / "Maker/Fresh.so", "TestEcho"); },
          {"Echo.vstinfo", "Fresh.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
         {"a library removed", [&] { fs::remove(lx / "Echo.so"); }, {"Fresh.vstinfo", "Synth.vstinfo"},
          {"Twin.vst3info"}},
         {"a folder of the home made", [&] { add_library(home / ".vst/Own.so", "TestEcho"); },
          {"Fresh.vstinfo", "Own.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
+        {"a listed folder led elsewhere",
+         [&] {
+             fs::remove(vst);
+             fs::create_symlink(tmp / "elsewhere", vst);
+         },
+         {"Beta.vstinfo", "Fresh.vstinfo", "Own.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
         {"a bundle of the view removed by hand", [&] { fs::remove_all(local_vst / "Maker/Synth.vst"); },
-         {"Fresh.vstinfo", "Own.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
+         {"Beta.vstinfo", "Fresh.vstinfo", "Own.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
         {"a state file garbled",
          [&] {
              write_file(view / "local.state", "velkhost view state 1");
              fs::remove_all(local_vst3 / "Twin.vst3");
          },
-         {"Fresh.vstinfo", "Own.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
+         {"Beta.vstinfo", "Fresh.vstinfo", "Own.vstinfo", "Synth.vstinfo"}, {"Twin.vst3info"}},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
+        settle();
         step.change();
         RunResult r = velk({"startup"});
         ASSERT_EQ(r.status, 0) << r.err;
@@ -410,10 +426,7 @@ TEST_F(LinuxView, AfterTheFoldersSettleEveryChangeStillShowsAtTheNextCommand)
         EXPECT_EQ(target_of(local_vst / "Maker/Synth.vst"), (lx / "Maker/Synth.so").string());
         EXPECT_EQ(target_of(local_vst3 / "Twin.vst3"), (vst3 / "Twin.vst3").string());
     }
-    // The last runs found folders unchanged for two seconds and kept them.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2300));
-    ASSERT_EQ(velk({"startup"}).status, 0);
-    EXPECT_TRUE(fs::exists(view / "folders.state"));
+    settle();
     const auto before = stamps(view);
     ASSERT_EQ(velk({"startup"}).status, 0);
     EXPECT_EQ(changes(before, stamps(view)), "");
