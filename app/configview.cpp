@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "folderrules.h"
 #include "linuxfolders.h"
 #include "terminal.h"
 
@@ -59,12 +60,6 @@ std::vector<linux_folder> folders_in_use(const resolved_folders &folders)
             used.push_back(folder);
     }
     return used;
-}
-
-bool is_folder(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 const char *format_word(const linux_folder &folder)

@@ -63,6 +63,18 @@ const char *listed_kind(const std::string *category)
 
 // --- Record file names (infostore/records.h, infostore/clashes.h) ---------------
 
+bool is_folder(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool path_under(const std::string &path, const std::string &folder)
+{
+    return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+           path[folder.size()] == '/';
+}
+
 std::string stem_of(const std::string &name)
 {
     size_t dot = name.rfind('.');
@@ -108,12 +120,6 @@ std::string canonical(const std::string &path)
 {
     std::unique_ptr<char, decltype(&free)> resolved(realpath(path.c_str(), nullptr), &free);
     return resolved ? std::string(resolved.get()) : std::string();
-}
-
-bool is_folder(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 enum class entry_kind { folder, file, gone };

@@ -73,6 +73,12 @@ struct folder_walk_report {
 // only. A folder that cannot be read adds nothing.
 folder_walk_report walk_plugin_folders(const std::string &local_root, const std::string &user_root);
 
+// Whether path is a folder, links followed.
+bool is_folder(const std::string &path);
+// Whether path lies below folder (not folder itself), compared as texts; no
+// path lies below "".
+bool path_under(const std::string &path, const std::string &folder);
+
 // A file name without its last suffix ("Echo.vst" gives "Echo"); a name that
 // begins with its only dot is kept whole.
 std::string stem_of(const std::string &name);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "folderrules.h"
+
 namespace velkhost {
 
 namespace {
@@ -48,12 +50,6 @@ void add_listed(std::vector<linux_folder> &folders, const char *variable, linux_
     }
 }
 
-bool is_folder(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // prefix/lib/word, and prefix/lib64/word where that is a folder.
 void add_system(std::vector<linux_folder> &folders, const char *prefix, const char *word, linux_family family)
 {
@@ -80,6 +76,16 @@ void add_defaults(std::vector<linux_folder> &folders, linux_family family)
 }
 
 }  // namespace
+
+std::string joined_linux_folders(bool local, bool user, std::optional<linux_family> family)
+{
+    std::string line;
+    for (const linux_folder &folder : linux_plugin_folders()) {
+        if ((folder.user ? user : local) && (!family || folder.family == *family))
+            line += (line.empty() ? "" : ", ") + folder.path;
+    }
+    return line;
+}
 
 std::vector<linux_folder> linux_plugin_folders()
 {

@@ -4,6 +4,7 @@
 // (linuxview.h).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,10 @@ inline constexpr const char *kLinuxDefault = "Linux default";
 // /usr/local/lib/vst3, /usr/lib/vst3 (and lib64). Read from the environment
 // at each call; a folder need not exist.
 std::vector<linux_folder> linux_plugin_folders();
+
+// The paths of the folders of the domains asked for, and of one family
+// when given, in search order, joined by ", " for a line; "" for none.
+std::string joined_linux_folders(bool local, bool user, std::optional<linux_family> family = std::nullopt);
 
 // The variables that name the folders, for the help and the lines that say
 // how to give others.

@@ -56,11 +56,6 @@ bool ends_with(const std::string &text, const char *suffix)
     return text.size() > n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
-bool under(const std::string &path, const std::string &folder)
-{
-    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
-}
-
 std::string family_place(bool user, linux_family family)
 {
     return std::string(user ? "user/" : "local/") + kPlugInsFolder + (family == linux_family::vst2 ? "/VST" : "/VST3");
@@ -105,7 +100,7 @@ bool in_view(const linux_walk &walk, const std::string &path)
 {
     std::error_code ec;
     const std::string real = fs::canonical(path, ec).string();
-    return !ec && (real == walk.view || under(real, walk.view));
+    return !ec && (real == walk.view || path_under(real, walk.view));
 }
 
 void note_unread(linux_walk &walk, const std::string &path, int error)
@@ -449,18 +444,31 @@ bool in_domain(const std::string &place, bool user)
     return place.rfind(user ? "user/" : "local/", 0) == 0;
 }
 
-// The domain as its state says it stands; false when the state is missing,
+// The domain's state, with its items when asked; false when it is missing,
 // garbled, of another domain or out of date.
+bool current_state(const std::string &view, bool user, bool items, view_state *state)
+{
+    if (!read_view_state(view, user, state, items) || !view_state_current(view, *state))
+        return false;
+    wrap_kind kind = wrap_kind::whole;
+    const auto elsewhere = [&](const std::string &place) { return !in_domain(place, user); };
+    return std::all_of(state->kinds.begin(), state->kinds.end(), [&](char code) { return kind_of_code(code, &kind); }) &&
+           std::none_of(state->folders.begin(), state->folders.end(),
+                        [&](const view_state_folder &f) { return elsewhere(f.place); }) &&
+           std::none_of(state->items.begin(), state->items.end(),
+                        [&](const view_state_item &i) { return elsewhere(i.place); });
+}
+
+// The domain as its state says it stands; false as current_state.
 bool read_known_domain(view_reading &r, bool user)
 {
     view_state state;
-    if (!read_view_state(r.view, user, &state) || !view_state_current(r.view, state))
+    if (!current_state(r.view, user, true, &state))
         return false;
     view_items items;
     for (const view_state_item &item : state.items) {
-        wrap_kind kind;
-        if (!in_domain(item.place, user) || !kind_of_code(item.kind, &kind))
-            return false;
+        wrap_kind kind = wrap_kind::whole;   // current_state has checked every code
+        kind_of_code(item.kind, &kind);
         items[item.place] = {item.target, kind};
     }
     r.items.merge(items);
@@ -468,21 +476,12 @@ bool read_known_domain(view_reading &r, bool user)
 }
 
 // The plug-ins of the domain as its state says it stands, added to *count;
-// false as read_known_domain.
+// false as current_state.
 bool count_known_domain(const std::string &view, bool user, size_t *count)
 {
     view_state state;
-    if (!read_view_state(view, user, &state, false) || !view_state_current(view, state))
+    if (!current_state(view, user, false, &state))
         return false;
-    wrap_kind kind;
-    for (char code : state.kinds) {
-        if (!kind_of_code(code, &kind))
-            return false;
-    }
-    for (const view_state_folder &folder : state.folders) {
-        if (!in_domain(folder.place, user))
-            return false;
-    }
     *count += state.item_count;
     return true;
 }
@@ -524,7 +523,7 @@ void write_domain_state(const view_reading &r, bool user)
 bool under_unread(const std::string &target, const std::vector<unread_folder> &unread)
 {
     return std::any_of(unread.begin(), unread.end(),
-                       [&](const unread_folder &u) { return target == u.path || under(target, u.path); });
+                       [&](const unread_folder &u) { return target == u.path || path_under(target, u.path); });
 }
 
 std::string fault_text(const std::string &path, const std::error_code &ec)
@@ -819,7 +818,7 @@ std::string linux_target_of(const std::string &prefs, const std::string &bundle)
 {
     const std::string view = linux_view_folder(prefs);
     const std::string path = fs::path(bundle).lexically_normal().string();
-    if (!under(path, view))
+    if (!path_under(path, view))
         return "";
     struct stat st;
     view_item item;

@@ -114,10 +114,9 @@ bool parse_folders(const fields &f, folders_state *state)
 void take_item(const fields &f, size_t i, bool keep, view_state *state)
 {
     ++state->item_count;
+    state->kinds.insert(f[i][0]);
     if (keep)
         state->items.push_back({std::string(f[i + 1]), f[i][0], std::string(f[i + 2])});
-    else
-        state->kinds.insert(f[i][0]);
 }
 
 bool parse_state(const fields &f, bool items, view_state *state)

@@ -31,7 +31,7 @@ struct view_state_folder {
 struct view_state {
     std::vector<view_state_item> items;       // only when read with its items
     size_t item_count = 0;
-    std::set<char> kinds;                     // of the items, when read without them
+    std::set<char> kinds;                     // of the items
     std::vector<view_state_folder> folders;   // every folder of the view that is no bundle
 };
 

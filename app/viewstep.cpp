@@ -21,25 +21,20 @@ std::string unread_line(const unread_folder &folder)
            "); the records of its plug-ins are kept as they are";
 }
 
+std::string folders_or_none(bool local, bool user)
+{
+    const std::string folders = joined_linux_folders(local, user);
+    return folders.empty() ? "none" : folders;
+}
+
 std::string empty_line(bool local, bool user)
 {
-    return "no plug-in is installed in the Linux plug-in folders (" + linux_folders_line(local, user) +
+    return "no plug-in is installed in the Linux plug-in folders (" + folders_or_none(local, user) +
            "); install some there, name other folders in LXVST_PATH, VST_PATH or VST3_PATH (colon-separated), "
            "or give --local-root and --user-root";
 }
 
 }  // namespace
-
-std::string linux_folders_line(bool local, bool user)
-{
-    std::string line;
-    for (const linux_folder &folder : linux_plugin_folders()) {
-        if (folder.user ? !user : !local)
-            continue;
-        line += (line.empty() ? "" : ", ") + folder.path;
-    }
-    return line.empty() ? "none" : line;
-}
 
 int bring_linux_view_in_step(const resolved_folders &folders, const std::string &prefs)
 {

@@ -17,8 +17,4 @@ namespace velkhost {
 // any record is touched.
 int bring_linux_view_in_step(const resolved_folders &folders, const std::string &prefs);
 
-// The Linux folders of a domain that uses them, in search order, joined for
-// a line: "~/.lxvst, ~/.vst, /usr/local/lib/lxvst, ...".
-std::string linux_folders_line(bool local, bool user);
-
 }  // namespace velkhost

@@ -14,18 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool under(const std::string &path, const std::string &folder)
-{
-    return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
-}
-
-bool is_folder(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The path itself, the library of a Name.vst folder without Contents, and
 // the bundle folders it lies in, nearest first.
 std::vector<std::string> candidate_paths(const std::string &absolute)
@@ -63,7 +51,7 @@ const linux_folder *holding_folder(const std::vector<linux_folder> &folders, con
         if ((folder.user ? !user : !local) || (family && folder.family != *family))
             continue;
         const std::string folder_own = canonical_or_empty(folder.path);
-        if (under(path, folder.path) || under(own, folder.path) || under(own, folder_own))
+        if (path_under(path, folder.path) || path_under(own, folder.path) || path_under(own, folder_own))
             return &folder;
     }
     return nullptr;
@@ -85,7 +73,7 @@ std::string in_view_spelling(const std::string &prefs, const std::string &bundle
 {
     const std::string view = linux_view_folder(prefs);
     const std::string own = canonical_or_empty(view);
-    if (!own.empty() && own != view && under(bundle, own))
+    if (!own.empty() && own != view && path_under(bundle, own))
         return view + bundle.substr(own.size());
     return bundle;
 }
@@ -135,16 +123,6 @@ std::string place_text(const linux_place &place)
     else
         text += " (in " + place.folder + ", named in " + place.source + ")";
     return text;
-}
-
-std::string linux_folders_of(bool vst3, bool local, bool user)
-{
-    std::string line;
-    for (const linux_folder &folder : linux_plugin_folders()) {
-        if ((folder.user ? user : local) && (folder.family == linux_family::vst3) == vst3)
-            line += (line.empty() ? "" : ", ") + folder.path;
-    }
-    return line;
 }
 
 const char *linux_variables_of(bool vst3)

@@ -39,9 +39,6 @@ std::optional<linux_place> place_outside_view(const std::string &absolute, bool 
 // "/usr/lib/vst/x.so (in /usr/lib/vst, a Linux default folder)".
 std::string place_text(const linux_place &place);
 
-// The Linux folders of one format for the domains that use them, joined:
-// "~/.vst3, /usr/local/lib/vst3, /usr/lib/vst3"; "" when no domain does.
-std::string linux_folders_of(bool vst3, bool local, bool user);
 // The variables that name the folders of that format: "LXVST_PATH or VST_PATH".
 const char *linux_variables_of(bool vst3);
 

@@ -59,7 +59,7 @@ next_step outside_step(const why_world &world, const subject &s)
                         " (or give --local-root or --user-root), then run " + world.velkhost + " startup"};
     const bool vst3 = s.format == &kVST3Rules;
     return {"", "install it into a Linux plug-in folder (" +
-                    linux_folders_of(vst3, world.linux_local, world.linux_user) + "), or name its folder in " +
+                    joined_linux_folders(world.linux_local, world.linux_user, vst3 ? linux_family::vst3 : linux_family::vst2) + "), or name its folder in " +
                     linux_variables_of(vst3) + ", then run " + world.velkhost + " startup"};
 }
 

@@ -48,18 +48,12 @@ subject &subject_for(std::vector<subject> &subjects, const format_rules *format,
     return subjects.back();
 }
 
-bool under(const std::string &path, const std::string &folder)
-{
-    return !folder.empty() && path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-           path[folder.size()] == '/';
-}
-
 bool under_a_top_folder(const why_world &world, const query_forms &q)
 {
     for (const top_folder &top : world.walk.tops) {
         const std::string own = canonical_or_empty(top.path);
-        if (under(q.absolute, top.path) || under(q.canonical, top.path) || under(q.absolute, own) ||
-            under(q.canonical, own))
+        if (path_under(q.absolute, top.path) || path_under(q.canonical, top.path) || path_under(q.absolute, own) ||
+            path_under(q.canonical, own))
             return true;
     }
     return false;
