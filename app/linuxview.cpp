@@ -829,7 +829,11 @@ std::string linux_target_of(const std::string &prefs, const std::string &bundle)
 
 std::string view_bundle_of(const std::string &prefs, const std::string &path)
 {
-    const std::vector<view_entry> entries = read_linux_view(prefs);
+    return view_bundle_among(read_linux_view(prefs), path);
+}
+
+std::string view_bundle_among(const std::vector<view_entry> &entries, const std::string &path)
+{
     const std::string asked = fs::path(path).lexically_normal().string();
     for (const view_entry &entry : entries) {
         if (entry.target == asked)

@@ -69,5 +69,8 @@ std::string linux_target_of(const std::string &prefs, const std::string &bundle)
 // folder, or any other path of the same file or folder (through a link);
 // "" when the view holds none.
 std::string view_bundle_of(const std::string &prefs, const std::string &path);
+// The same among entries read once (read_linux_view), for a caller that
+// asks about several paths.
+std::string view_bundle_among(const std::vector<view_entry> &entries, const std::string &path);
 
 }  // namespace velkhost

@@ -82,8 +82,9 @@ std::string in_view_spelling(const std::string &prefs, const std::string &bundle
 
 std::vector<std::string> view_bundles_for(const std::string &prefs, const std::string &absolute)
 {
+    const std::vector<view_entry> entries = read_linux_view(prefs);
     for (const std::string &path : candidate_paths(absolute)) {
-        if (std::string bundle = view_bundle_of(prefs, path); !bundle.empty())
+        if (std::string bundle = view_bundle_among(entries, path); !bundle.empty())
             return spellings(bundle);
     }
     return {};
